@@ -1,0 +1,126 @@
+// The five buffered file channels. Each channel mirrors one 256-byte block of
+// its file; on top of that come single characters with line-end folding,
+// lines with the character exchange, 16- and 32-bit values, positioning with
+// zero filling and the member window that the library layer drives.
+#pragma once
+
+#include <cstdint>
+
+#include "dosio/dos.h"
+
+namespace dosio {
+
+// Flag bits of a channel record.
+enum ChannelFlag : uint16_t {
+  kCanWrite = 0x0001,
+  kCanRead = 0x0002,
+  kUpdate = 0x0004,
+  kIdle = 0x0008,
+  kReading = 0x0010,
+  kWriting = 0x0020,
+  kWindow = 0x0040,
+  kDirty = 0x0400,
+  kBinary = 0x0800,
+  kWalking = 0x1000,
+  kWinEnd = 0x2000,
+  kEof = 0x4000,
+  kShortForm = 0x8000,
+};
+
+// Open modes as the system's callers pass them.
+enum : uint16_t {
+  kModeRead = 32768,    // read, binary
+  kModeUpdate = 32769,  // update, binary
+  kModeCreate = 32770,  // create, binary
+};
+
+constexpr int kChannels = 5;
+constexpr int16_t kBufSize = 256;
+constexpr int kNameSize = 66;  // names of up to 65 characters
+
+// The library header as the library layer keeps it in memory (the file holds
+// it little-endian at offset 2; the short form stores the first 14 bytes).
+struct LibHeader {
+  uint16_t entries = 0;  // bits 0-14 live entries, bit 15 compact wanted
+  int32_t dircap = 0;
+  int32_t dirused = 0;
+  int32_t dirdead = 0;
+  int32_t datadead = 0;
+  int32_t fileend = 0;
+};
+
+// One channel record, fields in the documented order.
+struct Channel {
+  int16_t handle = -1;
+  int16_t count = 0;
+  int16_t fill = 0;
+  uint16_t bufsize = kBufSize;
+  int16_t users = 0;
+  uint16_t flags = 0;
+  uint8_t* ptr = nullptr;
+  uint8_t* buffer = nullptr;  // kBufSize bytes, owned from chopen to the last chclose
+  char* name = nullptr;       // owned copy of the name it was opened under
+  LibHeader* libhdr = nullptr;  // owned (freed by chclose) unless the caller resets it
+  int32_t winleft = 0;
+  int32_t bufpos = -1;
+  int32_t size = 0;
+  int32_t walkpos = -1;
+  int32_t walkused = -1;
+  int32_t memberpos = 0;
+};
+
+// The two library operations the channel layer calls back.
+class ChannelHooks {
+ public:
+  virtual ~ChannelHooks() = default;
+  // Called by chseek and chclose when the channel is writing with a window.
+  virtual void endmember(int16_t ch, Channel& rec) = 0;
+  // Called by chclose when canwrite and dirty are set and libhdr is not null.
+  virtual void writehead(int16_t ch, Channel& rec) = 0;
+};
+
+class Channels {
+ public:
+  explicit Channels(Dos& dos) : dos_(dos) {}
+  ~Channels();
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+
+  // The library layer installs itself here; null means no library layer.
+  void set_hooks(ChannelHooks* hooks) { hooks_ = hooks; }
+
+  void chinit();
+  int16_t chopen(const char* name, uint16_t mode);
+  int16_t chclose(int16_t ch);
+  void chcloseall();
+  int16_t chread(int16_t ch, void* dest, int16_t n);
+  int16_t chwrite(int16_t ch, const void* src, int16_t n);
+  int16_t chgetc(int16_t ch);
+  int16_t chputc(int16_t ch, int16_t c);
+  int16_t chgets(int16_t ch, char* dest, int16_t size);
+  int16_t chputs(int16_t ch, const char* s);
+  int16_t chgetw(int16_t ch);
+  int32_t chgetl(int16_t ch);
+  int16_t chputw(int16_t ch, int16_t v);
+  int16_t chputl(int16_t ch, int32_t v);
+  int32_t chseek(int16_t ch, int32_t offset, int16_t whence);
+  int32_t chtell(int16_t ch, int16_t which);
+  int16_t chpeek(int16_t ch);
+  static int16_t xlatchar(int16_t c);
+
+  // The record of a channel number 0 to 4 (the library layer's view).
+  Channel& record(int16_t ch) { return table_[ch]; }
+  Dos& dos() { return dos_; }
+
+ private:
+  Dos& dos_;
+  ChannelHooks* hooks_ = nullptr;
+  Channel table_[kChannels];
+
+  bool chsetread(Channel& r);
+  bool chsetwrite(Channel& r);
+  void chfill(Channel& r);
+  void chflush(Channel& r);
+};
+
+}  // namespace dosio

@@ -1,0 +1,69 @@
+// Library files: named members behind a directory in one DOS file, in a long
+// form (32-bit length prefixes) and a short form (16-bit). A library is a
+// channel on which these operations are called; the library keeps its state
+// in the channel record and its flag bits.
+#pragma once
+
+#include <cstdint>
+
+#include "dosio/channels.h"
+
+namespace library {
+
+constexpr int kNameMax = 14;        // longest member name
+constexpr int kSlotBytes = 20;      // one slot of the duplicate table
+constexpr uint16_t kCompactWanted = 0x8000;
+
+class Library : public dosio::ChannelHooks {
+ public:
+  // Installs itself as the channel layer's hooks.
+  Library(dosio::Dos& dos, dosio::Channels& channels);
+  ~Library() override;
+
+  // ---- Reading ----
+  dosio::LibHeader* libhead(int16_t ch);
+  int16_t hdrsize(int16_t ch);
+  int32_t librewind(int16_t ch);
+  int32_t libnext(int16_t ch, char* name);  // name: at least 15 bytes
+  // create 0: 0 found with its window open, 1 not found.
+  // create 1: 0 created with its write window open, -1 no entry could be made.
+  int16_t libfind(int16_t ch, const char* name, int16_t create);
+  int32_t dirnext(int16_t ch, char* name, int32_t* start);
+  int32_t dirfind(int16_t ch, const char* name, int32_t* start);
+  int32_t findentry(int32_t pos, int16_t ch);
+  int32_t getlen(int16_t ch);
+  static int16_t namecmp(const char* a, const char* b);
+
+  // ---- Building ----
+  int16_t libmake(const char* name, int32_t dirsize);
+  int16_t libdelete(int16_t ch, const char* name);
+  int16_t addentry(int16_t ch, const char* name, int32_t pos, int16_t follow);
+  int32_t growdir(dosio::LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follow, int32_t need);
+  int32_t relocate(const char* name, int16_t ch);
+  void fixpos(int16_t ch, int32_t oldpos, int32_t newpos);
+  char* tempname(char* buf, int16_t ch);  // buf: the library's name plus 14 bytes
+  int32_t copyblock(int16_t from, int16_t to);
+  void putlen(int16_t ch, int32_t v);
+  void markdirty(int16_t ch);
+  void endmember(int16_t ch, dosio::Channel& rec) override;
+  void writehead(int16_t ch, dosio::Channel& rec) override;
+
+  // ---- Compaction ----
+  // 0 compacted or not worth it; -1 failed, the library unchanged.
+  int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
+  const char* dupcheck(int32_t pos, const char* name);
+  void addalias(int16_t ch, const char* existing, const char* newname);
+  int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
+
+  dosio::Channels& channels() { return ch_; }
+  dosio::Dos& dos() { return dos_; }
+
+ private:
+  dosio::Dos& dos_;
+  dosio::Channels& ch_;
+  uint8_t* duptable_ = nullptr;  // slots x kSlotBytes, during one compaction
+  int32_t dupslots_ = 0;
+  int32_t dupused_ = 0;
+};
+
+}  // namespace library

@@ -1,0 +1,30 @@
+// DOS error codes and attribute bits, as INT 21h reports and stores them.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+enum DosError : int32_t {
+  kErrNone = 0,
+  kErrInvalidFunction = 1,
+  kErrFileNotFound = 2,
+  kErrPathNotFound = 3,
+  kErrTooManyOpen = 4,
+  kErrAccessDenied = 5,
+  kErrInvalidHandle = 6,
+  kErrInvalidAccess = 12,
+  kErrNotSameDevice = 17,
+  kErrNoMoreFiles = 18,
+};
+
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrLabel = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+}  // namespace platform

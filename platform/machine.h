@@ -1,0 +1,164 @@
+// The emulated DOS machine: drives A: to Z: holding media, DOS path
+// resolution, the handle table, directory search, the volume label, the
+// Ctrl-Break state, the console and the program's end. It is the only thing
+// the layers above call for anything the host provides; nothing in it is
+// global, so a test makes a fresh machine over in-memory media.
+//
+// File calls return 0 or more on success and minus the DOS error code on
+// failure, exactly the codes DOS gives in the same case (dos_error.h).
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/medium.h"
+#include "platform/terminal.h"
+
+namespace platform {
+
+// What a directory search puts into its record (DOS's DTA after 4Eh/4Fh).
+struct FoundEntry {
+  uint8_t attr = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint32_t size_bytes = 0;
+  char name[13] = {};  // NAME.EXT, upper case, NUL-terminated
+};
+
+class Machine {
+ public:
+  explicit Machine(Terminal& terminal);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- Drives and media ----
+  // Puts a list of media into drive 0 (A:) to 25 (Z:); the first is in the
+  // drive. A drive without media does not exist.
+  void mount(int drive, std::vector<std::unique_ptr<Medium>> media);
+  bool has_drive(int drive) const;
+  // The medium now in the drive, or null.
+  Medium* medium(int drive);
+  // Puts the next medium of the drive's list in (cycling). False when the
+  // drive does not exist. Updates the status shown on the terminal.
+  bool swap(int drive);
+  // Index of the medium now in the drive (0 for the first).
+  int medium_index(int drive) const;
+  int current_drive() const { return current_drive_; }  // 0 for A:
+  void set_current_drive(int drive) { current_drive_ = drive; }
+
+  // ---- Files (INT 21h 3Ch to 43h, 56h, 0Dh) ----
+  // DOS paths: optional drive prefix, '\' separators, absolute or relative to
+  // the drive's current directory (always its root here), '.' and '..'
+  // (never above the root), 8.3 names compared without case, over-long parts
+  // cut to 8 and 3 characters. An invalid character or an unknown drive
+  // gives -kErrPathNotFound.
+  int32_t create(const std::string& path);                // handle, 3Ch
+  int32_t open(const std::string& path, uint8_t access);  // handle, 3Dh: 0 r, 1 w, 2 rw
+  int32_t close(int handle);                              // 0, 3Eh
+  int32_t read(int handle, void* buf, uint16_t count);    // bytes read, 3Fh
+  int32_t write(int handle, const void* buf, uint16_t count);  // bytes taken, 40h
+  int64_t seek(int handle, int32_t offset, int whence);        // new position, 42h
+  int32_t unlink(const std::string& path);                     // 0, 41h
+  int32_t rename(const std::string& from, const std::string& to);  // 0, 56h
+  int32_t mkdir(const std::string& path);                          // 0, 39h
+  int32_t get_attributes(const std::string& path);                 // attribute byte, 43h/00h
+  void disk_reset();                                               // 0Dh
+
+  // The label of the current drive as DOS stores it: 11 characters, padded
+  // with blanks (search 11h with an extended FCB for attribute 08h). 0 when
+  // the medium has a label, -kErrNoMoreFiles when it has none.
+  int32_t volume_label(char label[11]);
+
+  // ---- Directory search of the current directory of the current drive ----
+  // 0 when a search is set up; nonzero when none can begin (another one is
+  // still open, or the pattern is malformed). Attribute 0 selects ordinary
+  // files only; kAttrDirectory adds directories.
+  int findbegin(const char* pattern, uint8_t attr);
+  // 0: the next match is in the record; -1: no further match; a positive
+  // number: the matching entry cannot be examined.
+  int findnext(FoundEntry* entry);
+  void findend();
+
+  // ---- Ctrl-Break checking (INT 21h 33h) ----
+  bool break_checking() const { return break_on_; }
+  void set_break_checking(bool on) { break_on_ = on; }
+
+  // ---- Console (INT 21h 06h output, 08h input without echo) ----
+  void con_out(uint8_t c);
+  // One key: 0 to 255; an extended key is 0 followed, on the next call, by
+  // its scan code. Enter gives 0Dh, Backspace 08h. Alt+letter swaps the media
+  // of that drive and is never delivered. Ctrl-C ends the program with "^C"
+  // (exit 130); the end of input ends it with a message (exit 1).
+  int con_in();
+  // Writes one line to standard error.
+  void report(const std::string& line);
+
+  // ---- Environment of the program ----
+  void set_env(const std::string& name, const std::string& value);
+  // The value of a variable (exact, case-sensitive name), or null.
+  const char* get_env(const std::string& name) const;
+  void set_program_name(const std::string& name) { program_name_ = name; }
+  const std::string& program_name() const { return program_name_; }
+
+  // ---- The end of the program ----
+  // Flushes the screen, restores the terminal and ends the program. Tests
+  // replace the handler (it must not return; if it does, the machine aborts).
+  [[noreturn]] void exit(int code);
+  void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
+
+  // Called from a signal handler: an interrupt is pending. It is acted on at
+  // the next console input, or at the next file call while break checking is
+  // on, as DOS does.
+  static void note_interrupt();
+
+  Terminal& terminal() { return terminal_; }
+
+ private:
+  struct Drive;
+  struct OpenFile;
+  struct Search;
+  struct Resolved;
+
+  Terminal& terminal_;
+  std::vector<std::unique_ptr<Drive>> drives_;  // 26 slots
+  std::vector<std::unique_ptr<OpenFile>> handles_;  // 20 slots, 0 to 4 the devices
+  std::unique_ptr<Search> search_;
+  std::deque<int> pending_keys_;
+  std::map<std::string, std::string> env_;
+  std::function<void(int)> exit_handler_;
+  std::string program_name_ = "program";
+  int current_drive_ = 0;
+  bool break_on_ = false;
+
+  void check_break();
+  [[noreturn]] void interrupted();
+  int next_byte(int timeout_ms);
+  int decode_escape();
+  void update_status();
+  // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
+  int32_t resolve(const std::string& path, Resolved* out) const;
+};
+
+// Which keys the console decodes from escape sequences (scan codes of DOS).
+enum ScanCode : uint8_t {
+  kScanF1 = 59,
+  kScanHome = 71,
+  kScanUp = 72,
+  kScanPgUp = 73,
+  kScanLeft = 75,
+  kScanRight = 77,
+  kScanEnd = 79,
+  kScanDown = 80,
+  kScanPgDn = 81,
+  kScanIns = 82,
+  kScanDel = 83,
+};
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// The kinds of medium: a host folder, memory (tests, tools), and a wrapper
+// that fails on purpose (fault-injection tests).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/medium.h"
+
+namespace platform {
+
+// A host folder as a medium. Host entries whose names are no valid 8.3 names,
+// and symbolic links, are invisible; when two entries differ only in case the
+// one spelled in upper case wins. Files and directories made through DOS get
+// upper-case host names. capacity_bytes -1: the host's own space is the limit.
+// Null, with a message, when the folder does not exist.
+std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
+                                         int64_t capacity_bytes, std::string* error);
+
+// A medium in memory. Lists in creation order, like an image's on-disk order.
+class MemoryMedium : public Medium {
+ public:
+  explicit MemoryMedium(std::string label = "", int64_t capacity_bytes = -1);
+  ~MemoryMedium() override;
+  // Test and tool access by DOS-style path within the medium ("DIR\\NAME.EXT",
+  // no drive); directories on the way are made. False on a bad path.
+  bool put_file(const std::string& path, const std::string& bytes);
+  bool get_file(const std::string& path, std::string* bytes) const;
+  bool exists(const std::string& path) const;
+  void set_label(std::string label);
+
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override;
+  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override;
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override;
+  int32_t make_dir(const MediumPath& path) override;
+  int32_t remove(const MediumPath& path) override;
+  int32_t rename(const MediumPath& from, const MediumPath& to) override;
+  int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
+  std::string label() const override;
+  int64_t free_bytes() const override;
+  void flush() override {}
+  std::string describe() const override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;  // shared with the open files
+};
+
+// Wraps a medium and fails on purpose, in the manner of an I/O error
+// countdown: fill up after N bytes written, or make the Nth operation of a
+// kind fail, once or from then on.
+enum class FaultOp { kCreate, kOpen, kRead, kWrite, kClose, kRemove, kRename, kMakeDir };
+
+class FaultMedium : public Medium {
+ public:
+  explicit FaultMedium(std::unique_ptr<Medium> inner);
+  ~FaultMedium() override;
+  // After n more bytes have been written, every write is short (full disk).
+  void fill_after(int64_t n_bytes);
+  // The nth call (1 for the next) of op fails with error; with sticky, every
+  // call from then on fails too.
+  void fail_nth(FaultOp op, int n, bool sticky = false,
+                int32_t error = kErrAccessDenied);
+  void clear_faults();
+  // How many calls of op were made since construction or clear_faults().
+  int calls(FaultOp op) const;
+  Medium& inner();
+
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override;
+  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override;
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override;
+  int32_t make_dir(const MediumPath& path) override;
+  int32_t remove(const MediumPath& path) override;
+  int32_t rename(const MediumPath& from, const MediumPath& to) override;
+  int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
+  std::string label() const override;
+  int64_t free_bytes() const override;
+  void flush() override;
+  std::string describe() const override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<Medium> inner_;
+  std::shared_ptr<State> state_;  // shared with the wrapped files
+};
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// A medium is what a drive holds: one diskette or one hard disk. The machine
+// (machine.h) parses DOS paths and hands a medium only canonical paths, so an
+// implementation never sees a drive letter, a '..' or an invalid name.
+//
+// Every call returns 0 or more on success and minus the DOS error code on
+// failure (dos_error.h). A full medium is not an error: a write comes back
+// short.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos_error.h"
+
+namespace platform {
+
+// A path inside one medium: its components from the root, each a valid 8.3
+// name in upper case ("WORDLOOM", "WORDLOOM.FNT"). Empty means the root.
+using MediumPath = std::vector<std::string>;
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;  // NAME.EXT, upper case, no trailing blanks
+  uint8_t attr = 0;  // DOS attribute bits (dos_error.h)
+  uint32_t size_bytes = 0;
+  uint16_t time = 0;  // DOS packed time
+  uint16_t date = 0;  // DOS packed date
+};
+
+enum class Access { kRead, kWrite, kReadWrite };
+
+// An open file of a medium. Not copyable; closed exactly once by close() or,
+// failing that, by the destructor.
+class MediumFile {
+ public:
+  virtual ~MediumFile() = default;
+  // Reads up to n bytes at the file position and advances it. Returns the
+  // count (0 at the end of the file) or -error (5 when opened write-only).
+  virtual int32_t read(void* buf, uint32_t n) = 0;
+  // Writes n bytes at the file position and advances it. Returns the count
+  // taken, short when the medium is full, or -error (5 when opened read-only).
+  virtual int32_t write(const void* buf, uint32_t n) = 0;
+  // Moves the file position: whence 0 from the start, 1 from the current
+  // position, 2 from the end. Returns the new position, or -error (a target
+  // below 0 gives -kErrInvalidFunction). Beyond the end is allowed; a later
+  // write there fills the gap with zero bytes.
+  virtual int64_t seek(int64_t offset, int whence) = 0;
+  // Closes the file. 0 or -error.
+  virtual int32_t close() = 0;
+};
+
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  // Opens an existing file. -kErrFileNotFound when the directory exists but
+  // the file does not, -kErrPathNotFound for a missing directory on the way,
+  // -kErrAccessDenied for a directory or a write to a read-only file.
+  virtual int32_t open(const MediumPath& path, Access access,
+                       std::unique_ptr<MediumFile>* file) = 0;
+  // Creates a file, or empties an existing one, open for reading and writing.
+  // -kErrAccessDenied over a directory or a read-only file.
+  virtual int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) = 0;
+  // The DOS attribute byte of a file or directory (kAttrDirectory for a
+  // directory; the root is a directory).
+  virtual int32_t attributes(const MediumPath& path, uint8_t* attr) = 0;
+  // Makes a directory. -kErrAccessDenied when the name exists.
+  virtual int32_t make_dir(const MediumPath& path) = 0;
+  // Deletes a file (not a directory: -kErrAccessDenied).
+  virtual int32_t remove(const MediumPath& path) = 0;
+  // Renames or moves a file within the medium. -kErrAccessDenied onto an
+  // existing name.
+  virtual int32_t rename(const MediumPath& from, const MediumPath& to) = 0;
+  // Lists a directory in the medium's own order (ascending DOS names for a
+  // host folder; on-disk order for an image; creation order in memory).
+  // Entries whose host names are no valid 8.3 names are not listed.
+  virtual int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) = 0;
+  // The volume label exactly as configured (at most 11 characters), or "".
+  virtual std::string label() const = 0;
+  // Bytes that can still be written, or -1 when only the host limits it.
+  virtual int64_t free_bytes() const = 0;
+  // Makes everything written so far durable.
+  virtual void flush() = 0;
+  // What a person should read to know which medium this is (title, errors).
+  virtual std::string describe() const = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// The console device under the machine: bytes out to the screen, bytes in
+// from the keyboard. Key decoding (Enter, Backspace, escape sequences, the
+// media-swap key, Ctrl-C) is the machine's work, so that a scripted device in
+// tests goes through exactly the same decoding as the real terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Writes one byte to the screen (standard output), unchanged.
+  virtual void put(uint8_t c) = 0;
+  // Pushes what was written out to the screen.
+  virtual void flush() = 0;
+  // The next byte of keyboard input. -1 at the end of input. When timeout_ms
+  // is 0 or more and nothing arrives in that time, -2 (only a real terminal
+  // ever times out; a pipe or a script just delivers its next byte).
+  virtual int get_byte(int timeout_ms) = 0;
+  // True when input comes from a real terminal in raw mode: Enter arrives as
+  // CR alone there, while in a pipe a line feed (or CR LF) is one Enter.
+  virtual bool is_terminal() const = 0;
+  // Shows which media are in the changer drives, where it does not disturb
+  // the program's screen (a terminal's title); may do nothing.
+  virtual void show_status(const std::string& text) = 0;
+  // Writes one line to standard error (a setup problem, end of input).
+  virtual void report(const std::string& line) = 0;
+  // Puts the terminal back the way it was found. Safe to call more than once.
+  virtual void restore() = 0;
+};
+
+}  // namespace platform

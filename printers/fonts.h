@@ -1,0 +1,41 @@
+// Font name gathering and font transfer: the fonts that the chosen printers
+// need, copied from FONTS.FNT into the installed WORDLOOM.FNT.
+#pragma once
+
+#include <cstdint>
+
+#include "console/dialogue.h"
+#include "dosio/channels.h"
+#include "library/library.h"
+
+namespace printers {
+
+constexpr int kInstallerFontList = 2250;
+constexpr int kUtilityFontList = 2000;
+
+class Fonts {
+ public:
+  // capacity: the size of the font name list the callers pass (2250 or 2000).
+  Fonts(console::Dialogue& dialogue, dosio::Channels& channels, library::Library& library,
+        int capacity);
+
+  // Adds the font names of a printer description file to the list, each once.
+  void gatherfonts(const char* file, char* list);
+  // Appends the name unless the list holds it already.
+  void addfontname(const char* name, char* list);
+  // The size of a directory area holding entries for every listed name.
+  static int32_t fontdirsize(const char* list);
+
+  // Installer: makes WORDLOOM.FNT anew in datadir with exactly the listed fonts.
+  void copyfonts(const char* list, const char* datadir);
+  // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then compacts it.
+  void mergefonts(const char* list, const char* datadir);
+
+ private:
+  console::Dialogue& d_;
+  dosio::Channels& ch_;
+  library::Library& lib_;
+  int capacity_;
+};
+
+}  // namespace printers
