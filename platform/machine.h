@@ -90,8 +90,14 @@ class Machine {
   bool break_checking() const { return break_on_; }
   void set_break_checking(bool on) { break_on_ = on; }
 
-  // ---- Console (INT 21h 06h output, 08h input without echo) ----
+  // ---- Console (INT 21h 06h output, 08h input without echo; BIOS video) ----
   void con_out(uint8_t c);
+  // BIOS scroll-window-up with line count 0: blanks the window in the given
+  // attribute. For the whole 80x25 screen with attribute 07h this writes
+  // "\x1b[0;37;40m\x1b[2J" (light grey on black, clear).
+  void bios_clear_window(uint8_t attr, int top, int left, int bottom, int right);
+  // BIOS set cursor position (page 0): writes "\x1b[<row+1>;<col+1>H".
+  void bios_set_cursor(int row, int col);
   // One key: 0 to 255; an extended key is 0 followed, on the next call, by
   // its scan code. Enter gives 0Dh, Backspace 08h. Alt+letter swaps the media
   // of that drive and is never delivered. Ctrl-C ends the program with "^C"

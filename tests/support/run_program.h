@@ -1,0 +1,27 @@
+// Runs a built program as a user would: its own environment, keys on
+// standard input from a pipe, and everything it writes captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramRun {
+  int exit_code = -1;  // the exit status, or 128 + signal
+  std::string out;     // standard output, byte for byte
+  std::string err;     // standard error
+};
+
+// The folder of the built programs (WL_BIN_DIR, set by CTest).
+std::string bin_dir();
+
+// Starts bin_dir()/program with args, the environment env only (plus PATH),
+// cwd as the working folder, input on standard input (then end of input).
+// Kills the program after timeout_s seconds (exit_code then 128 + SIGKILL).
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& input,
+                       const std::string& cwd = ".", int timeout_s = 60);
+
+}  // namespace testsupport
