@@ -59,13 +59,13 @@ class Machine {
   // (never above the root), 8.3 names compared without case, over-long parts
   // cut to 8 and 3 characters. An invalid character or an unknown drive
   // gives -kErrPathNotFound.
-  int32_t create(const std::string& path);                // handle, 3Ch
-  int32_t open(const std::string& path, uint8_t access);  // handle, 3Dh: 0 r, 1 w, 2 rw
-  int32_t close(int handle);                              // 0, 3Eh
-  int32_t read(int handle, void* buf, uint16_t count);    // bytes read, 3Fh
-  int32_t write(int handle, const void* buf, uint16_t count);  // bytes taken, 40h
-  int64_t seek(int handle, int32_t offset, int whence);        // new position, 42h
-  int32_t unlink(const std::string& path);                     // 0, 41h
+  int32_t create(const std::string& path);                         // handle, 3Ch
+  int32_t open(const std::string& path, uint8_t access);           // handle, 3Dh: 0 r, 1 w, 2 rw
+  int32_t close(int handle);                                       // 0, 3Eh
+  int32_t read(int handle, void* buf, uint16_t count);             // bytes read, 3Fh
+  int32_t write(int handle, const void* buf, uint16_t count);      // bytes taken, 40h
+  int64_t seek(int handle, int32_t offset, int whence);            // new position, 42h
+  int32_t unlink(const std::string& path);                         // 0, 41h
   int32_t rename(const std::string& from, const std::string& to);  // 0, 56h
   int32_t mkdir(const std::string& path);                          // 0, 39h
   int32_t get_attributes(const std::string& path);                 // attribute byte, 43h/00h
@@ -133,20 +133,26 @@ class Machine {
   struct Resolved;
 
   Terminal& terminal_;
-  std::vector<std::unique_ptr<Drive>> drives_;  // 26 slots
+  std::vector<std::unique_ptr<Drive>> drives_;      // 26 slots
   std::vector<std::unique_ptr<OpenFile>> handles_;  // 20 slots, 0 to 4 the devices
   std::unique_ptr<Search> search_;
   std::deque<int> pending_keys_;
   std::map<std::string, std::string> env_;
   std::function<void(int)> exit_handler_;
+  std::deque<int> pushback_;  // bytes read ahead while decoding a key
   std::string program_name_ = "program";
   int current_drive_ = 0;
   bool break_on_ = false;
+  bool after_cr_ = false;  // a pipe's CR was just taken as Enter
 
   void check_break();
   [[noreturn]] void interrupted();
   int next_byte(int timeout_ms);
   int decode_escape();
+  int deliver_extended(int scan);
+  int free_handle() const;
+  OpenFile* handle(int h);
+  int32_t read_console_line(uint8_t* buf, uint16_t count);
   void update_status();
   // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
   int32_t resolve(const std::string& path, Resolved* out) const;
@@ -165,6 +171,8 @@ enum ScanCode : uint8_t {
   kScanPgDn = 81,
   kScanIns = 82,
   kScanDel = 83,
+  kScanF11 = 133,
+  kScanF12 = 134,
 };
 
 }  // namespace platform

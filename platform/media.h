@@ -29,6 +29,9 @@ class MemoryMedium : public Medium {
   bool get_file(const std::string& path, std::string* bytes) const;
   bool exists(const std::string& path) const;
   void set_label(std::string label);
+  // Sets a file's attribute bits (kAttrReadOnly, kAttrHidden, ...). False
+  // when there is no such entry.
+  bool set_attr(const std::string& path, uint8_t attr);
 
   int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override;
   int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override;
@@ -61,8 +64,7 @@ class FaultMedium : public Medium {
   void fill_after(int64_t n_bytes);
   // The nth call (1 for the next) of op fails with error; with sticky, every
   // call from then on fails too.
-  void fail_nth(FaultOp op, int n, bool sticky = false,
-                int32_t error = kErrAccessDenied);
+  void fail_nth(FaultOp op, int n, bool sticky = false, int32_t error = kErrAccessDenied);
   void clear_faults();
   // How many calls of op were made since construction or clear_faults().
   int calls(FaultOp op) const;

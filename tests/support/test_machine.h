@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine.h"
@@ -64,7 +65,8 @@ class VirtualScreen {
   int col_ = 0;
   int bells_ = 0;
   int clears_ = 0;
-  std::string pending_;  // an escape sequence being read
+  std::string pending_;              // an escape sequence being read
+  std::pair<int, int> saved_{0, 0};  // cursor saved by ESC 7
   void scroll();
 };
 

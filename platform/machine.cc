@@ -1,0 +1,703 @@
+#include "platform/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos_name.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kDriveCount = 26;
+constexpr int kHandleCount = 20;
+constexpr int kFirstFileHandle = 5;
+constexpr int kEscapeWaitMs = 50;  // how long a lone ESC waits for the rest of a key
+constexpr size_t kMaxSequence = 16;
+
+// Set from a signal handler; the only state outside a machine object, since a
+// handler cannot reach one.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+uint8_t upper(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+
+}  // namespace
+
+struct Machine::Drive {
+  std::vector<std::unique_ptr<Medium>> media;
+  int index = 0;
+};
+
+// One handle: a file of a medium, or one of the five standard devices.
+struct Machine::OpenFile {
+  std::unique_ptr<MediumFile> file;
+  int device = -1;  // 0 to 4 for the standard devices
+};
+
+struct Machine::Search {
+  Medium* medium = nullptr;
+  MediumPath dir;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  char pattern[11] = {};
+  uint8_t attr = 0;
+};
+
+struct Machine::Resolved {
+  int drive = 0;
+  MediumPath path;
+  bool trailing_separator = false;  // the path ended in '\'
+};
+
+Machine::Machine(Terminal& terminal) : terminal_(terminal) {
+  drives_.resize(kDriveCount);
+  handles_.resize(kHandleCount);
+  for (int h = 0; h < kFirstFileHandle; ++h) {
+    handles_[h] = std::make_unique<OpenFile>();
+    handles_[h]->device = h;
+  }
+  exit_handler_ = [](int code) { std::exit(code); };
+  g_interrupt = 0;
+}
+
+Machine::~Machine() = default;
+
+// ---- Drives and media ----
+
+void Machine::mount(int drive, std::vector<std::unique_ptr<Medium>> media) {
+  if (drive < 0 || drive >= kDriveCount) return;
+  if (media.empty()) {
+    drives_[drive].reset();
+    return;
+  }
+  drives_[drive] = std::make_unique<Drive>();
+  drives_[drive]->media = std::move(media);
+  if (drives_[drive]->media.size() > 1) update_status();
+}
+
+bool Machine::has_drive(int drive) const {
+  return drive >= 0 && drive < kDriveCount && drives_[drive] != nullptr;
+}
+
+Medium* Machine::medium(int drive) {
+  if (!has_drive(drive)) return nullptr;
+  Drive& d = *drives_[drive];
+  return d.media[d.index].get();
+}
+
+bool Machine::swap(int drive) {
+  if (!has_drive(drive)) return false;
+  Drive& d = *drives_[drive];
+  // A diskette leaves the drive with everything written to it.
+  d.media[d.index]->flush();
+  d.index = (d.index + 1) % static_cast<int>(d.media.size());
+  update_status();
+  return true;
+}
+
+int Machine::medium_index(int drive) const {
+  return has_drive(drive) ? drives_[drive]->index : 0;
+}
+
+void Machine::update_status() {
+  std::string text;
+  for (int drive = 0; drive < kDriveCount; ++drive) {
+    if (!has_drive(drive) || drives_[drive]->media.size() < 2) continue;
+    const Drive& d = *drives_[drive];
+    const Medium& m = *d.media[d.index];
+    std::string name = m.label().empty() ? m.describe() : m.label();
+    if (!text.empty()) text += "  ";
+    text += std::string(1, static_cast<char>('A' + drive)) + ": " + name + " (" +
+            std::to_string(d.index + 1) + " of " + std::to_string(d.media.size()) + ")";
+  }
+  terminal_.show_status(text);
+}
+
+// ---- Paths ----
+
+int32_t Machine::resolve(const std::string& path, Resolved* out) const {
+  std::string rest = path;
+  out->drive = current_drive_;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    uint8_t letter = upper(static_cast<uint8_t>(rest[0]));
+    if (letter < 'A' || letter > 'Z') return -kErrPathNotFound;
+    out->drive = letter - 'A';
+    rest = rest.substr(2);
+  }
+  if (!has_drive(out->drive)) return -kErrPathNotFound;
+  out->path.clear();
+  out->trailing_separator = false;
+  if (rest.empty()) return 0;  // the current directory, which is the root
+  size_t start = 0;
+  if (rest[0] == '\\') {
+    start = 1;  // absolute; the current directory is the root anyway
+    if (rest.size() == 1) return 0;
+  }
+  while (start <= rest.size()) {
+    size_t end = rest.find('\\', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(start, end - start);
+    if (part.empty()) {
+      // Only a final '\' may leave an empty part behind it.
+      if (end == rest.size() && start > 0 && start == rest.size()) {
+        out->trailing_separator = true;
+        break;
+      }
+      return -kErrPathNotFound;
+    }
+    if (part == ".") {
+    } else if (part == "..") {
+      if (!out->path.empty()) out->path.pop_back();
+    } else {
+      std::string name;
+      if (!canonical_part(part, &name)) return -kErrPathNotFound;
+      out->path.push_back(name);
+    }
+    if (end == rest.size()) break;
+    start = end + 1;
+  }
+  return 0;
+}
+
+// ---- Handles ----
+
+namespace {
+
+Access access_of(uint8_t code) {
+  switch (code & 7) {
+    case 0:
+      return Access::kRead;
+    case 1:
+      return Access::kWrite;
+    default:
+      return Access::kReadWrite;
+  }
+}
+
+}  // namespace
+
+int32_t Machine::create(const std::string& path) {
+  check_break();
+  Resolved r;
+  int32_t rc = resolve(path, &r);
+  if (rc < 0) return rc;
+  if (r.trailing_separator) return -kErrPathNotFound;
+  int handle = free_handle();
+  if (handle < 0) return -kErrTooManyOpen;
+  auto slot = std::make_unique<OpenFile>();
+  rc = medium(r.drive)->create(r.path, &slot->file);
+  if (rc < 0) return rc;
+  handles_[handle] = std::move(slot);
+  return handle;
+}
+
+int32_t Machine::open(const std::string& path, uint8_t access) {
+  check_break();
+  if ((access & 7) > 2) return -kErrInvalidAccess;
+  Resolved r;
+  int32_t rc = resolve(path, &r);
+  if (rc < 0) return rc;
+  if (r.trailing_separator) return -kErrPathNotFound;
+  int handle = free_handle();
+  if (handle < 0) return -kErrTooManyOpen;
+  auto slot = std::make_unique<OpenFile>();
+  rc = medium(r.drive)->open(r.path, access_of(access), &slot->file);
+  if (rc < 0) return rc;
+  handles_[handle] = std::move(slot);
+  return handle;
+}
+
+int Machine::free_handle() const {
+  for (int h = kFirstFileHandle; h < kHandleCount; ++h) {
+    if (!handles_[h]) return h;
+  }
+  return -1;
+}
+
+Machine::OpenFile* Machine::handle(int h) {
+  if (h < 0 || h >= kHandleCount) return nullptr;
+  return handles_[h].get();
+}
+
+int32_t Machine::close(int h) {
+  check_break();
+  OpenFile* f = handle(h);
+  if (!f) return -kErrInvalidHandle;
+  int32_t rc = f->file ? f->file->close() : 0;
+  handles_[h].reset();
+  return rc < 0 ? rc : 0;
+}
+
+int32_t Machine::read(int h, void* buf, uint16_t count) {
+  check_break();
+  OpenFile* f = handle(h);
+  if (!f) return -kErrInvalidHandle;
+  if (f->file) return f->file->read(buf, count);
+  if (f->device == 0) return read_console_line(static_cast<uint8_t*>(buf), count);
+  return 0;  // nothing ever arrives from the serial port or the printer
+}
+
+int32_t Machine::write(int h, const void* buf, uint16_t count) {
+  check_break();
+  OpenFile* f = handle(h);
+  if (!f) return -kErrInvalidHandle;
+  if (f->file) return f->file->write(buf, count);
+  if (f->device == 1 || f->device == 2) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    for (uint16_t i = 0; i < count; ++i) con_out(p[i]);
+  }
+  return count;
+}
+
+int64_t Machine::seek(int h, int32_t offset, int whence) {
+  check_break();
+  OpenFile* f = handle(h);
+  if (!f) return -kErrInvalidHandle;
+  if (whence < 0 || whence > 2) return -kErrInvalidFunction;
+  if (!f->file) return 0;
+  return f->file->seek(offset, whence);
+}
+
+// Reading the keyboard through handle 0: one line with echo, ended by CR LF.
+int32_t Machine::read_console_line(uint8_t* buf, uint16_t count) {
+  if (count == 0) return 0;
+  std::string line;
+  for (;;) {
+    int key = con_in();
+    if (key == 0) {
+      con_in();  // an extended key means nothing on a line
+    } else if (key == 0x0D) {
+      break;
+    } else if (key == 0x08) {
+      if (!line.empty()) {
+        line.pop_back();
+        con_out(0x08);
+        con_out(' ');
+        con_out(0x08);
+      }
+    } else if (line.size() < 126) {
+      line += static_cast<char>(key);
+      con_out(static_cast<uint8_t>(key));
+    }
+  }
+  con_out('\r');
+  con_out('\n');
+  line += "\r\n";
+  size_t n = line.size() < count ? line.size() : count;
+  std::memcpy(buf, line.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+// ---- Names ----
+
+int32_t Machine::unlink(const std::string& path) {
+  check_break();
+  Resolved r;
+  int32_t rc = resolve(path, &r);
+  if (rc < 0) return rc;
+  if (r.trailing_separator) return -kErrPathNotFound;
+  if (r.path.empty()) return -kErrAccessDenied;
+  return medium(r.drive)->remove(r.path);
+}
+
+int32_t Machine::rename(const std::string& from, const std::string& to) {
+  check_break();
+  Resolved a, b;
+  int32_t rc = resolve(from, &a);
+  if (rc < 0) return rc;
+  rc = resolve(to, &b);
+  if (rc < 0) return rc;
+  if (a.drive != b.drive) return -kErrNotSameDevice;
+  if (a.trailing_separator || b.trailing_separator) return -kErrPathNotFound;
+  if (a.path.empty() || b.path.empty()) return -kErrAccessDenied;
+  return medium(a.drive)->rename(a.path, b.path);
+}
+
+int32_t Machine::mkdir(const std::string& path) {
+  check_break();
+  Resolved r;
+  int32_t rc = resolve(path, &r);
+  if (rc < 0) return rc;
+  if (r.path.empty()) return -kErrAccessDenied;  // the root is always there
+  return medium(r.drive)->make_dir(r.path);
+}
+
+int32_t Machine::get_attributes(const std::string& path) {
+  check_break();
+  Resolved r;
+  int32_t rc = resolve(path, &r);
+  if (rc < 0) return rc;
+  uint8_t attr = 0;
+  rc = medium(r.drive)->attributes(r.path, &attr);
+  if (rc < 0) return rc;
+  if (r.trailing_separator && !(attr & kAttrDirectory)) return -kErrPathNotFound;
+  return attr;
+}
+
+void Machine::disk_reset() {
+  check_break();
+  for (auto& d : drives_) {
+    if (!d) continue;
+    for (auto& m : d->media) m->flush();
+  }
+}
+
+int32_t Machine::volume_label(char label[11]) {
+  check_break();
+  Medium* m = medium(current_drive_);
+  if (!m || m->label().empty()) return -kErrNoMoreFiles;
+  std::string text = m->label();
+  std::memset(label, ' ', 11);
+  for (size_t i = 0; i < text.size() && i < 11; ++i) label[i] = text[i];
+  return 0;
+}
+
+// ---- Directory search ----
+
+namespace {
+
+// "*.prt" -> "????????PRT": each field separately, '*' filling the rest of
+// its field. False for a malformed pattern.
+bool parse_pattern(const std::string& text, char out[11]) {
+  std::memset(out, ' ', 11);
+  size_t dot = text.find('.');
+  if (dot != std::string::npos && text.find('.', dot + 1) != std::string::npos) return false;
+  std::string base = text.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : text.substr(dot + 1);
+  if (base.empty()) return false;
+  auto fill = [](const std::string& field, char* dest, size_t width) {
+    size_t pos = 0;
+    for (char c : field) {
+      uint8_t u = static_cast<uint8_t>(c);
+      if (u == '*') {
+        while (pos < width) dest[pos++] = '?';
+        return true;
+      }
+      if (u != '?' && !dos_name_char(u)) return false;
+      if (pos < width) dest[pos++] = static_cast<char>(upper(u));
+    }
+    return true;
+  };
+  return fill(base, out, 8) && fill(ext, out + 8, 3);
+}
+
+bool matches(const char pattern[11], const std::string& name) {
+  char padded[11];
+  padded_name(name, padded);
+  for (int i = 0; i < 11; ++i) {
+    if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Machine::findbegin(const char* pattern, uint8_t attr) {
+  check_break();
+  if (search_) return kErrNoMoreFiles;
+  std::string text = pattern ? pattern : "";
+  // A pattern may carry a drive and directories in front of its last part.
+  size_t cut = text.rfind('\\');
+  if (cut == std::string::npos && text.size() >= 2 && text[1] == ':') cut = 1;
+  std::string where = cut == std::string::npos ? "" : text.substr(0, cut + 1);
+  std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+  auto search = std::make_unique<Search>();
+  if (!parse_pattern(last, search->pattern)) return kErrPathNotFound;
+  Resolved r;
+  if (where.size() > 1 && where.back() == '\\' && where[where.size() - 2] != ':') where.pop_back();
+  if (resolve(where, &r) < 0) return kErrPathNotFound;
+  search->medium = medium(r.drive);
+  search->dir = r.path;
+  search->attr = attr;
+  int32_t rc = search->medium->list(search->dir, &search->entries);
+  if (rc < 0) return -rc;
+  search_ = std::move(search);
+  return 0;
+}
+
+int Machine::findnext(FoundEntry* entry) {
+  check_break();
+  if (!search_) return -1;
+  Search& s = *search_;
+  constexpr uint8_t kSpecial = kAttrHidden | kAttrSystem | kAttrDirectory | kAttrLabel;
+  while (s.next < s.entries.size()) {
+    const DirEntry& e = s.entries[s.next++];
+    if ((e.attr & kSpecial) & ~s.attr) continue;
+    if (!matches(s.pattern, e.name)) continue;
+    // The listing is a snapshot: look at the entry again now.
+    MediumPath path = s.dir;
+    path.push_back(e.name);
+    uint8_t attr = 0;
+    int32_t rc = s.medium->attributes(path, &attr);
+    if (rc == -kErrFileNotFound || rc == -kErrPathNotFound) continue;  // gone meanwhile
+    if (rc < 0) return -rc;
+    *entry = FoundEntry{};
+    entry->attr = e.attr;
+    entry->time = e.time;
+    entry->date = e.date;
+    entry->size_bytes = e.size_bytes;
+    std::snprintf(entry->name, sizeof entry->name, "%s", e.name.c_str());
+    return 0;
+  }
+  return -1;
+}
+
+void Machine::findend() {
+  search_.reset();
+}
+
+// ---- Console ----
+
+void Machine::con_out(uint8_t c) {
+  terminal_.put(c);
+}
+
+namespace {
+
+void put_text(Terminal& t, const std::string& s) {
+  for (char c : s) t.put(static_cast<uint8_t>(c));
+}
+
+// The ANSI colour selection for a DOS text attribute.
+std::string sgr_for(uint8_t attr) {
+  static const int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // DOS colour order to ANSI
+  std::string s = "\x1b[0;";
+  if (attr & 0x08) s += "1;";
+  if (attr & 0x80) s += "5;";
+  s += "3" + std::to_string(kAnsi[attr & 7]) + ";4" + std::to_string(kAnsi[(attr >> 4) & 7]) + "m";
+  return s;
+}
+
+}  // namespace
+
+void Machine::bios_clear_window(uint8_t attr, int top, int left, int bottom, int right) {
+  put_text(terminal_, sgr_for(attr));
+  if (top <= 0 && left <= 0 && bottom >= 24 && right >= 79) {
+    put_text(terminal_, "\x1b[2J");
+    return;
+  }
+  if (top < 0) top = 0;
+  if (left < 0) left = 0;
+  if (bottom > 24) bottom = 24;
+  if (right > 79) right = 79;
+  if (top > bottom || left > right) return;
+  // Blank the window row by row; the BIOS call leaves the cursor where it was.
+  put_text(terminal_,
+           "\x1b"
+           "7");
+  for (int row = top; row <= bottom; ++row) {
+    put_text(terminal_, "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(left + 1) + "H");
+    put_text(terminal_, std::string(right - left + 1, ' '));
+  }
+  put_text(terminal_,
+           "\x1b"
+           "8");
+}
+
+void Machine::bios_set_cursor(int row, int col) {
+  put_text(terminal_, "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+}
+
+int Machine::next_byte(int timeout_ms) {
+  if (!pushback_.empty()) {
+    int b = pushback_.front();
+    pushback_.pop_front();
+    return b;
+  }
+  return terminal_.get_byte(timeout_ms);
+}
+
+int Machine::con_in() {
+  if (g_interrupt) interrupted();
+  if (!pending_keys_.empty()) {
+    int key = pending_keys_.front();
+    pending_keys_.pop_front();
+    return key;
+  }
+  terminal_.flush();
+  for (;;) {
+    int b = next_byte(-1);
+    if (g_interrupt) interrupted();
+    bool after_cr = after_cr_;
+    after_cr_ = false;
+    if (b == -2) continue;
+    if (b < 0) {
+      report(program_name_ + ": end of input");
+      exit(1);
+    }
+    if (b == 0x03) interrupted();
+    if (b == '\n') {
+      if (after_cr) continue;  // CR LF from a pipe is one Enter
+      return 0x0D;
+    }
+    if (b == '\r') {
+      after_cr_ = !terminal_.is_terminal();
+      return 0x0D;
+    }
+    if (b == 0x7F || b == 0x08) return 0x08;
+    if (b != 0x1B) return b;
+    int key = decode_escape();
+    if (key >= 0) return key;
+  }
+}
+
+namespace {
+
+int scan_for_tilde(int number) {
+  switch (number) {
+    case 1:
+    case 7:
+      return kScanHome;
+    case 2:
+      return kScanIns;
+    case 3:
+      return kScanDel;
+    case 4:
+    case 8:
+      return kScanEnd;
+    case 5:
+      return kScanPgUp;
+    case 6:
+      return kScanPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return kScanF1 + number - 11;
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return kScanF1 + 5 + number - 17;
+    case 23:
+      return kScanF11;
+    case 24:
+      return kScanF12;
+    default:
+      return -1;
+  }
+}
+
+int scan_for_letter(int final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return kScanUp;
+    case 'B':
+      return kScanDown;
+    case 'C':
+      return kScanRight;
+    case 'D':
+      return kScanLeft;
+    case 'H':
+      return kScanHome;
+    case 'F':
+      return kScanEnd;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return kScanF1 + final_byte - 'P';
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+// After an ESC: the key it starts, or -1 when it delivers nothing (a media
+// swap, or a sequence this console does not know, dropped whole).
+int Machine::decode_escape() {
+  int wait = terminal_.is_terminal() ? kEscapeWaitMs : -1;
+  int b = next_byte(wait);
+  if (b < 0) {
+    if (b == -1) pushback_.push_back(-1);
+    return 0x1B;
+  }
+  int scan = -1;
+  if (b == 'O') {  // SS3; Alt+O arrives as ESC 'o'
+    int x = next_byte(wait);
+    if (x < 0) return -1;
+    scan = scan_for_letter(x);
+  } else if (b == '[') {
+    std::string params;
+    int final_byte = -1;
+    for (size_t i = 0; i < kMaxSequence; ++i) {
+      int x = next_byte(wait);
+      if (x < 0) return -1;
+      if (i == 0 && x == '[') {
+        // The Linux console's F1 to F5: ESC [ [ A to E.
+        int y = next_byte(wait);
+        if (y >= 'A' && y <= 'E') scan = kScanF1 + y - 'A';
+        return scan < 0 ? -1 : deliver_extended(scan);
+      }
+      if (x >= 0x40 && x <= 0x7E) {
+        final_byte = x;
+        break;
+      }
+      if (x < 0x20 || x > 0x3F) return -1;
+      params += static_cast<char>(x);
+    }
+    if (final_byte < 0) return -1;
+    int first = std::atoi(params.c_str());
+    if (final_byte == '~') {
+      scan = scan_for_tilde(first);
+    } else if (params.empty() || first == 1) {
+      scan = scan_for_letter(final_byte);
+    }
+  } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
+    swap(upper(static_cast<uint8_t>(b)) - 'A');
+    return -1;
+  } else {
+    pushback_.push_back(b);
+    return 0x1B;
+  }
+  return scan < 0 ? -1 : deliver_extended(scan);
+}
+
+int Machine::deliver_extended(int scan) {
+  pending_keys_.push_back(scan);
+  return 0;
+}
+
+[[noreturn]] void Machine::interrupted() {
+  g_interrupt = 0;
+  put_text(terminal_, "^C\r\n");
+  exit(130);
+}
+
+void Machine::check_break() {
+  if (break_on_ && g_interrupt) interrupted();
+}
+
+void Machine::note_interrupt() {
+  g_interrupt = 1;
+}
+
+void Machine::report(const std::string& line) {
+  terminal_.report(line);
+}
+
+// ---- Environment and end ----
+
+void Machine::set_env(const std::string& name, const std::string& value) {
+  env_[name] = value;
+}
+
+const char* Machine::get_env(const std::string& name) const {
+  auto it = env_.find(name);
+  return it == env_.end() ? nullptr : it->second.c_str();
+}
+
+void Machine::exit(int code) {
+  terminal_.flush();
+  terminal_.restore();
+  if (exit_handler_) exit_handler_(code);
+  std::abort();  // an exit handler must not return
+}
+
+}  // namespace platform
