@@ -1,0 +1,53 @@
+// mkdist DIR: makes a sample distribution set (the install disk and the two
+// speller disks, as folders under DIR) and prints the DOS_DRIVE_A setting that
+// puts them into drive A as a disk changer.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tools/mkdist_set.h"
+#include "tools/mkdist_write.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: mkdist DIR\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::string root = fs::absolute(argv[1], ec).lexically_normal().string();
+  if (ec) {
+    std::fprintf(stderr, "mkdist: %s: %s\n", argv[1], ec.message().c_str());
+    return 1;
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // The drive setting separates media by ',' and options by ':'.
+  if (root.find_first_of(",:") != std::string::npos) {
+    std::fprintf(stderr, "mkdist: %s: a folder name with ',' or ':' cannot be mapped to a drive\n",
+                 root.c_str());
+    return 1;
+  }
+  std::string setting;
+  for (const mkdist::Disk& disk : mkdist::sample_set()) {
+    std::string folder = root + "/" + disk.folder;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+      std::fprintf(stderr, "mkdist: cannot make %s\n", folder.c_str());
+      return 1;
+    }
+    if (!fs::is_empty(folder, ec)) {
+      std::fprintf(stderr, "mkdist: %s is not empty\n", folder.c_str());
+      return 1;
+    }
+    std::string error;
+    if (!mkdist::write_disk(disk, folder, &error)) {
+      std::fprintf(stderr, "mkdist: %s\n", error.c_str());
+      return 1;
+    }
+    if (!setting.empty()) setting += ",";
+    setting += folder + ":label=" + disk.label + ":size=" + disk.size;
+  }
+  std::printf("DOS_DRIVE_A=%s\n", setting.c_str());
+  return 0;
+}

@@ -1,0 +1,40 @@
+// The sample distribution set: what goes on each diskette, and the made-up
+// bytes of every file. Nothing here comes from any real product.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mkdist {
+
+// One member of a library (a font, or a '.'-member of a description file).
+struct Member {
+  std::string name;
+  std::string bytes;
+};
+
+// One file of a diskette: plain, or a library made of members.
+struct File {
+  std::string name;  // 8.3, upper case
+  bool library = false;
+  std::string bytes;            // plain files
+  std::vector<Member> members;  // libraries, in directory order
+};
+
+struct Disk {
+  std::string folder;  // sub-folder of the set: install, speller1, speller2
+  std::string label;   // volume label
+  std::string size;    // the capacity as DOS_DRIVE_* takes it
+  std::vector<File> files;
+};
+
+// The three diskettes in the order they go into drive A.
+std::vector<Disk> sample_set();
+
+// Made-up text of about n bytes (exactly n), DOS line ends, seeded by seed.
+std::string text_bytes(const std::string& seed, size_t n);
+// Made-up binary bytes, exactly n, seeded by seed.
+std::string binary_bytes(const std::string& seed, size_t n);
+
+}  // namespace mkdist
