@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "console/dialogue.h"
 #include "dosio/channels.h"
@@ -20,15 +21,19 @@ class Fonts {
         int capacity);
 
   // Adds the font names of a printer description file to the list, each once.
+  // A file that cannot be opened, is not a library or is damaged adds none.
   void gatherfonts(const char* file, char* list);
-  // Appends the name unless the list holds it already.
+  // Appends the name unless the list holds it already. A name that no longer
+  // fits into the list's capacity is a fatal stop.
   void addfontname(const char* name, char* list);
   // The size of a directory area holding entries for every listed name.
   static int32_t fontdirsize(const char* list);
 
   // Installer: makes WORDLOOM.FNT anew in datadir with exactly the listed fonts.
+  // Every failure, a write that does not reach the disk included, is a fatal stop.
   void copyfonts(const char* list, const char* datadir);
   // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then compacts it.
+  // A compaction that fails with the library intact is reported and passed over.
   void mergefonts(const char* list, const char* datadir);
 
  private:
@@ -36,6 +41,13 @@ class Fonts {
   dosio::Channels& ch_;
   library::Library& lib_;
   int capacity_;
+  const char* file_ = nullptr;  // the description file being gathered
+
+  bool intact(int16_t ch);
+  void fontpath(const char* datadir, char* path);
+  void transfer(const char* list, int16_t dst, const char* path, std::vector<int32_t>& lens);
+  bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);
+  void aftercompact(const char* path, const char* list, const int32_t* lens);
 };
 
 }  // namespace printers

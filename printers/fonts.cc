@@ -1,0 +1,221 @@
+// Font name gathering and font transfer. The fonts move one byte at a time
+// from the members of FONTS.FNT into members of the installed WORDLOOM.FNT;
+// the library layer counts the bytes into each member's length.
+#include "printers/fonts.h"
+
+#include <cstring>
+#include <vector>
+
+namespace printers {
+
+namespace {
+
+constexpr const char* kSourceName = "FONTS.FNT";
+constexpr const char* kTargetName = "WORDLOOM.FNT";
+constexpr int kPathMax = dosio::kNameSize - 1;  // what a channel can open
+
+int32_t datastart(library::Library& lib, int16_t ch, const dosio::LibHeader& hdr) {
+  return 2 + lib.hdrsize(ch) + hdr.dircap;
+}
+
+// The names of the list one after another; the end mark stops the walk.
+const char* nextname(const char* p) {
+  return p + std::strlen(p) + 1;
+}
+
+}  // namespace
+
+Fonts::Fonts(console::Dialogue& dialogue, dosio::Channels& channels, library::Library& library,
+             int capacity)
+    : d_(dialogue), ch_(channels), lib_(library), capacity_(capacity) {}
+
+// A description file is used only when its header is consistent and every
+// live entry points at a whole member block inside the file; a damaged file
+// could otherwise put any bytes into the font list.
+bool Fonts::intact(int16_t ch) {
+  const dosio::LibHeader* hdr = lib_.libhead(ch);
+  if (hdr == nullptr) return false;
+  const int32_t size = ch_.chtell(ch, 2);
+  const int32_t start = datastart(lib_, ch, *hdr);
+  if (hdr->dircap < 0 || hdr->dirused < 0 || hdr->dirdead < 0 || hdr->dirused > hdr->dircap ||
+      hdr->dirdead > hdr->dirused || start > size) {
+    return false;
+  }
+  const int32_t prefix = (ch_.record(ch).flags & dosio::kShortForm) ? 2 : 4;
+  if (lib_.librewind(ch) < 0) return false;
+  char name[16] = {};
+  int32_t pos = 0;
+  while ((pos = lib_.libnext(ch, name)) > 0) {
+    if (pos < start || pos > size - prefix) return false;
+    if (ch_.chseek(ch, pos, 0) != pos) return false;
+    const int32_t len = lib_.getlen(ch);
+    if (len < 0 || len > size - prefix - pos) return false;
+  }
+  return pos == 0;
+}
+
+void Fonts::gatherfonts(const char* file, char* list) {
+  const int16_t ch = ch_.chopen(file, dosio::kModeRead);
+  if (ch < 0) return;
+  if (intact(ch)) {
+    file_ = file;
+    lib_.librewind(ch);
+    char name[16] = {};
+    while (lib_.libnext(ch, name) > 0) {
+      if (name[0] != '.') addfontname(name, list);
+    }
+    file_ = nullptr;
+  }
+  ch_.chclose(ch);
+}
+
+void Fonts::addfontname(const char* name, char* list) {
+  if (name[0] == '\0') return;  // the empty name is the list's end mark
+  char* end = list;
+  while (*end != '\0') {
+    if (std::strcmp(end, name) == 0) return;
+    end += std::strlen(end) + 1;
+  }
+  const int32_t len = static_cast<int32_t>(std::strlen(name));
+  // The name, its NUL and the new end mark.
+  if ((end - list) + len + 2 > capacity_) {
+    d_.fatalstop("Too many fonts for the selected printers", file_ != nullptr ? file_ : name);
+  }
+  std::memcpy(end, name, static_cast<size_t>(len) + 1);
+  end[len + 1] = '\0';
+}
+
+int32_t Fonts::fontdirsize(const char* list) {
+  int32_t total = 0;
+  for (const char* p = list; *p != '\0'; p = nextname(p)) {
+    total += static_cast<int32_t>(std::strlen(p)) + 5;
+  }
+  return total;
+}
+
+void Fonts::fontpath(const char* datadir, char* path) {
+  const size_t n = std::strlen(datadir);
+  const bool slash = n > 0 && datadir[n - 1] == '\\';
+  const size_t total = n + (slash ? 0 : 1) + std::strlen(kTargetName);
+  if (total > static_cast<size_t>(kPathMax)) d_.fatalstop("Can't create FONTS file", datadir);
+  std::memcpy(path, datadir, n);
+  size_t k = n;
+  if (!slash) path[k++] = '\\';
+  std::strcpy(path + k, kTargetName);
+}
+
+// Copies every listed font from FONTS.FNT into the library open on dst, then
+// closes both and checks that what was written reached the file.
+void Fonts::transfer(const char* list, int16_t dst, const char* path, std::vector<int32_t>& lens) {
+  const int16_t src = ch_.chopen(kSourceName, dosio::kModeRead);
+  if (src < 0) d_.fatalstop("Can't open input FONTS file", kSourceName);
+
+  lens.clear();
+  for (const char* name = list; *name != '\0'; name = nextname(name)) {
+    d_.putmsg("                \r");
+    d_.putmsg(name);
+    d_.putmsg("\r");
+    if (lib_.libfind(src, name, 0) != 0) d_.fatalstop("Can't find font", name);
+    if (lib_.libfind(dst, name, 1) != 0) d_.fatalstop("Can't create font", name);
+    int32_t copied = 0;
+    int16_t c = 0;
+    while ((c = ch_.chgetc(src)) != -1) {
+      if (ch_.chputc(dst, c) != 0) d_.fatalstop("Error writing file", path);
+      ++copied;
+    }
+    // The window ends early only when FONTS.FNT ends or fails inside the font.
+    if (ch_.record(src).winleft != 0) d_.fatalstop("Error reading file", kSourceName);
+    lens.push_back(copied);
+  }
+  ch_.chclose(src);
+
+  const int32_t size = ch_.chtell(dst, 2);
+  if (ch_.chclose(dst) != 0) d_.fatalstop("Error closing file", path);
+  if (!verify(path, list, lens.data(), size)) d_.fatalstop("Error writing file", path);
+}
+
+// The closed library at path must hold every listed font with the length
+// that was copied (a later name of the same spelling replaced an earlier
+// one), a header that matches the file, and, unless size is -1, exactly size
+// bytes. A full disk that swallowed the last buffer or the header shows here.
+bool Fonts::verify(const char* path, const char* list, const int32_t* lens, int32_t size) {
+  const int16_t ch = ch_.chopen(path, dosio::kModeRead);
+  if (ch < 0) return false;
+  const dosio::LibHeader* hdr = lib_.libhead(ch);
+  const int32_t actual = ch_.chtell(ch, 2);
+  bool ok = hdr != nullptr && hdr->fileend == actual && (size == -1 || actual == size);
+  int i = 0;
+  for (const char* name = list; ok && *name != '\0'; name = nextname(name), ++i) {
+    int32_t want = lens[i];
+    int j = i + 1;
+    for (const char* later = nextname(name); *later != '\0'; later = nextname(later), ++j) {
+      if (library::Library::namecmp(later, name) == 0) want = lens[j];
+    }
+    ok = lib_.libfind(ch, name, 0) == 0 && ch_.record(ch).winleft == want;
+  }
+  ch_.chclose(ch);
+  return ok;
+}
+
+void Fonts::copyfonts(const char* list, const char* datadir) {
+  d_.putmsg("Copying fonts for selected printers\r\n");
+  char path[kPathMax + 1] = {};
+  fontpath(datadir, path);
+  lib_.libmake(path, fontdirsize(list));
+  const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
+  if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
+  std::vector<int32_t> lens;
+  transfer(list, dst, path, lens);
+}
+
+void Fonts::mergefonts(const char* list, const char* datadir) {
+  char path[kPathMax + 1] = {};
+  fontpath(datadir, path);
+  const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
+  if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
+  std::vector<int32_t> lens;
+  transfer(list, dst, path, lens);
+  d_.putmsg("Compressing FONTS file\r");
+  aftercompact(path, list, lens.data());
+}
+
+// Compacts the installed library. A failed compaction leaves the library
+// under its own name, uncompacted but complete: the user is told and the run
+// goes on. Should no library be left under its name, the compacted copy is
+// under the temporary name, and the run stops naming that file.
+void Fonts::aftercompact(const char* path, const char* list, const int32_t* lens) {
+  if (lib_.libcompact(path, 0, 1) == 0) {
+    if (!verify(path, list, lens, -1)) d_.fatalstop("Error writing file", path);
+    return;
+  }
+
+  const int16_t ch = ch_.chopen(path, dosio::kModeRead);
+  if (ch >= 0) {
+    // A library without live entries has nothing to compact; say nothing.
+    const int32_t live = lib_.librewind(ch);
+    ch_.chclose(ch);
+    if (live != 0) {
+      d_.putmsg("\r\nCan't compress FONTS file \"");
+      d_.putmsg(path);
+      d_.putmsg("\"\r\n");
+    }
+    return;
+  }
+
+  char temp[kPathMax + 16] = {};
+  const char* cut = std::strrchr(path, '\\');
+  const size_t dir = cut != nullptr ? static_cast<size_t>(cut - path) + 1 : 0;
+  std::memcpy(temp, path, dir);
+  for (char letter = 'A'; letter < 'A' + dosio::kChannels; ++letter) {
+    temp[dir] = letter;
+    std::strcpy(temp + dir + 1, "$$$$$$$$.$$$");
+    const int16_t t = ch_.chopen(temp, dosio::kModeRead);
+    if (t >= 0) {
+      ch_.chclose(t);
+      d_.fatalstop("Can't rename compressed FONTS file", temp);
+    }
+  }
+  d_.fatalstop("Can't compress FONTS file", path);
+}
+
+}  // namespace printers
