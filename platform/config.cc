@@ -1,0 +1,200 @@
+#include "platform/config.h"
+
+#include <cctype>
+#include <map>
+
+#include "platform/media.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxLabel = 11;
+
+bool parse_count(const std::string& digits, int64_t* value) {
+  if (digits.empty() || digits.size() > 15) return false;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]". A ':'
+// that does not start a "name=" option belongs to the path.
+bool parse_medium(const std::string& item, std::string* folder, std::string* label,
+                  int64_t* size_bytes, std::string* error) {
+  size_t options = std::string::npos;
+  for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
+    size_t j = i + 1;
+    while (j < item.size() && std::isalpha(static_cast<unsigned char>(item[j]))) ++j;
+    if (j > i + 1 && j < item.size() && item[j] == '=') {
+      options = i;
+      break;
+    }
+  }
+  *folder = item.substr(0, options);
+  *label = "";
+  *size_bytes = -1;
+  if (folder->empty()) {
+    *error = "medium '" + item + "' has no folder";
+    return false;
+  }
+  if (options == std::string::npos) return true;
+  bool have_label = false, have_size = false;
+  std::string rest = item.substr(options + 1);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string option = rest.substr(start, end - start);
+    size_t eq = option.find('=');
+    std::string name = eq == std::string::npos ? option : option.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
+    if (eq == std::string::npos || (name != "label" && name != "size")) {
+      *error = "unknown option '" + option + "' in medium '" + item + "'";
+      return false;
+    }
+    if ((name == "label" && have_label) || (name == "size" && have_size)) {
+      *error = "option '" + name + "' given twice in medium '" + item + "'";
+      return false;
+    }
+    if (name == "label") {
+      have_label = true;
+      if (value.empty() || value.size() > kMaxLabel) {
+        *error = "label '" + value + "' must have 1 to 11 characters";
+        return false;
+      }
+      *label = value;
+    } else {
+      have_size = true;
+      if (!parse_medium_size(value, size_bytes)) {
+        *error = "size '" + value + "' is not a byte count, 360K, 720K, 1.2M or 1.44M";
+        return false;
+      }
+    }
+    if (end == rest.size()) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool mount_drive(Machine& machine, int drive, const std::string& value, std::string* error) {
+  std::vector<std::unique_ptr<Medium>> media;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string item = value.substr(start, end - start);
+    if (item.empty()) {
+      *error = value.empty() ? "no medium given" : "empty medium in the list '" + value + "'";
+      return false;
+    }
+    std::string folder, label;
+    int64_t size_bytes = -1;
+    if (!parse_medium(item, &folder, &label, &size_bytes, error)) return false;
+    std::unique_ptr<Medium> medium = make_host_medium(folder, label, size_bytes, error);
+    if (!medium) return false;
+    media.push_back(std::move(medium));
+    if (end == value.size()) break;
+    start = end + 1;
+  }
+  machine.mount(drive, std::move(media));
+  return true;
+}
+
+}  // namespace
+
+bool parse_medium_size(const std::string& text, int64_t* size_bytes) {
+  static const std::map<std::string, int64_t> kNamed = {{"1.2M", 1200 * 1024},
+                                                        {"1.44M", 1440 * 1024}};
+  std::string upper;
+  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto named = kNamed.find(upper);
+  if (named != kNamed.end()) {
+    *size_bytes = named->second;
+    return true;
+  }
+  int64_t unit = 1;
+  std::string digits = upper;
+  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'M')) {
+    unit = digits.back() == 'K' ? 1024 : 1024 * 1024;
+    digits.pop_back();
+  }
+  int64_t count = 0;
+  if (!parse_count(digits, &count)) return false;
+  if (unit > 1 && count > (int64_t{1} << 40) / unit) return false;
+  *size_bytes = count * unit;
+  return true;
+}
+
+bool configure_from_environment(Machine& machine, char** envp, std::string* error) {
+  std::map<std::string, std::string> env;
+  for (char** p = envp; p && *p; ++p) {
+    std::string entry = *p;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  bool any_drive = false;
+  for (int drive = 0; drive < 26; ++drive) {
+    std::string name = std::string("DOS_DRIVE_") + static_cast<char>('A' + drive);
+    auto it = env.find(name);
+    if (it == env.end()) continue;
+    any_drive = true;
+    std::string message;
+    if (!mount_drive(machine, drive, it->second, &message)) {
+      *error = name + ": " + message;
+      return false;
+    }
+  }
+  if (!any_drive) {
+    std::string message;
+    std::unique_ptr<Medium> here = make_host_medium(".", "", -1, &message);
+    if (!here) {
+      *error = "the current folder cannot be drive A: " + message;
+      return false;
+    }
+    std::vector<std::unique_ptr<Medium>> media;
+    media.push_back(std::move(here));
+    machine.mount(0, std::move(media));
+  }
+
+  int current = 0;
+  if (auto it = env.find("DOS_CURRENT_DRIVE"); it != env.end()) {
+    const std::string& v = it->second;
+    if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
+      *error = "DOS_CURRENT_DRIVE: '" + v + "' is not a drive letter";
+      return false;
+    }
+    current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
+    if (!machine.has_drive(current)) {
+      *error = "DOS_CURRENT_DRIVE: drive " + std::string(1, static_cast<char>('A' + current)) +
+               ": is not configured";
+      return false;
+    }
+  } else if (!machine.has_drive(0)) {
+    *error = "DOS_CURRENT_DRIVE: not set, and drive A: is not configured";
+    return false;
+  }
+  machine.set_current_drive(current);
+
+  bool break_on = false;
+  if (auto it = env.find("DOS_BREAK"); it != env.end()) {
+    std::string v;
+    for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v != "on" && v != "off") {
+      *error = "DOS_BREAK: '" + it->second + "' is neither on nor off";
+      return false;
+    }
+    break_on = v == "on";
+  }
+  machine.set_break_checking(break_on);
+
+  for (const auto& [name, value] : env) machine.set_env(name, value);
+  return true;
+}
+
+}  // namespace platform

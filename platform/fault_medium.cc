@@ -1,0 +1,173 @@
+#include <algorithm>
+
+#include "platform/media.h"
+
+namespace platform {
+
+namespace {
+constexpr int kOpCount = 8;
+}  // namespace
+
+struct FaultMedium::State {
+  struct Fault {
+    bool armed = false;
+    int64_t at_call = 0;  // the call number that fails first
+    bool sticky = false;
+    int32_t error = kErrAccessDenied;
+  };
+  int64_t calls[kOpCount] = {};
+  Fault faults[kOpCount];
+  int64_t fill_budget = -1;  // bytes that may still be written; -1 unlimited
+
+  // Counts a call of op; true (with the error) when it is to fail.
+  bool fails(FaultOp op, int32_t* error) {
+    int i = static_cast<int>(op);
+    int64_t n = ++calls[i];
+    const Fault& f = faults[i];
+    if (!f.armed) return false;
+    if (n == f.at_call || (f.sticky && n > f.at_call)) {
+      *error = -f.error;
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+class FaultFile : public MediumFile {
+ public:
+  FaultFile(std::unique_ptr<MediumFile> inner, std::shared_ptr<FaultMedium::State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  int32_t read(void* buf, uint32_t n) override {
+    int32_t error = 0;
+    if (state_->fails(FaultOp::kRead, &error)) return error;
+    return inner_->read(buf, n);
+  }
+
+  int32_t write(const void* buf, uint32_t n) override {
+    int32_t error = 0;
+    if (state_->fails(FaultOp::kWrite, &error)) return error;
+    uint32_t count = n;
+    if (state_->fill_budget >= 0)
+      count = static_cast<uint32_t>(std::min<int64_t>(n, state_->fill_budget));
+    if (count == 0) return 0;
+    int32_t done = inner_->write(buf, count);
+    if (done > 0 && state_->fill_budget >= 0) state_->fill_budget -= done;
+    return done;
+  }
+
+  int64_t seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+
+  int32_t close() override {
+    int32_t error = 0;
+    bool fail = state_->fails(FaultOp::kClose, &error);
+    int32_t rc = inner_->close();  // the handle goes either way, as in DOS
+    return fail ? error : rc;
+  }
+
+ private:
+  std::unique_ptr<MediumFile> inner_;
+  std::shared_ptr<FaultMedium::State> state_;
+};
+
+}  // namespace
+
+FaultMedium::FaultMedium(std::unique_ptr<Medium> inner)
+    : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+
+FaultMedium::~FaultMedium() = default;
+
+void FaultMedium::fill_after(int64_t n_bytes) {
+  state_->fill_budget = std::max<int64_t>(0, n_bytes);
+}
+
+void FaultMedium::fail_nth(FaultOp op, int n, bool sticky, int32_t error) {
+  State::Fault& f = state_->faults[static_cast<int>(op)];
+  f.armed = n > 0;
+  f.at_call = state_->calls[static_cast<int>(op)] + n;
+  f.sticky = sticky;
+  f.error = error < 0 ? -error : error;
+}
+
+void FaultMedium::clear_faults() {
+  for (auto& f : state_->faults) f = State::Fault{};
+  for (auto& c : state_->calls) c = 0;
+  state_->fill_budget = -1;
+}
+
+int FaultMedium::calls(FaultOp op) const {
+  return static_cast<int>(state_->calls[static_cast<int>(op)]);
+}
+
+Medium& FaultMedium::inner() {
+  return *inner_;
+}
+
+int32_t FaultMedium::open(const MediumPath& path, Access access,
+                          std::unique_ptr<MediumFile>* file) {
+  int32_t error = 0;
+  if (state_->fails(FaultOp::kOpen, &error)) return error;
+  std::unique_ptr<MediumFile> inner;
+  int32_t rc = inner_->open(path, access, &inner);
+  if (rc < 0) return rc;
+  *file = std::make_unique<FaultFile>(std::move(inner), state_);
+  return rc;
+}
+
+int32_t FaultMedium::create(const MediumPath& path, std::unique_ptr<MediumFile>* file) {
+  int32_t error = 0;
+  if (state_->fails(FaultOp::kCreate, &error)) return error;
+  std::unique_ptr<MediumFile> inner;
+  int32_t rc = inner_->create(path, &inner);
+  if (rc < 0) return rc;
+  *file = std::make_unique<FaultFile>(std::move(inner), state_);
+  return rc;
+}
+
+int32_t FaultMedium::attributes(const MediumPath& path, uint8_t* attr) {
+  return inner_->attributes(path, attr);
+}
+
+int32_t FaultMedium::make_dir(const MediumPath& path) {
+  int32_t error = 0;
+  if (state_->fails(FaultOp::kMakeDir, &error)) return error;
+  return inner_->make_dir(path);
+}
+
+int32_t FaultMedium::remove(const MediumPath& path) {
+  int32_t error = 0;
+  if (state_->fails(FaultOp::kRemove, &error)) return error;
+  return inner_->remove(path);
+}
+
+int32_t FaultMedium::rename(const MediumPath& from, const MediumPath& to) {
+  int32_t error = 0;
+  if (state_->fails(FaultOp::kRename, &error)) return error;
+  return inner_->rename(from, to);
+}
+
+int32_t FaultMedium::list(const MediumPath& dir, std::vector<DirEntry>* entries) {
+  return inner_->list(dir, entries);
+}
+
+std::string FaultMedium::label() const {
+  return inner_->label();
+}
+
+int64_t FaultMedium::free_bytes() const {
+  int64_t inner = inner_->free_bytes();
+  if (state_->fill_budget < 0) return inner;
+  return inner < 0 ? state_->fill_budget : std::min(inner, state_->fill_budget);
+}
+
+void FaultMedium::flush() {
+  inner_->flush();
+}
+
+std::string FaultMedium::describe() const {
+  return inner_->describe();
+}
+
+}  // namespace platform

@@ -1,0 +1,516 @@
+// A host folder as a medium. Every DOS path is resolved one component at a
+// time below a descriptor of the medium's folder: each directory is listed,
+// the entry whose DOS name matches is chosen, and the next directory is
+// opened with O_NOFOLLOW. No host path string from a program ever reaches the
+// host, so '..', symbolic links and odd names cannot lead outside.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/dos_name.h"
+#include "platform/media.h"
+
+namespace platform {
+
+namespace {
+
+// Host errno to the DOS code DOS gives in the same case. The one place where
+// host failures are translated.
+int32_t dos_error_from_errno(int e) {
+  switch (e) {
+    case ENOENT:
+      return -kErrFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return -kErrPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return -kErrTooManyOpen;
+    case EBADF:
+      return -kErrInvalidHandle;
+    case EXDEV:
+      return -kErrNotSameDevice;
+    default:  // EACCES, EPERM, EEXIST, EISDIR, EROFS, ELOOP, EIO and the rest
+      return -kErrAccessDenied;
+  }
+}
+
+constexpr size_t kMaxPendingSync = 256;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool visible_kind(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+uint8_t attr_of(const struct stat& st) {
+  uint8_t attr = S_ISDIR(st.st_mode) ? kAttrDirectory : 0;
+  if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+  return attr;
+}
+
+void dos_stamp(time_t t, uint16_t* time_out, uint16_t* date_out) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  if (year < 1980) {
+    *time_out = 0;
+    *date_out = (1 << 5) | 1;
+    return;
+  }
+  if (year > 2107) year = 2107;
+  *time_out = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  *date_out = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// One visible host entry of a directory.
+struct HostEntry {
+  std::string dos_name;
+  std::string host_name;
+  struct stat st {};
+};
+
+// Lists the visible entries of an open directory: valid 8.3 names, regular
+// files and directories only, never symbolic links. Of entries that differ
+// only in case, the upper-case spelling (the lowest in byte order) wins.
+int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
+  out->clear();
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return dos_error_from_errno(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return dos_error_from_errno(e);
+  }
+  ::rewinddir(dir);
+  while (struct dirent* d = ::readdir(dir)) {
+    HostEntry e;
+    e.host_name = d->d_name;
+    if (e.host_name == "." || e.host_name == "..") continue;
+    if (!host_name_to_dos(e.host_name, &e.dos_name)) continue;
+    if (::fstatat(dir_fd, d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visible_kind(e.st)) continue;
+    out->push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(out->begin(), out->end(), [](const HostEntry& a, const HostEntry& b) {
+    return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.host_name < b.host_name;
+  });
+  out->erase(
+      std::unique(out->begin(), out->end(),
+                  [](const HostEntry& a, const HostEntry& b) { return a.dos_name == b.dos_name; }),
+      out->end());
+  return 0;
+}
+
+// Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
+int32_t find_entry(int dir_fd, const std::string& name, HostEntry* found) {
+  std::vector<HostEntry> entries;
+  int32_t rc = read_dir(dir_fd, &entries);
+  if (rc < 0) return rc;
+  for (auto& e : entries) {
+    if (e.dos_name == name) {
+      *found = std::move(e);
+      return 0;
+    }
+  }
+  return -kErrFileNotFound;
+}
+
+struct HostState {
+  Fd root;
+  std::string folder;
+  std::string label;
+  int64_t capacity_bytes = -1;
+  int64_t used_bytes = 0;
+  std::set<class HostFile*> open_files;
+  std::vector<int> pending_sync;  // written files already closed, changed directories
+
+  ~HostState() {
+    for (int fd : pending_sync) ::close(fd);
+  }
+  int64_t free_bytes() const {
+    if (capacity_bytes < 0) return -1;
+    return std::max<int64_t>(0, capacity_bytes - used_bytes);
+  }
+  // Keeps a descriptor until the next flush makes it durable.
+  void sync_later(int fd) {
+    if (fd < 0) return;
+    if (pending_sync.size() >= kMaxPendingSync) {
+      ::fsync(pending_sync.front());
+      ::close(pending_sync.front());
+      pending_sync.erase(pending_sync.begin());
+    }
+    pending_sync.push_back(fd);
+  }
+  void dir_changed(int dir_fd) { sync_later(::dup(dir_fd)); }
+};
+
+class HostFile : public MediumFile {
+ public:
+  HostFile(std::shared_ptr<HostState> state, Fd fd, Access access)
+      : state_(std::move(state)), fd_(std::move(fd)), access_(access) {
+    state_->open_files.insert(this);
+  }
+  ~HostFile() override { close(); }
+
+  int32_t read(void* buf, uint32_t n) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    if (access_ == Access::kWrite) return -kErrAccessDenied;
+    for (;;) {
+      ssize_t got = ::pread(fd_.get(), buf, n, pos_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return dos_error_from_errno(errno);
+      pos_ += got;
+      return static_cast<int32_t>(got);
+    }
+  }
+
+  int32_t write(const void* buf, uint32_t n) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+    int64_t size = st.st_size;
+    int64_t end = pos_ + n;
+    int64_t free = state_->free_bytes();
+    // Only growth takes room; overwriting what is there always fits.
+    if (free >= 0 && end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
+    if (end <= pos_) return 0;
+    const char* p = static_cast<const char*>(buf);
+    int64_t done = 0;
+    while (pos_ + done < end) {
+      ssize_t put =
+          ::pwrite(fd_.get(), p + done, static_cast<size_t>(end - pos_ - done), pos_ + done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full: short
+      if (put < 0) {
+        if (done == 0) return dos_error_from_errno(errno);
+        break;
+      }
+      if (put == 0) break;
+      done += put;
+    }
+    if (done > 0) dirty_ = true;
+    if (pos_ + done > size) state_->used_bytes += pos_ + done - size;
+    pos_ += done;
+    return static_cast<int32_t>(done);
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    int64_t base = 0;
+    if (whence == 1) {
+      base = pos_;
+    } else if (whence == 2) {
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+      base = st.st_size;
+    } else if (whence != 0) {
+      return -kErrInvalidFunction;
+    }
+    if (base + offset < 0) return -kErrInvalidFunction;
+    pos_ = base + offset;
+    return pos_;
+  }
+
+  int32_t close() override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    state_->open_files.erase(this);
+    if (dirty_) {
+      state_->sync_later(fd_.release());
+      return 0;
+    }
+    int fd = fd_.release();
+    if (::close(fd) != 0 && errno != EINTR) return dos_error_from_errno(errno);
+    return 0;
+  }
+
+  void sync() {
+    if (dirty_ && fd_.ok()) ::fsync(fd_.get());
+    dirty_ = false;
+  }
+
+ private:
+  std::shared_ptr<HostState> state_;
+  Fd fd_;
+  Access access_;
+  int64_t pos_ = 0;
+  bool dirty_ = false;
+};
+
+class HostMedium : public Medium {
+ public:
+  explicit HostMedium(std::shared_ptr<HostState> state) : state_(std::move(state)) {}
+
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Fd dir;
+    HostEntry e;
+    int32_t rc = locate(path, &dir, &e);
+    if (rc < 0) return rc;
+    if (S_ISDIR(e.st.st_mode)) return -kErrAccessDenied;
+    if (access != Access::kRead && (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+    int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
+    Fd fd(::openat(dir.get(), e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok()) return dos_error_from_errno(errno);
+    if (!is_regular(fd.get())) return -kErrAccessDenied;
+    *file = std::make_unique<HostFile>(state_, std::move(fd), access);
+    return 0;
+  }
+
+  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Fd dir;
+    int32_t rc = open_dir(path, path.size() - 1, &dir);
+    if (rc < 0) return rc;
+    HostEntry e;
+    rc = find_entry(dir.get(), path.back(), &e);
+    if (rc < 0 && rc != -kErrFileNotFound) return rc;
+    Fd fd;
+    if (rc == 0) {
+      if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+      fd = Fd(::openat(dir.get(), e.host_name.c_str(),
+                       O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!fd.ok()) return dos_error_from_errno(errno);
+      if (!is_regular(fd.get())) return -kErrAccessDenied;
+      state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+    } else {
+      // O_EXCL: an invisible entry (a link, say) of that name is never reused.
+      fd = Fd(::openat(dir.get(), path.back().c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd.ok()) return dos_error_from_errno(errno);
+    }
+    state_->dir_changed(dir.get());
+    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite);
+    return 0;
+  }
+
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override {
+    if (path.empty()) {
+      *attr = kAttrDirectory;
+      return 0;
+    }
+    Fd dir;
+    HostEntry e;
+    int32_t rc = locate(path, &dir, &e);
+    if (rc < 0) return rc;
+    *attr = attr_of(e.st);
+    return 0;
+  }
+
+  int32_t make_dir(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Fd dir;
+    int32_t rc = open_dir(path, path.size() - 1, &dir);
+    if (rc < 0) return rc;
+    HostEntry e;
+    rc = find_entry(dir.get(), path.back(), &e);
+    if (rc == 0) return -kErrAccessDenied;
+    if (rc != -kErrFileNotFound) return rc;
+    if (::mkdirat(dir.get(), path.back().c_str(), 0777) != 0) return dos_error_from_errno(errno);
+    state_->dir_changed(dir.get());
+    return 0;
+  }
+
+  int32_t remove(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Fd dir;
+    HostEntry e;
+    int32_t rc = locate(path, &dir, &e);
+    if (rc < 0) return rc;
+    if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+    if (::unlinkat(dir.get(), e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+    state_->dir_changed(dir.get());
+    return 0;
+  }
+
+  int32_t rename(const MediumPath& from, const MediumPath& to) override {
+    if (from.empty() || to.empty()) return -kErrAccessDenied;
+    Fd from_dir, to_dir;
+    HostEntry e;
+    int32_t rc = locate(from, &from_dir, &e);
+    if (rc < 0) return rc;
+    rc = open_dir(to, to.size() - 1, &to_dir);
+    if (rc < 0) return rc;
+    HostEntry existing;
+    rc = find_entry(to_dir.get(), to.back(), &existing);
+    if (rc == 0) return -kErrAccessDenied;
+    if (rc != -kErrFileNotFound) return rc;
+    if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
+        std::equal(from.begin(), from.end(), to.begin()))
+      return -kErrAccessDenied;  // a directory cannot move into itself
+    // RENAME_NOREPLACE: an invisible entry of the new name is never replaced.
+    if (::renameat2(from_dir.get(), e.host_name.c_str(), to_dir.get(), to.back().c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return dos_error_from_errno(errno);
+      struct stat st {};
+      if (::fstatat(to_dir.get(), to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -kErrAccessDenied;
+      if (::renameat(from_dir.get(), e.host_name.c_str(), to_dir.get(), to.back().c_str()) != 0)
+        return dos_error_from_errno(errno);
+    }
+    state_->dir_changed(from_dir.get());
+    state_->dir_changed(to_dir.get());
+    return 0;
+  }
+
+  int32_t list(const MediumPath& dir_path, std::vector<DirEntry>* entries) override {
+    Fd dir;
+    int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
+    if (rc < 0) return rc;
+    std::vector<HostEntry> host;
+    rc = read_dir(dir.get(), &host);
+    if (rc < 0) return rc;
+    entries->clear();
+    for (const HostEntry& h : host) {
+      DirEntry e;
+      e.name = h.dos_name;
+      e.attr = attr_of(h.st);
+      if (S_ISREG(h.st.st_mode))
+        e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(h.st.st_size, UINT32_MAX));
+      dos_stamp(h.st.st_mtime, &e.time, &e.date);
+      entries->push_back(e);
+    }
+    return 0;
+  }
+
+  std::string label() const override { return state_->label; }
+  int64_t free_bytes() const override { return state_->free_bytes(); }
+
+  void flush() override {
+    for (HostFile* f : state_->open_files) f->sync();
+    for (int fd : state_->pending_sync) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    state_->pending_sync.clear();
+  }
+
+  std::string describe() const override { return "folder '" + state_->folder + "'"; }
+
+ private:
+  std::shared_ptr<HostState> state_;
+
+  static bool is_regular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // Opens the directory named by the first count components of path.
+  int32_t open_dir(const MediumPath& path, size_t count, Fd* out) const {
+    Fd dir(::dup(state_->root.get()));
+    if (!dir.ok()) return dos_error_from_errno(errno);
+    for (size_t i = 0; i < count; ++i) {
+      HostEntry e;
+      int32_t rc = find_entry(dir.get(), path[i], &e);
+      if (rc == -kErrFileNotFound || (rc == 0 && !S_ISDIR(e.st.st_mode))) return -kErrPathNotFound;
+      if (rc < 0) return rc;
+      Fd next(::openat(dir.get(), e.host_name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
+      dir = std::move(next);
+    }
+    *out = std::move(dir);
+    return 0;
+  }
+
+  // The parent directory of path and path's own entry.
+  int32_t locate(const MediumPath& path, Fd* dir, HostEntry* e) const {
+    int32_t rc = open_dir(path, path.size() - 1, dir);
+    if (rc < 0) return rc;
+    return find_entry(dir->get(), path.back(), e);
+  }
+};
+
+// Bytes taken by the regular files below an open folder (links not followed).
+int64_t bytes_used(int dir_fd) {
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
+  ::rewinddir(dir);
+  int64_t sum = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      sum += st.st_size;
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dir_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) sum += bytes_used(sub.get());
+    }
+  }
+  ::closedir(dir);
+  return sum;
+}
+
+}  // namespace
+
+std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
+                                         int64_t capacity_bytes, std::string* error) {
+  auto state = std::make_shared<HostState>();
+  state->root = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!state->root.ok()) {
+    int e = errno;
+    struct stat st {};
+    if (error) {
+      if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        *error = "medium folder '" + folder + "' is not a folder";
+      else if (e == ENOENT || e == ENOTDIR)
+        *error = "medium folder '" + folder + "' does not exist";
+      else
+        *error = "medium folder '" + folder + "' cannot be opened: " + std::strerror(e);
+    }
+    return nullptr;
+  }
+  state->folder = folder;
+  state->label = label;
+  state->capacity_bytes = capacity_bytes;
+  if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get());
+  return std::make_unique<HostMedium>(std::move(state));
+}
+
+}  // namespace platform

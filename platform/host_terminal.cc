@@ -1,0 +1,167 @@
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host_session.h"
+#include "platform/machine.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kOutputLimit = 64 * 1024;  // flushed early past this
+
+// The terminal settings found at start. A signal handler has no way to reach
+// an object, so this one record lives outside the terminal.
+struct SavedTerminal {
+  struct termios settings {};
+  volatile std::sig_atomic_t raw = 0;  // raw mode is on and must be undone
+};
+SavedTerminal g_saved;
+
+void restore_saved() {
+  if (g_saved.raw) {
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
+    g_saved.raw = 0;
+  }
+}
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    if (put <= 0) return;  // the reader went away; nothing more can be shown
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+class HostTerminal : public Terminal {
+ public:
+  HostTerminal() {
+    input_is_tty_ = ::isatty(STDIN_FILENO) == 1;
+    output_is_tty_ = ::isatty(STDOUT_FILENO) == 1;
+    error_is_tty_ = ::isatty(STDERR_FILENO) == 1;
+    if (input_is_tty_ && ::tcgetattr(STDIN_FILENO, &g_saved.settings) == 0) {
+      struct termios raw = g_saved.settings;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+      raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+      raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) {
+        g_saved.raw = 1;
+        std::atexit(restore_saved);
+      }
+    }
+  }
+  ~HostTerminal() override {
+    flush();
+    restore();
+  }
+
+  void put(uint8_t c) override {
+    out_ += static_cast<char>(c);
+    if (out_.size() >= kOutputLimit) flush();
+  }
+
+  void flush() override {
+    write_all(STDOUT_FILENO, out_.data(), out_.size());
+    out_.clear();
+  }
+
+  int get_byte(int timeout_ms) override {
+    flush();
+    if (in_next_ < in_.size()) return static_cast<uint8_t>(in_[in_next_++]);
+    if (at_end_) return -1;
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    int wait = input_is_tty_ ? timeout_ms : -1;
+    int rc = ::poll(&pfd, 1, wait);
+    if (rc == 0) return -2;
+    if (rc < 0) return errno == EINTR ? -2 : end_of_input();  // a signal: let the caller look
+    char buf[4096];
+    ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
+    if (got <= 0) return end_of_input();
+    in_.assign(buf, static_cast<size_t>(got));
+    in_next_ = 1;
+    return static_cast<uint8_t>(in_[0]);
+  }
+
+  bool is_terminal() const override { return input_is_tty_; }
+
+  void show_status(const std::string& text) override {
+    if (!output_is_tty_) return;
+    std::string title = "\x1b]0;";
+    for (char c : text) {
+      uint8_t u = static_cast<uint8_t>(c);
+      if (u >= 0x20 && u != 0x7F) title += c;  // a label must not smuggle in control codes
+    }
+    title += '\x07';
+    out_ += title;
+    flush();
+  }
+
+  void report(const std::string& line) override {
+    flush();
+    std::string text = line + (g_saved.raw && error_is_tty_ ? "\r\n" : "\n");
+    write_all(STDERR_FILENO, text.data(), text.size());
+  }
+
+  void restore() override { restore_saved(); }
+
+ private:
+  std::string out_;
+  std::string in_;
+  size_t in_next_ = 0;
+  bool at_end_ = false;
+  bool input_is_tty_ = false;
+  bool output_is_tty_ = false;
+  bool error_is_tty_ = false;
+
+  int end_of_input() {
+    at_end_ = true;
+    return -1;
+  }
+};
+
+void on_interrupt(int) {
+  Machine::note_interrupt();
+}
+
+// Puts the terminal back, then lets the signal end the program as it would.
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  restore_saved();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> make_host_terminal() {
+  return std::make_unique<HostTerminal>();
+}
+
+void install_signal_handlers(Terminal& /*terminal*/) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns so the interrupt is seen
+  ::sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_fatal_signal;
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace platform
