@@ -58,8 +58,8 @@ struct Channel {
   int16_t users = 0;
   uint16_t flags = 0;
   uint8_t* ptr = nullptr;
-  uint8_t* buffer = nullptr;  // kBufSize bytes, owned from chopen to the last chclose
-  char* name = nullptr;       // owned copy of the name it was opened under
+  uint8_t* buffer = nullptr;    // kBufSize bytes, owned from chopen to the last chclose
+  char* name = nullptr;         // owned copy of the name it was opened under
   LibHeader* libhdr = nullptr;  // owned (freed by chclose) unless the caller resets it
   int32_t winleft = 0;
   int32_t bufpos = -1;
@@ -117,10 +117,31 @@ class Channels {
   ChannelHooks* hooks_ = nullptr;
   Channel table_[kChannels];
 
+  // Per slot, beside the record: the buffer offset where write-back starts
+  // (the bytes in front of it are not known to match the file, as after a
+  // block that could not be read back), and whether a write-back failed, after
+  // which the channel refuses every transfer and positioning until chclose.
+  int16_t wbstart_[kChannels] = {};
+  bool broken_[kChannels] = {};
+
   bool chsetread(Channel& r);
   bool chsetwrite(Channel& r);
   void chfill(Channel& r);
   void chflush(Channel& r);
+
+  int slot(const Channel& r) const { return static_cast<int>(&r - table_); }
+  // The record of an open channel, or null.
+  Channel* open_record(int16_t ch);
+  // Puts the buffer on the block holding target (reading it when another
+  // block is there) and ptr on target; returns the offset within the block.
+  int16_t position(Channel& r, int32_t target);
+  // Writes the bytes [from, count) of the buffer to their place in the file
+  // and leaves the buffer as it is; false when DOS did not take them all.
+  bool writeback(Channel& r, int16_t from);
+  // Writes gap zero bytes at the end of a writing channel and carries the
+  // last, partial block to the file; false when a write-back failed.
+  bool zerofill(int16_t ch, Channel& r, int32_t gap);
+  void release(Channel& r);
 };
 
 }  // namespace dosio

@@ -1,0 +1,492 @@
+#include "dosio/channels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace dosio {
+
+namespace {
+
+constexpr uint8_t kCR = 13;
+constexpr uint8_t kLF = 10;
+
+int32_t block_of(int32_t pos) {
+  return pos / kBufSize * kBufSize;
+}
+
+}  // namespace
+
+Channels::~Channels() {
+  for (Channel& r : table_) release(r);
+}
+
+void Channels::release(Channel& r) {
+  delete[] r.buffer;
+  delete[] r.name;
+  delete r.libhdr;
+  r.buffer = nullptr;
+  r.name = nullptr;
+  r.libhdr = nullptr;
+  r.ptr = nullptr;
+}
+
+Channel* Channels::open_record(int16_t ch) {
+  if (ch < 0 || ch >= kChannels) return nullptr;
+  Channel& r = table_[ch];
+  if (r.users <= 0 || r.handle < 0 || r.buffer == nullptr) return nullptr;
+  return &r;
+}
+
+void Channels::chinit() {
+  for (Channel& r : table_) r.users = 0;
+}
+
+int16_t Channels::chopen(const char* name, uint16_t mode) {
+  if (name == nullptr) return -1;
+  const size_t len = strnlen(name, kNameSize);
+  if (len >= static_cast<size_t>(kNameSize)) return -1;  // over 65 characters
+  char work[kNameSize];
+  std::memcpy(work, name, len + 1);
+
+  for (int16_t i = 0; i < kChannels; ++i) {
+    Channel& r = table_[i];
+    if (r.users > 0 && r.name != nullptr && std::strcmp(r.name, work) == 0) {
+      ++r.users;
+      return i;
+    }
+  }
+  int16_t ch = -1;
+  for (int16_t i = 0; i < kChannels; ++i) {
+    if (table_[i].users <= 0) {
+      ch = i;
+      break;
+    }
+  }
+  if (ch < 0) return -1;
+
+  Channel& r = table_[ch];
+  release(r);  // whatever a chinit left in the slot
+  uint16_t flags = (mode & 0x8000) ? kBinary : 0;
+  uint16_t access = 1;
+  switch (mode & 3) {
+    case 0:
+      flags |= kCanRead | kUpdate | kIdle;
+      access = 0;
+      break;
+    case 1:
+      flags |= kCanWrite | kCanRead | kUpdate | kIdle;
+      access = 2;
+      break;
+    default:
+      flags |= kCanWrite | kWriting | kEof;
+      break;
+  }
+  if ((mode & 3) == 2) {
+    // The open below decides; a create that failed leaves nothing to close.
+    int16_t h = dos_.syscreate(work);
+    if (h >= 0) dos_.sysclose(h);
+  }
+  r.flags = flags;
+  r.handle = dos_.sysopen(work, access);
+  if (r.handle < 0) {
+    r.handle = -1;
+    return -1;
+  }
+  r.name = new (std::nothrow) char[kNameSize]();
+  r.buffer = new (std::nothrow) uint8_t[kBufSize]();
+  if (r.name == nullptr || r.buffer == nullptr) {
+    dos_.sysclose(r.handle);
+    r.handle = -1;
+    release(r);
+    r.users = 0;
+    return -1;
+  }
+  std::memcpy(r.name, work, len + 1);
+  r.users = 1;
+  r.count = 0;
+  r.fill = 0;
+  r.bufsize = kBufSize;
+  r.libhdr = nullptr;
+  r.ptr = r.buffer;
+  wbstart_[ch] = 0;
+  broken_[ch] = false;
+  r.size = dos_.sysseek(r.handle, 0, 2);
+  if (r.size == 0) r.flags |= kEof;
+  r.bufpos = -1;
+  r.walkpos = -1;
+  r.walkused = -1;
+  dos_.sysseek(r.handle, 0, 0);
+  if ((mode & 3) == 3) chseek(ch, 0, 2);
+  return ch;
+}
+
+bool Channels::chsetread(Channel& r) {
+  if (r.flags & kReading) return true;
+  if (!((r.flags & kCanRead) && (r.flags & kIdle))) return false;
+  // A block that held fewer valid bytes than the position has nothing to give.
+  r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer)));
+  r.flags = static_cast<uint16_t>((r.flags | kReading) & ~kIdle);
+  return true;
+}
+
+bool Channels::chsetwrite(Channel& r) {
+  if (r.flags & kWriting) return true;
+  if (!((r.flags & kCanWrite) && (r.flags & kIdle))) return false;
+  r.count = static_cast<int16_t>(r.ptr - r.buffer);
+  r.flags = static_cast<uint16_t>((r.flags & ~kIdle) | kWriting);
+  return true;
+}
+
+void Channels::chfill(Channel& r) {
+  r.bufpos = dos_.sysseek(r.handle, 0, 1);
+  int16_t n = dos_.sysread(r.handle, r.buffer, kBufSize);
+  r.fill = n;
+  r.count = n > 0 ? n : 0;  // a read error delivers nothing, like the end
+  if (n <= 0) r.flags |= kEof;
+  r.ptr = r.buffer;
+  wbstart_[slot(r)] = 0;
+}
+
+void Channels::chflush(Channel& r) {
+  const int s = slot(r);
+  if (broken_[s]) return;
+  if (r.count < r.fill) r.count = r.fill;  // a block read and partly overwritten goes back whole
+  // Bytes in front of wbstart are not known to hold the file's bytes (the
+  // block could not be read back), so they are never written over the file.
+  const int16_t from = std::min(wbstart_[s], r.count);
+  const int16_t want = static_cast<int16_t>(r.count - from);
+  int16_t done = 0;
+  if (r.count > 0) {
+    if (r.bufpos != -1) dos_.sysseek(r.handle, r.bufpos + from, 0);
+    if (want > 0) done = dos_.syswrite(r.handle, r.buffer + from, want);
+  }
+  if (done != want) {
+    r.count = -1;
+    broken_[s] = true;
+    return;
+  }
+  r.bufpos = dos_.sysseek(r.handle, 0, 1);
+  r.count = 0;
+  wbstart_[s] = 0;
+  if (r.flags & kEof) {
+    r.fill = 0;
+  } else {
+    // On a write-only handle this read fails (-1) and the buffer keeps its bytes.
+    r.fill = dos_.sysread(r.handle, r.buffer, kBufSize);
+    if (r.fill == 0) r.flags |= kEof;
+  }
+  r.ptr = r.buffer;
+}
+
+int16_t Channels::position(Channel& r, int32_t target) {
+  const int32_t block = block_of(target);
+  const int16_t at = static_cast<int16_t>(target - block);
+  if (block != r.bufpos) {
+    r.bufpos = block;
+    dos_.sysseek(r.handle, block, 0);
+    r.fill = dos_.sysread(r.handle, r.buffer, kBufSize);
+  }
+  r.ptr = r.buffer + at;
+  wbstart_[slot(r)] = r.fill < at ? at : 0;
+  return at;
+}
+
+bool Channels::writeback(Channel& r, int16_t from) {
+  const int s = slot(r);
+  const int16_t want = static_cast<int16_t>(r.count - from);
+  if (want <= 0) return true;
+  dos_.sysseek(r.handle, r.bufpos + from, 0);
+  if (dos_.syswrite(r.handle, r.buffer + from, want) != want) {
+    r.count = -1;
+    broken_[s] = true;
+    return false;
+  }
+  if (wbstart_[s] == 0) r.fill = r.count;  // the buffer now mirrors the file up to count
+  return true;
+}
+
+int16_t Channels::chread(int16_t ch, void* dest, int16_t n) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr || broken_[ch]) return -1;
+  Channel& r = *rp;
+  if (!chsetread(r)) return -1;
+  if (r.flags & kEof) return 0;
+  uint8_t* out = static_cast<uint8_t*>(dest);
+  int16_t delivered = 0;
+  while (n > 0) {
+    if (r.count <= 0) chfill(r);
+    if (r.flags & (kEof | kWinEnd)) break;
+    int32_t k = std::min<int32_t>(n, r.count);
+    // A window count below 0 (a damaged length) is an exhausted window.
+    if (r.flags & kWindow) k = std::min<int32_t>(k, std::max<int32_t>(r.winleft, 0));
+    std::memcpy(out, r.ptr, static_cast<size_t>(k));
+    out += k;
+    r.ptr += k;
+    n = static_cast<int16_t>(n - k);
+    if (r.flags & kWindow) {
+      r.winleft -= k;
+      if (r.winleft <= 0) r.flags |= kWinEnd;
+    }
+    r.count = static_cast<int16_t>(r.count - k);
+    delivered = static_cast<int16_t>(delivered + k);
+  }
+  return delivered;
+}
+
+int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr) return 0;
+  if (broken_[ch]) return -1;
+  Channel& r = *rp;
+  if (!chsetwrite(r)) return 0;
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  int16_t taken = 0;
+  while (n > 0) {
+    const int16_t room = static_cast<int16_t>(kBufSize - (r.ptr - r.buffer));
+    const int16_t k = std::min(n, room);
+    std::memcpy(r.ptr, in, static_cast<size_t>(k));
+    r.ptr += k;
+    in += k;
+    r.count = static_cast<int16_t>(r.count + k);
+    taken = static_cast<int16_t>(taken + k);
+    n = static_cast<int16_t>(n - k);
+    if (r.ptr - r.buffer >= kBufSize) {  // a full buffer goes out at once
+      chflush(r);
+      if (broken_[ch]) return -1;
+    }
+  }
+  // The file grows by what lies beyond its old end, also when the write
+  // began inside the file.
+  const int32_t pos = chtell(ch, 1);
+  if (pos > r.size) r.size = pos;
+  if (r.flags & kWindow) r.winleft += taken;
+  return taken;
+}
+
+int16_t Channels::chpeek(int16_t ch) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr || broken_[ch]) return -1;
+  Channel& r = *rp;
+  // Only a channel that may read and is not writing has a byte to show.
+  if (!(r.flags & kCanRead) || (r.flags & kWriting)) return -1;
+  if (r.flags & (kEof | kWinEnd)) return -1;
+  if ((r.flags & kWindow) && r.winleft <= 0) return -1;
+  if (r.flags & kIdle)
+    r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer)));
+  if (r.count <= 0) {
+    chfill(r);
+    if (r.flags & (kEof | kWinEnd)) return -1;
+  }
+  return *r.ptr;
+}
+
+int16_t Channels::chgetc(int16_t ch) {
+  uint8_t b = 0;
+  int16_t got = chread(ch, &b, 1);
+  if (got == 1 && b == kCR && !(table_[ch].flags & kBinary) && chpeek(ch) == kLF) {
+    got = chread(ch, &b, 1);
+  }
+  return got == 1 ? b : -1;
+}
+
+int16_t Channels::chputc(int16_t ch, int16_t c) {
+  if (c == kLF && open_record(ch) != nullptr && !(table_[ch].flags & kBinary)) {
+    const uint8_t cr = kCR;
+    if (chwrite(ch, &cr, 1) != 1) return -1;
+  }
+  const uint8_t b = static_cast<uint8_t>(c & 0xFF);
+  return chwrite(ch, &b, 1) == 1 ? 0 : -1;
+}
+
+int16_t Channels::chgets(int16_t ch, char* dest, int16_t size) {
+  if (size < 1 || dest == nullptr) return -1;
+  Channel* rp = open_record(ch);
+  if (rp == nullptr || broken_[ch]) return -1;
+  Channel& r = *rp;
+  if (!chsetread(r) || (r.flags & (kEof | kWinEnd))) return -1;
+
+  int16_t c = -1;
+  int16_t stored = 0;
+  bool full = false;
+  for (;;) {
+    if (stored >= size - 1) {
+      full = true;
+      break;
+    }
+    c = chgetc(ch);
+    if (c == kLF || c == -1) break;
+    dest[stored++] = static_cast<char>(xlatchar(c));
+  }
+  if (full) {
+    // The rest of an overlong line goes, its line feed included. With room
+    // for the NUL alone, a line must still be there for anything to count.
+    c = chgetc(ch);
+    if (c == -1 && stored == 0) return -1;
+    while (c != kLF && c != -1) c = chgetc(ch);
+  } else if (c == -1 && stored == 0) {
+    return -1;
+  }
+  dest[stored] = '\0';
+  return c == kLF ? 10 : 0;
+}
+
+int16_t Channels::chputs(int16_t ch, const char* s) {
+  int16_t r = -1;
+  if (s == nullptr) return r;
+  for (; *s != '\0'; ++s) {
+    r = chputc(ch, xlatchar(static_cast<uint8_t>(*s)));
+    if (r != 0) break;
+  }
+  return r;
+}
+
+int16_t Channels::chgetw(int16_t ch) {
+  uint8_t b[2];
+  if (chread(ch, b, 2) != 2) return -1;
+  return static_cast<int16_t>(b[0] | (b[1] << 8));
+}
+
+int32_t Channels::chgetl(int16_t ch) {
+  uint8_t b[4];
+  if (chread(ch, b, 4) != 4) return -1;
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                              (static_cast<uint32_t>(b[2]) << 16) |
+                              (static_cast<uint32_t>(b[3]) << 24));
+}
+
+int16_t Channels::chputw(int16_t ch, int16_t v) {
+  const uint16_t u = static_cast<uint16_t>(v);
+  const uint8_t b[2] = {static_cast<uint8_t>(u & 0xFF), static_cast<uint8_t>(u >> 8)};
+  return chwrite(ch, b, 2) == 2 ? 0 : -1;
+}
+
+int16_t Channels::chputl(int16_t ch, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  const uint8_t b[4] = {static_cast<uint8_t>(u & 0xFF), static_cast<uint8_t>((u >> 8) & 0xFF),
+                        static_cast<uint8_t>((u >> 16) & 0xFF), static_cast<uint8_t>(u >> 24)};
+  return chwrite(ch, b, 4) == 4 ? 0 : -1;
+}
+
+int32_t Channels::chtell(int16_t ch, int16_t which) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr) return -1;
+  Channel& r = *rp;
+  switch (which) {
+    case 0:
+      return 0;
+    case 1: {
+      const int32_t off = static_cast<int32_t>(r.ptr - r.buffer);
+      return r.bufpos == -1 ? off : r.bufpos + off;
+    }
+    case 2:
+      return r.size;
+    default:
+      return -1;
+  }
+}
+
+int32_t Channels::chseek(int16_t ch, int32_t offset, int16_t whence) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr || whence < 0 || whence > 2 || broken_[ch]) return -1;
+  Channel& r = *rp;
+  const int32_t current = chtell(ch, 1);
+  const int64_t base = whence == 0 ? 0 : (whence == 1 ? current : r.size);
+  const int64_t wanted = base + offset;
+  // Refused targets change nothing: no write-back, the window stays open.
+  if (wanted < 0 || wanted > INT32_MAX) return -1;
+  int32_t target = static_cast<int32_t>(wanted);
+  if ((r.flags & kWriting) && target < r.size && !(r.flags & kUpdate)) return -1;
+
+  if (r.flags & kWriting) {
+    if ((r.flags & kWindow) && hooks_ != nullptr) hooks_->endmember(ch, r);
+    chflush(r);
+    if (broken_[ch]) return -1;
+  }
+  r.flags = static_cast<uint16_t>(r.flags & ~(kEof | kWinEnd | kWindow));
+  const int32_t end = r.size;
+
+  if (!(r.flags & kWriting)) {
+    // Reading or idle: never beyond the end.
+    if (target >= end) {
+      r.flags |= kEof;
+      target = end;
+    }
+    const int16_t at = position(r, target);
+    if (r.fill < at) {  // the block could not be read: nothing to deliver here
+      r.count = 0;
+      r.flags |= kEof;
+    } else {
+      r.count = static_cast<int16_t>(r.fill - at);
+    }
+  } else if (target >= end) {
+    const int32_t gap = target - end;
+    const int16_t at = position(r, end);
+    r.flags |= kEof;
+    r.count = at;
+    if (!zerofill(ch, r, gap)) return -1;
+  } else {
+    const int16_t at = position(r, target);
+    r.flags = static_cast<uint16_t>(r.flags & ~kEof);
+    r.count = at;
+    if (r.fill < at) r.flags |= kEof;  // unreadable block: reads end here
+  }
+  r.flags = static_cast<uint16_t>((r.flags & ~(kReading | kWriting)) | kIdle);
+  return target;
+}
+
+bool Channels::zerofill(int16_t ch, Channel& r, int32_t gap) {
+  static const uint8_t kZeros[kBufSize] = {};
+  int16_t from = static_cast<int16_t>(r.ptr - r.buffer);
+  const int32_t startblock = r.bufpos;
+  while (gap > 0) {
+    const int16_t k = static_cast<int16_t>(std::min<int32_t>(gap, kBufSize));
+    if (chwrite(ch, kZeros, k) != k) return false;
+    gap -= k;
+  }
+  if (r.bufpos != startblock) from = 0;  // full buffers went out on the way
+  // The zeros of the last, partial block go out now: the channel turns idle,
+  // and neither a later chseek nor chclose would write an idle buffer.
+  return writeback(r, from);
+}
+
+int16_t Channels::chclose(int16_t ch) {
+  Channel* rp = open_record(ch);
+  if (rp == nullptr) return -1;
+  Channel& r = *rp;
+  if (r.users > 1) {
+    --r.users;
+    return 0;
+  }
+  // The last use: the hooks still see an open channel while they write.
+  if ((r.flags & kCanWrite) && (r.flags & kDirty) && r.libhdr != nullptr && hooks_ != nullptr) {
+    hooks_->writehead(ch, r);
+  }
+  if (r.flags & kWriting) {
+    if ((r.flags & kWindow) && hooks_ != nullptr) hooks_->endmember(ch, r);
+    chflush(r);
+  }
+  release(r);
+  const int16_t h = r.handle;
+  r.handle = -1;
+  r.users = 0;
+  wbstart_[ch] = 0;
+  broken_[ch] = false;
+  return dos_.sysclose(h) == 0 ? 0 : -1;
+}
+
+void Channels::chcloseall() {
+  // A name opened twice is closed completely too: at the end every library
+  // gets its header and last member written back.
+  for (int16_t ch = 0; ch < kChannels; ++ch) {
+    while (open_record(ch) != nullptr) chclose(ch);
+  }
+}
+
+int16_t Channels::xlatchar(int16_t c) {
+  if ((c & ~1) == 20) return static_cast<int16_t>(c + 234);
+  if ((c & ~1) == 254) return static_cast<int16_t>(c - 234);
+  return c;
+}
+
+}  // namespace dosio
