@@ -1,0 +1,275 @@
+// Whole installer runs in-process over memory media: the configuration
+// passes, then every installation step for each kind of computer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tests/installer/rig.h"
+
+namespace installertest {
+namespace {
+
+// Every file of a medium, by path within it.
+std::map<std::string, std::string> files_of(platform::MemoryMedium& m,
+                                            const platform::MediumPath& dir = {}) {
+  std::map<std::string, std::string> out;
+  std::vector<platform::DirEntry> entries;
+  if (m.list(dir, &entries) < 0) return out;
+  for (const platform::DirEntry& e : entries) {
+    platform::MediumPath p = dir;
+    p.push_back(e.name);
+    std::string path;
+    for (const std::string& part : p) path += (path.empty() ? "" : "\\") + part;
+    if (e.attr & platform::kAttrDirectory) {
+      for (auto& [k, v] : files_of(m, p)) out[k] = v;
+    } else {
+      m.get_file(path, &out[path]);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> names(const std::map<std::string, std::string>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files) out.insert(f.first);
+  return out;
+}
+
+const char kSwapA[] =
+    "\x1b"
+    "A";
+const char kSwapB[] =
+    "\x1b"
+    "B";
+
+struct FlowRig : Rig {
+  explicit FlowRig(const std::string& keys, int64_t blank_capacity = -1) : Rig(keys) {
+    load_dist(*this, dist);
+    hard = &tm.add_medium('C');
+    for (int i = 0; i < 3; ++i) blanks.push_back(&tm.add_medium('B', "", blank_capacity));
+    start();
+  }
+  int go() {
+    return run([&] { inst->main(0, nullptr); });
+  }
+  // The fonts WORDLOOM.FNT must hold for the printers chosen, in order.
+  Members fonts_for(const std::vector<int>& chosen) {
+    Members all;
+    read_library(dist.fonts, &all);
+    Members out;
+    std::set<std::string> seen;
+    for (int p : chosen) {
+      Members prt;
+      read_library(dist.prts[static_cast<size_t>(p)], &prt);
+      for (const auto& m : prt) {
+        if (m.first[0] == '.' || !seen.insert(m.first).second) continue;
+        auto it = std::find_if(all.begin(), all.end(), [&](auto& f) { return f.first == m.first; });
+        out.push_back(*it);
+      }
+    }
+    return out;
+  }
+  void expect_font_library(const std::string& bytes, const Members& want) {
+    Members got;
+    int32_t dircap = -1, dirused = -1;
+    ASSERT_TRUE(read_library(bytes, &got, &dircap, &dirused));
+    EXPECT_EQ(got, want);
+    int32_t size = 0;
+    for (const auto& m : want) size += static_cast<int32_t>(m.first.size() + 5);
+    EXPECT_EQ(dircap, size);
+    EXPECT_EQ(dirused, size);
+  }
+
+  Dist dist = sample_dist();
+  platform::MemoryMedium* hard;
+  std::vector<platform::MemoryMedium*> blanks;
+};
+
+TEST(InstallerFlow, HardDisk) {
+  std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys);
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto files = files_of(*rig.hard);
+  std::set<std::string> want = {
+      "BIN\\WORDLOOM.EXE",      "BIN\\WORDLOOM.OVL",      "WORDLOOM\\WORDLOOM.FNT",
+      "WORDLOOM\\WORDLOOM.DEF", "WORDLOOM\\WORDLOOM.FMT", "WORDLOOM\\WORDLOOM.KEY",
+      "WORDLOOM\\WORDLOOM.PCD", "WORDLOOM\\WORDLOOM.HLP", "WORDLOOM\\LETTER.DTP",
+      "WORDLOOM\\MEMO.DTP",     "WORDLOOM\\LASER.PRT",    "WORDLOOM\\PLOT.PRT",
+      "WORDLOOM\\WORDLOOM.MSG", "WORDLOOM\\LOOMWORD.MST", "WORDLOOM\\LOOMWORD.RAM",
+      "WORDLOOM\\WORDLOOM.USR",
+  };
+  EXPECT_EQ(names(files), want);
+  EXPECT_EQ(files["BIN\\WORDLOOM.EXE"], "program part EXE");
+  EXPECT_EQ(files["BIN\\WORDLOOM.OVL"], "program part OVL");
+  EXPECT_EQ(files["WORDLOOM\\WORDLOOM.HLP"], "program part HLP");
+  EXPECT_EQ(files["WORDLOOM\\WORDLOOM.MSG"], "program part MSG");
+  EXPECT_EQ(files["WORDLOOM\\WORDLOOM.KEY"], "data WORDLOOM.KEY");
+  EXPECT_EQ(files["WORDLOOM\\MEMO.DTP"], "doc MEMO.DTP");
+  EXPECT_EQ(files["WORDLOOM\\LASER.PRT"], rig.dist.prts[0]);
+  EXPECT_EQ(files["WORDLOOM\\PLOT.PRT"], rig.dist.prts[2]);
+  EXPECT_EQ(files["WORDLOOM\\LOOMWORD.MST"], rig.dist.lx1 + rig.dist.lx2);
+  EXPECT_EQ(files["WORDLOOM\\LOOMWORD.RAM"], rig.dist.largeram);
+  rig.expect_font_library(files["WORDLOOM\\WORDLOOM.FNT"], rig.fonts_for({0, 2}));
+  for (auto* b : rig.blanks) EXPECT_TRUE(files_of(*b).empty());
+
+  // The steps in their order, and the success line.
+  std::string out = rig.out();
+  size_t at = 0;
+  for (const char* line :
+       {"Making needed directories\r\r\n", "Copying fonts for selected printers\r\r\n",
+        "Copying WORDLOOM data files\r\r\n", "Copying document types\r\r\n",
+        "Copying printer description files\r\r\n",
+        "Insert install disk \"LOOMS-PC\" into drive A and press ENTER : \a",
+        "Copying message file\r\r\n", "Copying overlay file\r\r\n", "Copying program file\r\r\n",
+        "Copying speller files\r\r\n", "\"SPELLER1\"", "\"SPELLER2\"",
+        "\aWORDLOOM successfully installed on Hard Disk (Korvex 70HD, Korvex 50HD, IBM PC-XT, "
+        "IBM PC-AT)\r\r\n"}) {
+    size_t next = out.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_EQ(out.find("CONFIG.SYS"), std::string::npos);
+  EXPECT_EQ(out.find("blank"), std::string::npos);
+  EXPECT_EQ(at + std::string("\aWORDLOOM successfully installed on Hard Disk (Korvex 70HD, "
+                             "Korvex 50HD, IBM PC-XT, IBM PC-AT)\r\r\n")
+                     .size(),
+            out.size());
+}
+
+TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {
+  std::string keys =
+      std::string("C\n") + "c:/tools/wp\\\n" + "B\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys);
+  rig.tm.machine().set_env("WORDLOOM", "\\docs/loom;C:\\OTHER");
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto files = files_of(*rig.hard);
+  EXPECT_EQ(files.count("TOOLS\\WP\\WORDLOOM.EXE"), 1u);
+  EXPECT_EQ(files.count("TOOLS\\WP\\WORDLOOM.OVL"), 1u);
+  EXPECT_EQ(files.count("DOCS\\LOOM\\WORDLOOM.FNT"), 1u);
+  EXPECT_EQ(files.count("DOCS\\LOOM\\LOOMWORD.MST"), 1u);
+  EXPECT_EQ(files.count("DOCS\\LOOM\\DOT.PRT"), 1u);
+  EXPECT_EQ(files_of(rig.tm.medium('A')).count("WORDLOOM.FNT"), 0u);
+}
+
+TEST(InstallerFlow, OneAndAHalfMegabyteFloppy) {
+  std::string keys =
+      std::string("B\n") + "abc\n" + "Y\n" + "\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys, 1228800);
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto files = files_of(*rig.blanks[0]);
+  std::set<std::string> want = {
+      "WORDLOOM.EXE", "WORDLOOM.OVL", "WORDLOOM.FNT", "WORDLOOM.DEF", "WORDLOOM.FMT",
+      "WORDLOOM.KEY", "WORDLOOM.PCD", "WORDLOOM.HLP", "LETTER.DTP",   "MEMO.DTP",
+      "LASER.PRT",    "DOT.PRT",      "PLOT.PRT",     "WORDLOOM.MSG", "CONFIG.SYS",
+      "LOOMWORD.MST", "LOOMWORD.RAM", "WORDLOOM.USR",
+  };
+  EXPECT_EQ(names(files), want);
+  EXPECT_EQ(files["CONFIG.SYS"], "FILES=20\r\n");
+  EXPECT_EQ(files["LOOMWORD.MST"], rig.dist.lx1 + rig.dist.lx2);
+  rig.expect_font_library(files["WORDLOOM.FNT"], rig.fonts_for({0, 1, 2}));
+  EXPECT_TRUE(files_of(*rig.hard).empty());
+  std::string out = rig.out();
+  EXPECT_NE(out.find("Insert blank WORDLOOM disk into drive B and press ENTER : \a"),
+            std::string::npos);
+  EXPECT_EQ(out.find("BOOT"), std::string::npos);
+  EXPECT_EQ(out.find("Making needed directories"), std::string::npos);
+}
+
+TEST(InstallerFlow, ThreeSixtyKFloppies) {
+  // Blank disk in B, install disk prompt, boot diskette (swap B), speller
+  // diskette (swap B), then SPELLER2 (two swaps of A).
+  std::string keys = std::string("A\n") + "B\n" + "Y\n" + "\n" + "\n" + kSwapB + "\n" + kSwapB +
+                     "\n" + kSwapA + kSwapA + "\n";
+  FlowRig rig(keys, 368640);
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto first = files_of(*rig.blanks[0]);
+  auto boot = files_of(*rig.blanks[1]);
+  auto speller = files_of(*rig.blanks[2]);
+  EXPECT_EQ(names(first),
+            (std::set<std::string>{"WORDLOOM.FNT", "WORDLOOM.DEF", "WORDLOOM.FMT", "WORDLOOM.KEY",
+                                   "WORDLOOM.PCD", "WORDLOOM.HLP", "LETTER.DTP", "MEMO.DTP",
+                                   "DOT.PRT", "WORDLOOM.MSG", "WORDLOOM.OVL"}));
+  EXPECT_EQ(names(boot), (std::set<std::string>{"CONFIG.SYS", "WORDLOOM.EXE"}));
+  EXPECT_EQ(names(speller), (std::set<std::string>{"WORDLOOM.MSG", "LOOMWORD.MST", "LOOMWORD.RAM",
+                                                   "WORDLOOM.USR"}));
+  EXPECT_EQ(speller["LOOMWORD.MST"], rig.dist.small);
+  EXPECT_EQ(speller["LOOMWORD.RAM"], rig.dist.smallram);
+  EXPECT_EQ(speller["WORDLOOM.MSG"], "program part MSG");
+  rig.expect_font_library(first["WORDLOOM.FNT"], rig.fonts_for({1}));
+  std::string out = rig.out();
+  EXPECT_NE(out.find("Insert blank WORDLOOM BOOT disk into drive B"), std::string::npos);
+  EXPECT_NE(out.find("Insert blank SPELLER diskette into drive B"), std::string::npos);
+  EXPECT_EQ(out.find("SPELLER1"), std::string::npos);
+}
+
+TEST(InstallerFlow, AnsweringNStartsAgainAndOnlyTheLastChoiceCounts) {
+  std::string keys = std::string("C\n") + "\n" + "A\n" + "N\n" +  // first pass: LASER
+                     "C\n" + "\n" + "B\n" + "Y\n" +               // second pass: DOT
+                     "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys);
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto files = files_of(*rig.hard);
+  rig.expect_font_library(files["WORDLOOM\\WORDLOOM.FNT"], rig.fonts_for({1}));
+  EXPECT_EQ(files.count("WORDLOOM\\LASER.PRT"), 0u);
+  EXPECT_EQ(files.count("WORDLOOM\\DOT.PRT"), 1u);
+}
+
+TEST(InstallerFlow, WrongInstallDiskBringsThePromptBack) {
+  // SPELLER1 and SPELLER2 are refused before the install disk comes back.
+  std::string keys = std::string("C\n") + "\n" + "A\n" + "Y\n" + kSwapA + "\n" + kSwapA + "\n" +
+                     kSwapA + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys);
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  std::string out = rig.out();
+  int prompts = 0;
+  const std::string prompt = "Insert install disk \"LOOMS-PC\" into drive A";
+  for (size_t at = out.find(prompt); at != std::string::npos; at = out.find(prompt, at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 3);
+}
+
+TEST(InstallerFlow, NoDocumentTypesCopiesNone) {
+  std::string keys =
+      std::string("C\n") + "\n" + "A\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig rig(keys);
+  for (const std::string& t : rig.dist.doctypes) rig.tm.medium('A').remove({t});
+  ASSERT_EQ(rig.go(), 0) << rig.out();
+  auto files = files_of(*rig.hard);
+  EXPECT_EQ(files.count("WORDLOOM\\LETTER.DTP"), 0u);
+  EXPECT_EQ(files.count("WORDLOOM\\WORDLOOM.USR"), 1u);
+}
+
+TEST(InstallerFlow, BreakCheckingIsRestoredAfterTheInstallation) {
+  for (bool on : {true, false}) {
+    std::string keys =
+        std::string("C\n") + "\n" + "A\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+    FlowRig rig(keys);
+    rig.tm.machine().set_break_checking(on);
+    ASSERT_EQ(rig.go(), 0);
+    EXPECT_EQ(rig.tm.machine().break_checking(), on);
+  }
+}
+
+TEST(InstallerFlow, MissingHelpFileStops) {
+  std::string keys = std::string("C\n") + "\n" + "A\n" + "Y\n";
+  FlowRig rig(keys);
+  rig.tm.medium('A').remove({"LOOMS-PC.HLP"});
+  EXPECT_EQ(rig.go(), 1);
+  std::string out = rig.out();
+  EXPECT_NE(out.find(failure("Error opening file", "LOOMS-PC.HLP")), std::string::npos) << out;
+  EXPECT_EQ(out.find("successfully"), std::string::npos);
+}
+
+TEST(InstallerFlow, EndOfInputAtTheSummaryEndsTheRun) {
+  FlowRig rig(std::string("C\n") + "\n" + "A\n");
+  EXPECT_EQ(rig.go(), 1);
+  EXPECT_FALSE(rig.tm.terminal().errors.empty());
+  EXPECT_TRUE(files_of(*rig.hard).empty());
+}
+
+}  // namespace
+}  // namespace installertest

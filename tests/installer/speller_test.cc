@@ -1,0 +1,165 @@
+// The speller: the word list joined from the lexicon parts across the
+// diskette change, the RAM file and the user file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/installer/rig.h"
+
+namespace installertest {
+namespace {
+
+using installer::Installer;
+
+struct SpellerRig : Rig {
+  // type: 'A' 360K, 'B' 1.2M, 'C' hard disk; keys answer the prompts.
+  SpellerRig(char type, const std::string& keys, int64_t target_capacity = -1)
+      : Rig(std::string(1, type) + "\n" + keys) {
+    load_dist(*this, dist);
+    hard = &tm.add_medium('C', "", target_capacity);
+    blank = &tm.add_medium('B', "", target_capacity);
+    Installer& i = start();
+    i.instinit();
+    i.asktype();
+    std::strcpy(i.state().datadir, type == 'C' ? "C:\\WORDLOOM" : "B:\\");
+    hard->put_file("WORDLOOM\\KEEP", "");
+  }
+  platform::MemoryMedium& target() { return inst->state().harddisk ? *hard : *blank; }
+  std::string file(const std::string& name) {
+    std::string bytes;
+    std::string path = inst->state().harddisk ? "WORDLOOM\\" + name : name;
+    EXPECT_TRUE(target().get_file(path, &bytes)) << name;
+    return bytes;
+  }
+  Dist dist = sample_dist();
+  platform::MemoryMedium* hard;
+  platform::MemoryMedium* blank;
+};
+
+TEST(InstSpeller, LargeLexiconIsJoinedFromBothParts) {
+  for (char type : {'C', 'B'}) {
+    SCOPED_TRACE(type);
+    SpellerRig rig(type,
+                   "\x1b"
+                   "A\n\x1b"
+                   "A\n");
+    EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), -1) << rig.out();
+    EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
+    EXPECT_EQ(rig.file("LOOMWORD.RAM"), rig.dist.largeram);
+    EXPECT_EQ(rig.file("WORDLOOM.USR"), rig.dist.usr);
+    std::string out = rig.out();
+    size_t heading = out.find("Copying speller files\r\r\n");
+    size_t first =
+        out.find("Insert speller install disk \"SPELLER1\" into drive A and press ENTER : \a");
+    size_t second =
+        out.find("Insert speller install disk \"SPELLER2\" into drive A and press ENTER : \a");
+    ASSERT_NE(heading, std::string::npos);
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(heading, first);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(out.find("blank SPELLER"), std::string::npos);
+  }
+}
+
+TEST(InstSpeller, SmallLexiconOnASpellerDisketteOfItsOwn) {
+  // The install disk is still in A; the speller diskette goes into B.
+  SpellerRig rig('A',
+                 "\n\x1b"
+                 "A\x1b"
+                 "A\n");
+  rig.inst->instspeller();
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.small);
+  EXPECT_EQ(rig.file("LOOMWORD.RAM"), rig.dist.smallram);
+  EXPECT_EQ(rig.file("WORDLOOM.USR"), rig.dist.usr);
+  EXPECT_EQ(rig.file("WORDLOOM.MSG"), "program part MSG");
+  std::string out = rig.out();
+  EXPECT_EQ(out.rfind("Insert blank SPELLER diskette into drive B and press ENTER : \a", 0), 0u);
+  EXPECT_EQ(out.find("SPELLER1"), std::string::npos);
+}
+
+TEST(InstSpeller, DataDirectoryEndingInASeparator) {
+  SpellerRig rig('C',
+                 "\x1b"
+                 "A\n\x1b"
+                 "A\n");
+  std::strcpy(rig.inst->state().datadir, "C:\\WORDLOOM\\");
+  rig.inst->instspeller();
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
+}
+
+TEST(InstSpeller, WrongDiskettesBringThePromptBack) {
+  // SPELLER1 wanted: SPELLER2, then the install disk, then SPELLER1.
+  // SPELLER2 wanted: the install disk, then SPELLER1, then SPELLER2.
+  SpellerRig rig('C',
+                 "\x1b"
+                 "A\x1b"
+                 "A\n\x1b"
+                 "A\n\x1b"
+                 "A\n"
+                 "\x1b"
+                 "A\x1b"
+                 "A\n\x1b"
+                 "A\n\x1b"
+                 "A\n");
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), -1) << rig.out();
+  std::string out = rig.out();
+  auto count = [&](const std::string& s) {
+    int n = 0;
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"SPELLER1\""), 3);
+  EXPECT_EQ(count("\"SPELLER2\""), 3);
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
+}
+
+TEST(InstSpeller, MissingSecondPartLeavesTheFirst) {
+  SpellerRig rig('C',
+                 "\x1b"
+                 "A\n\x1b"
+                 "A\n");
+  rig.tm.medium('A', 2).remove({"LARGELX2.MST"});
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
+  EXPECT_NE(rig.out().find(failure("Error opening file", "LARGELX2.MST")), std::string::npos);
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1);
+}
+
+TEST(InstSpeller, MissingFirstPart) {
+  SpellerRig rig('B',
+                 "\x1b"
+                 "A\n");
+  rig.tm.medium('A', 1).remove({"LARGELX1.MST"});
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
+  EXPECT_NE(rig.out().find(failure("Error opening file", "LARGELX1.MST")), std::string::npos);
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), "");
+}
+
+TEST(InstSpeller, FullTargetNamesTheWordList) {
+  SpellerRig rig('C',
+                 "\x1b"
+                 "A\n\x1b"
+                 "A\n",
+                 60000);
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
+  EXPECT_NE(rig.out().find(failure("Error writing file", "LOOMWORD.MST")), std::string::npos)
+      << rig.out();
+  std::string partial = rig.file("LOOMWORD.MST");
+  std::string whole = rig.dist.lx1 + rig.dist.lx2;
+  EXPECT_GT(partial.size(), rig.dist.lx1.size());
+  EXPECT_LT(partial.size(), whole.size());
+  EXPECT_EQ(partial, whole.substr(0, partial.size()));
+}
+
+TEST(InstSpeller, WordListThatCannotBeCreated) {
+  SpellerRig rig('C',
+                 "\x1b"
+                 "A\n");
+  std::strcpy(rig.inst->state().datadir, "C:\\NOWHERE");
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
+  EXPECT_NE(rig.out().find(failure("Error creating file", "C:\\NOWHERE\\LOOMWORD.MST")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace installertest
