@@ -119,6 +119,7 @@ void Machine::update_status() {
 // ---- Paths ----
 
 int32_t Machine::resolve(const std::string& path, Resolved* out) const {
+  if (path.empty()) return -kErrPathNotFound;
   std::string rest = path;
   out->drive = current_drive_;
   if (rest.size() >= 2 && rest[1] == ':') {
@@ -408,7 +409,9 @@ int Machine::findbegin(const char* pattern, uint8_t attr) {
   if (!parse_pattern(last, search->pattern)) return kErrPathNotFound;
   Resolved r;
   if (where.size() > 1 && where.back() == '\\' && where[where.size() - 2] != ':') where.pop_back();
-  if (resolve(where, &r) < 0) return kErrPathNotFound;
+  r.drive = current_drive_;
+  if (!where.empty() && resolve(where, &r) < 0) return kErrPathNotFound;
+  if (!has_drive(r.drive)) return kErrPathNotFound;
   search->medium = medium(r.drive);
   search->dir = r.path;
   search->attr = attr;

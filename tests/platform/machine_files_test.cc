@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/platform/rig.h"
+
+namespace platformtest {
+namespace {
+
+using platform::Machine;
+
+class FilesTest : public ::testing::TestWithParam<Kind> {};
+
+// What the common failures give, exactly as DOS reports them.
+TEST_P(FilesTest, ErrorCodesOfCommonFailures) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(Machine&)> call;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"open missing file", [](Machine& m) { return m.open("A:\\NOFILE", 0); }, -2},
+      {"open in missing directory", [](Machine& m) { return m.open("A:\\NODIR\\X", 0); }, -3},
+      {"open through a file", [](Machine& m) { return m.open("A:\\README\\X", 0); }, -3},
+      {"open a directory", [](Machine& m) { return m.open("A:\\WORDLOOM", 0); }, -5},
+      {"open the root", [](Machine& m) { return m.open("A:\\", 0); }, -5},
+      {"open read-only for writing", [](Machine& m) { return m.open("A:\\RO.TXT", 1); }, -5},
+      {"open with a bad access code", [](Machine& m) { return m.open("A:\\README", 3); }, -12},
+      {"open on an unknown drive", [](Machine& m) { return m.open("Q:\\README", 0); }, -3},
+      {"create in missing directory", [](Machine& m) { return m.create("A:\\NODIR\\X"); }, -3},
+      {"create over read-only", [](Machine& m) { return m.create("A:\\RO.TXT"); }, -5},
+      {"create over a directory", [](Machine& m) { return m.create("A:\\WORDLOOM"); }, -5},
+      {"mkdir existing directory", [](Machine& m) { return m.mkdir("A:\\WORDLOOM"); }, -5},
+      {"mkdir over a file", [](Machine& m) { return m.mkdir("A:\\README"); }, -5},
+      {"mkdir the root", [](Machine& m) { return m.mkdir("A:\\"); }, -5},
+      {"mkdir with missing parent", [](Machine& m) { return m.mkdir("A:\\NODIR\\NEW"); }, -3},
+      {"delete missing file", [](Machine& m) { return m.unlink("A:\\NOFILE"); }, -2},
+      {"delete in missing directory", [](Machine& m) { return m.unlink("A:\\NODIR\\X"); }, -3},
+      {"delete a directory", [](Machine& m) { return m.unlink("A:\\WORDLOOM"); }, -5},
+      {"delete read-only", [](Machine& m) { return m.unlink("A:\\RO.TXT"); }, -5},
+      {"rename missing file", [](Machine& m) { return m.rename("A:\\NOFILE", "A:\\X"); }, -2},
+      {"rename onto existing", [](Machine& m) { return m.rename("A:\\README", "A:\\RO.TXT"); }, -5},
+      {"rename into missing dir", [](Machine& m) { return m.rename("A:\\README", "A:\\NODIR\\X"); },
+       -3},
+      {"rename across drives", [](Machine& m) { return m.rename("A:\\README", "B:\\README"); },
+       -17},
+      {"rename directory into itself",
+       [](Machine& m) { return m.rename("A:\\WORDLOOM", "A:\\WORDLOOM\\SUB\\W"); }, -5},
+      {"attributes of missing file", [](Machine& m) { return m.get_attributes("A:\\NOFILE"); }, -2},
+      {"attributes in missing dir", [](Machine& m) { return m.get_attributes("A:\\NODIR\\X"); },
+       -3},
+      {"attributes of a directory", [](Machine& m) { return m.get_attributes("A:\\WORDLOOM"); },
+       platform::kAttrDirectory},
+      {"attributes of a directory with '\\'",
+       [](Machine& m) { return m.get_attributes("A:\\WORDLOOM\\"); }, platform::kAttrDirectory},
+      {"attributes of a file with '\\'",
+       [](Machine& m) { return m.get_attributes("A:\\README\\"); }, -3},
+      {"attributes of the root", [](Machine& m) { return m.get_attributes("A:\\"); },
+       platform::kAttrDirectory},
+      {"attributes of read-only", [](Machine& m) { return m.get_attributes("A:\\RO.TXT"); },
+       platform::kAttrReadOnly},
+      {"attributes of a file", [](Machine& m) { return m.get_attributes("A:\\README"); }, 0},
+  };
+  for (const Case& c : cases) {
+    Rig rig(GetParam());
+    EXPECT_EQ(c.call(rig.machine), c.expected) << c.what;
+  }
+}
+
+// Paths as programs write them, against a file WORDLOOM\WL.FNT and README.
+TEST_P(FilesTest, PathForms) {
+  struct Case {
+    const char* path;
+    const char* expected;  // content, or the error
+  };
+  const Case cases[] = {
+      {"A:\\WORDLOOM\\WL.FNT", "fonts"},
+      {"a:\\wordloom\\wl.fnt", "fonts"},
+      {"WORDLOOM\\WL.FNT", "fonts"},
+      {"A:WORDLOOM\\WL.FNT", "fonts"},
+      {"\\WORDLOOM\\.\\WL.FNT", "fonts"},
+      {"WORDLOOM\\SUB\\..\\WL.FNT", "fonts"},
+      {"..\\..\\WORDLOOM\\WL.FNT", "fonts"},  // never above the root
+      {"A:\\..\\WORDLOOM\\..\\README", "hello"},
+      {"WORDLOOMXYZ\\WL.FNTXYZ", "fonts"},  // over-long parts are cut
+      {"README.", "hello"},
+      {"WORDLOOM/WL.FNT", "<error 3>"},     // '/' is no separator
+      {"WORDLOOM\\\\WL.FNT", "<error 3>"},  // empty part
+      {"WORDLOOM\\WL.FNT\\", "<error 3>"},  // a file is no directory
+      {"WORDLOOM\\WL.F.NT", "<error 3>"},
+      {"WORDLOOM\\W*.FNT", "<error 3>"},
+      {"WORDLOOM\\W?.FNT", "<error 3>"},
+      {"WORDLOOM\\.FNT", "<error 3>"},
+      {"", "<error 3>"},
+      {"A:", "<error 5>"},  // the current directory
+      {"1:\\README", "<error 3>"},
+      {"B:\\README", "<error 2>"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(GetParam());
+    EXPECT_EQ(rig.read_all(c.path), c.expected) << c.path;
+  }
+}
+
+TEST_P(FilesTest, EveryForbiddenCharacterGivesPathNotFound) {
+  Rig rig(GetParam());
+  std::string bad = "\"/[]|<>+=;, *?:";
+  bad += '\x01';
+  bad += '\x1f';
+  bad += '\x7f';
+  for (char c : bad) {
+    std::string name = std::string("AB") + c + "C";
+    EXPECT_EQ(rig.machine.create(name), -3) << "character " << int(static_cast<uint8_t>(c));
+    EXPECT_EQ(rig.machine.mkdir(name), -3) << "character " << int(static_cast<uint8_t>(c));
+  }
+}
+
+TEST_P(FilesTest, AllowedPunctuationAndHighBytesMakeFiles) {
+  Rig rig(GetParam());
+  const char* names[] = {"$-_!#%&'", "()@^`{}~.$$$", "\x80\xE9\xFF.\xA0"};
+  for (const char* name : names) {
+    int32_t h = rig.machine.create(std::string("A:\\") + name);
+    ASSERT_GE(h, 5) << name;
+    EXPECT_EQ(rig.machine.write(h, "x", 1), 1);
+    EXPECT_EQ(rig.machine.close(h), 0);
+    EXPECT_EQ(rig.read_all(name), "x") << name;
+  }
+  // A temporary name with an over-long part is the cut name, both ways.
+  int32_t h = rig.machine.create("A:\\A$$$$$$$$.$$$");
+  ASSERT_GE(h, 5);
+  rig.machine.close(h);
+  EXPECT_EQ(rig.machine.get_attributes("A:\\A$$$$$$$.$$$"), 0);
+  EXPECT_EQ(rig.machine.unlink("A:\\A$$$$$$$.$$$"), 0);
+}
+
+TEST_P(FilesTest, ReadWriteSeekAndCreateEmpties) {
+  Rig rig(GetParam());
+  int32_t h = rig.machine.create("A:\\WORDLOOM\\NEW.DAT");
+  ASSERT_EQ(h, 5);
+  EXPECT_EQ(rig.machine.write(h, "abcdef", 6), 6);
+  EXPECT_EQ(rig.machine.seek(h, 0, 2), 6);
+  EXPECT_EQ(rig.machine.seek(h, 10, 0), 10);
+  EXPECT_EQ(rig.machine.write(h, "Z", 1), 1);  // the gap reads as zero bytes
+  EXPECT_EQ(rig.machine.seek(h, -2, 1), 9);
+  char buf[8] = {};
+  EXPECT_EQ(rig.machine.read(h, buf, 8), 2);
+  EXPECT_EQ(std::string(buf, 2), std::string("\0Z", 2));
+  EXPECT_EQ(rig.machine.read(h, buf, 8), 0);
+  EXPECT_EQ(rig.machine.seek(h, -1, 0), -1) << "a target below 0 is refused";
+  EXPECT_EQ(rig.machine.seek(h, 0, 3), -1);
+  EXPECT_EQ(rig.machine.close(h), 0);
+  EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\NEW.DAT"), std::string("abcdef\0\0\0\0Z", 11));
+
+  h = rig.machine.create("a:\\wordloom\\new.dat");
+  ASSERT_GE(h, 5);
+  rig.machine.close(h);
+  EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\NEW.DAT"), "");
+
+  h = rig.machine.open("A:\\README", 0);
+  EXPECT_EQ(rig.machine.write(h, "x", 1), -5) << "read-only handle";
+  rig.machine.close(h);
+  h = rig.machine.open("A:\\README", 1);
+  EXPECT_EQ(rig.machine.read(h, buf, 1), -5) << "write-only handle";
+  EXPECT_EQ(rig.machine.write(h, "J", 1), 1);
+  rig.machine.close(h);
+  EXPECT_EQ(rig.read_all("A:\\README"), "Jello");
+}
+
+TEST_P(FilesTest, RenameDeleteAndMakeDirectory) {
+  Rig rig(GetParam());
+  EXPECT_EQ(rig.machine.mkdir("A:\\DATA"), 0);
+  EXPECT_EQ(rig.machine.mkdir("A:\\DATA\\"), -5) << "exists now";
+  EXPECT_EQ(rig.machine.rename("A:\\README", "a:\\data\\readme.txt"), 0);
+  EXPECT_EQ(rig.read_all("A:\\DATA\\README.TXT"), "hello");
+  EXPECT_EQ(rig.machine.get_attributes("A:\\README"), -2);
+  EXPECT_EQ(rig.machine.rename("A:\\DATA", "A:\\DATA2"), 0) << "directories can be renamed";
+  EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), 0);
+  EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), -2);
+  EXPECT_EQ(rig.machine.rename("A:\\RO.TXT", "A:\\RO2.TXT"), 0) << "read-only files move";
+  EXPECT_EQ(rig.machine.get_attributes("A:\\RO2.TXT"), platform::kAttrReadOnly);
+}
+
+TEST_P(FilesTest, HandleTableLimitsAndInvalidHandles) {
+  Rig rig(GetParam());
+  std::vector<int32_t> handles;
+  for (int i = 0; i < 15; ++i) handles.push_back(rig.machine.open("A:\\README", 0));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(handles[i], 5 + i);
+  EXPECT_EQ(rig.machine.open("A:\\README", 0), -4);
+  // Out of handles, create must not empty the file it would have opened.
+  EXPECT_EQ(rig.machine.create("A:\\WORDLOOM\\WL.FNT"), -4);
+  EXPECT_EQ(rig.machine.close(9), 0);
+  EXPECT_EQ(rig.machine.close(7), 0);
+  EXPECT_EQ(rig.machine.open("A:\\README", 0), 7) << "lowest free number";
+  EXPECT_EQ(rig.machine.open("A:\\README", 0), 9);
+  for (int h = 5; h < 20; ++h) EXPECT_EQ(rig.machine.close(h), 0);
+  EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\WL.FNT"), "fonts");
+
+  char buf[4];
+  for (int bad : {-1, 5, 19, 20, 255}) {
+    EXPECT_EQ(rig.machine.close(bad), -6) << bad;
+    EXPECT_EQ(rig.machine.read(bad, buf, 4), -6) << bad;
+    EXPECT_EQ(rig.machine.write(bad, buf, 4), -6) << bad;
+    EXPECT_EQ(rig.machine.seek(bad, 0, 0), -6) << bad;
+  }
+  // A failed open leaves no handle taken.
+  EXPECT_EQ(rig.machine.open("A:\\NOFILE", 0), -2);
+  EXPECT_EQ(rig.machine.open("A:\\README", 0), 5);
+}
+
+TEST_P(FilesTest, StandardOutputHandleWritesToTheConsole) {
+  Rig rig(GetParam());
+  EXPECT_EQ(rig.machine.write(1, "hi\r\n", 4), 4);
+  EXPECT_EQ(rig.terminal.output, "hi\r\n");
+  EXPECT_EQ(rig.machine.close(1), 0);
+  EXPECT_EQ(rig.machine.write(1, "x", 1), -6) << "closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMedia, FilesTest, ::testing::Values(Kind::kMemory, Kind::kHost),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+}  // namespace
+}  // namespace platformtest
