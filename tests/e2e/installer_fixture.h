@@ -1,0 +1,73 @@
+// What the installer's end-to-end tests share: a sample distribution set made
+// by the built mkdist in a fresh folder, host folders for the hard disk and
+// the blank diskettes, the built installer run with piped keys, and a reader
+// of library files that does not use the library layer.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace installere2e {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+struct Library {
+  bool ok = false;
+  int32_t dircap = -1;
+  int32_t dirused = -1;
+  Members members;  // live entries in directory order, with their bytes
+};
+Library read_library(const std::string& bytes);
+
+// Every file under a host folder, by path relative to it ("BIN/WORDLOOM.EXE").
+std::map<std::string, std::string> files_under(const std::string& folder);
+std::set<std::string> names(const std::map<std::string, std::string>& files);
+
+class Installation {
+ public:
+  Installation();
+  // Maps B: to blank diskettes of that size ("" for no drive B).
+  void set_blanks(int count, const std::string& size);
+  // Maps C: to the hard-disk folder, with a capacity when size is not "".
+  void set_hard_disk_size(const std::string& size) { hard_size_ = size; }
+  testsupport::ProgramRun run(const std::string& keys,
+                              const std::map<std::string, std::string>& extra_env = {});
+
+  std::string dist(const std::string& disk) const { return tmp_.path() + "/dist/" + disk; }
+  std::string dist_file(const std::string& disk, const std::string& name) const;
+  std::string hard() const { return hard_; }
+  std::string blank(int i) const { return tmp_.path() + "/blank" + std::to_string(i); }
+  // Printer names in menu order (letters A, B, ...).
+  std::vector<std::string> printers() const;
+  // The fonts WORDLOOM.FNT must hold for the given menu letters.
+  Members fonts_for(const std::string& letters) const;
+  const std::string& drive_a() const { return drive_a_; }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string drive_a_;
+  std::string hard_;
+  std::string hard_size_;
+  std::string blanks_;
+};
+
+// Key sequences.
+inline std::string swap_a() {
+  return "\x1b"
+         "A";
+}
+inline std::string swap_b() {
+  return "\x1b"
+         "B";
+}
+
+// The fatal stop's report on the screen stream.
+std::string failure(const std::string& msg, const std::string& name);
+
+}  // namespace installere2e

@@ -1,0 +1,243 @@
+// The built installer over a sample distribution set made by the built
+// mkdist: complete installations for each kind of computer, failures, and
+// the dialogue as the user sees it.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/installer_fixture.h"
+
+namespace installere2e {
+namespace {
+
+const std::string kHardDisk = "Hard Disk (Korvex 70HD, Korvex 50HD, IBM PC-XT, IBM PC-AT)";
+
+// The fonts library must hold exactly the fonts, with a directory area
+// exactly as large as their entries.
+void expect_fonts(const std::string& bytes, const Members& want) {
+  Library lib = read_library(bytes);
+  ASSERT_TRUE(lib.ok);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(lib.members, want);
+  int32_t size = 0;
+  for (const auto& m : want) size += static_cast<int32_t>(m.first.size() + 5);
+  EXPECT_EQ(lib.dircap, size);
+  EXPECT_EQ(lib.dirused, size);
+}
+
+TEST(InstallerE2E, HardDisk) {
+  Installation inst;
+  testsupport::ProgramRun r = inst.run("C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto files = files_under(inst.hard());
+  std::vector<std::string> prts = inst.printers();
+  std::set<std::string> want = {
+      "BIN/WORDLOOM.EXE",      "BIN/WORDLOOM.OVL",      "WORDLOOM/WORDLOOM.FNT",
+      "WORDLOOM/WORDLOOM.DEF", "WORDLOOM/WORDLOOM.FMT", "WORDLOOM/WORDLOOM.KEY",
+      "WORDLOOM/WORDLOOM.PCD", "WORDLOOM/WORDLOOM.HLP", "WORDLOOM/WORDLOOM.MSG",
+      "WORDLOOM/LOOMWORD.MST", "WORDLOOM/LOOMWORD.RAM", "WORDLOOM/WORDLOOM.USR",
+      "WORDLOOM/LETTER.DTP",   "WORDLOOM/MEMO.DTP",     "WORDLOOM/REPORT.DTP",
+      "WORDLOOM/LABELS.DTP"};
+  for (char c : std::string("FGI")) want.insert("WORDLOOM/" + prts[c - 'A'] + ".PRT");
+  EXPECT_EQ(names(files), want);
+
+  struct Copy {
+    const char* installed;
+    const char* disk;
+    const char* source;
+  } copies[] = {
+      {"BIN/WORDLOOM.EXE", "install", "LOOMS-PC.EXE"},
+      {"BIN/WORDLOOM.OVL", "install", "LOOMS-PC.OVL"},
+      {"WORDLOOM/WORDLOOM.HLP", "install", "LOOMS-PC.HLP"},
+      {"WORDLOOM/WORDLOOM.MSG", "install", "LOOMS-PC.MSG"},
+      {"WORDLOOM/WORDLOOM.DEF", "install", "WORDLOOM.DEF"},
+      {"WORDLOOM/WORDLOOM.FMT", "install", "WORDLOOM.FMT"},
+      {"WORDLOOM/WORDLOOM.KEY", "install", "WORDLOOM.KEY"},
+      {"WORDLOOM/WORDLOOM.PCD", "install", "WORDLOOM.PCD"},
+      {"WORDLOOM/REPORT.DTP", "install", "REPORT.DTP"},
+      {"WORDLOOM/LOOMWORD.RAM", "speller2", "LARGELEX.RAM"},
+      {"WORDLOOM/WORDLOOM.USR", "speller2", "WORDLOOM.USR"},
+  };
+  for (const Copy& c : copies)
+    EXPECT_EQ(files[c.installed], inst.dist_file(c.disk, c.source)) << c.installed;
+  for (char c : std::string("FGI")) {
+    std::string prt = prts[c - 'A'] + ".PRT";
+    EXPECT_EQ(files["WORDLOOM/" + prt], inst.dist_file("install", prt));
+  }
+  EXPECT_EQ(files["WORDLOOM/LOOMWORD.MST"], inst.dist_file("speller1", "LARGELX1.MST") +
+                                                inst.dist_file("speller2", "LARGELX2.MST"));
+  expect_fonts(files["WORDLOOM/WORDLOOM.FNT"], inst.fonts_for("FGI"));
+
+  testsupport::VirtualScreen screen;
+  screen.feed(r.out);
+  EXPECT_NE(screen.text().find("WORDLOOM successfully installed on " + kHardDisk),
+            std::string::npos)
+      << screen.text();
+}
+
+TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
+  Installation inst;
+  inst.set_blanks(1, "1.2M");
+  testsupport::ProgramRun r =
+      inst.run("B\nABCDEFGHIJ\nY\n\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto files = files_under(inst.blank(0));
+  EXPECT_EQ(files.size(), 16u + inst.printers().size());
+  EXPECT_EQ(files["CONFIG.SYS"], inst.dist_file("install", "CONFIG.SYS"));
+  EXPECT_EQ(files["WORDLOOM.EXE"], inst.dist_file("install", "LOOMS-PC.EXE"));
+  EXPECT_EQ(files["LOOMWORD.MST"], inst.dist_file("speller1", "LARGELX1.MST") +
+                                       inst.dist_file("speller2", "LARGELX2.MST"));
+  EXPECT_EQ(files["LOOMWORD.RAM"], inst.dist_file("speller2", "LARGELEX.RAM"));
+  expect_fonts(files["WORDLOOM.FNT"], inst.fonts_for("ABCDEFGHIJ"));
+  EXPECT_TRUE(files_under(inst.hard()).empty());
+}
+
+TEST(InstallerE2E, ThreeSixtyKDiskettesHoldEveryPrinter) {
+  Installation inst;
+  inst.set_blanks(3, "360K");
+  // Blank disk, install disk, boot disk (swap B), speller diskette (swap B),
+  // SPELLER2 (two swaps of A).
+  testsupport::ProgramRun r = inst.run("A\nABCDEFGHIJ\nY\n\n\n" + swap_b() + "\n" + swap_b() +
+                                       "\n" + swap_a() + swap_a() + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto first = files_under(inst.blank(0));
+  auto boot = files_under(inst.blank(1));
+  auto speller = files_under(inst.blank(2));
+  EXPECT_EQ(first.size(), 11u + inst.printers().size());
+  EXPECT_EQ(names(boot), (std::set<std::string>{"CONFIG.SYS", "WORDLOOM.EXE"}));
+  EXPECT_EQ(names(speller), (std::set<std::string>{"WORDLOOM.MSG", "LOOMWORD.MST", "LOOMWORD.RAM",
+                                                   "WORDLOOM.USR"}));
+  EXPECT_EQ(speller["LOOMWORD.MST"], inst.dist_file("speller2", "SMALLEX.MST"));
+  EXPECT_EQ(speller["LOOMWORD.RAM"], inst.dist_file("speller2", "SMALLEX.RAM"));
+  EXPECT_EQ(speller["WORDLOOM.MSG"], inst.dist_file("install", "LOOMS-PC.MSG"));
+  EXPECT_EQ(first["WORDLOOM.OVL"], inst.dist_file("install", "LOOMS-PC.OVL"));
+  expect_fonts(first["WORDLOOM.FNT"], inst.fonts_for("ABCDEFGHIJ"));
+  EXPECT_EQ(r.out.find("SPELLER1"), std::string::npos);
+}
+
+TEST(InstallerE2E, AnsweringNKeepsOnlyTheLastChoice) {
+  Installation inst;
+  testsupport::ProgramRun r =
+      inst.run("C\n\nAG\nN\nC\n\nD\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto files = files_under(inst.hard());
+  expect_fonts(files["WORDLOOM/WORDLOOM.FNT"], inst.fonts_for("D"));
+  std::vector<std::string> prts = inst.printers();
+  EXPECT_EQ(files.count("WORDLOOM/" + prts[0] + ".PRT"), 0u);
+  EXPECT_EQ(files.count("WORDLOOM/" + prts[6] + ".PRT"), 0u);
+  EXPECT_EQ(files.count("WORDLOOM/" + prts[3] + ".PRT"), 1u);
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(InstallerE2E, WrongDiskettesBringThePromptsBack) {
+  Installation inst;
+  // Install disk wanted: SPELLER1, SPELLER2, then LOOMS-PC. SPELLER1 wanted:
+  // SPELLER2, LOOMS-PC, then SPELLER1. SPELLER2 wanted: at once.
+  std::string a = swap_a();
+  testsupport::ProgramRun r = inst.run("C\n\nA\nY\n" + a + "\n" + a + "\n" + a + "\n" + a + a +
+                                       "\n" + a + "\n" + a + "\n" + a + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "Insert install disk \"LOOMS-PC\" into drive A"), 3);
+  EXPECT_EQ(count(r.out, "Insert speller install disk \"SPELLER1\" into drive A"), 3);
+  EXPECT_EQ(count(r.out, "Insert speller install disk \"SPELLER2\" into drive A"), 1);
+}
+
+TEST(InstallerE2E, MissingLexiconPartStops) {
+  Installation inst;
+  std::string first = inst.dist_file("speller1", "LARGELX1.MST");
+  ASSERT_TRUE(std::filesystem::remove(inst.dist("speller2") + "/LARGELX2.MST"));
+  testsupport::ProgramRun r = inst.run("C\n\nA\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(failure("Error opening file", "LARGELX2.MST")), std::string::npos) << r.out;
+  EXPECT_EQ(files_under(inst.hard())["WORDLOOM/LOOMWORD.MST"], first);
+}
+
+TEST(InstallerE2E, FullTargetStops) {
+  struct Case {
+    const char* size;
+    const char* reported;
+    const char* file;  // the partial file, under the hard disk
+    const char* disk;
+    const char* source;
+  } cases[] = {
+      {"150000", "C:\\BIN\\WORDLOOM.EXE", "BIN/WORDLOOM.EXE", "install", "LOOMS-PC.EXE"},
+      {"400000", "LOOMWORD.MST", "WORDLOOM/LOOMWORD.MST", "speller1", "LARGELX1.MST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Installation inst;
+    inst.set_hard_disk_size(c.size);
+    // B is the daisy wheel printer, which needs few fonts.
+    testsupport::ProgramRun r = inst.run("C\n\nB\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(failure("Error writing file", c.reported)), std::string::npos) << r.out;
+    std::string partial = files_under(inst.hard())[c.file];
+    std::string whole = inst.dist_file(c.disk, c.source);
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), whole.size());
+    EXPECT_EQ(partial, whole.substr(0, partial.size()));
+  }
+}
+
+TEST(InstallerE2E, EndOfInputEndsEveryDialogue) {
+  struct Case {
+    const char* keys;
+    const char* seen;  // on the screen when the input ends
+  } cases[] = {
+      {"", "Enter the letter corresponding to the type of computer you have :"},
+      {"D\n", "'D'  does not correspond to a computer in the list:"},
+      {"C\n", "be in your command search path:"},
+      {"C\nD\n", "You must specify the drive letter."},
+      {"C\nD:\n", "The pathname after the drive must begin with '\\'"},
+      {"C\n\n", "WORDLOOM supports the following printers:"},
+      {"C\n\nA\n", "Is this correct (Y/N) ?"},
+      {"C\n\nA\nY\n", "Insert install disk \"LOOMS-PC\" into drive A and press ENTER :"},
+      {"C\n\nA\nY\n\n", "Insert speller install disk \"SPELLER1\" into drive A and press ENTER :"},
+  };
+  Installation inst;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    testsupport::ProgramRun r = inst.run(c.keys);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());
+    testsupport::VirtualScreen screen;
+    screen.feed(r.out);
+    EXPECT_NE(screen.text().find(c.seen), std::string::npos) << screen.text();
+  }
+}
+
+TEST(InstallerE2E, SummaryAsTheUserSeesIt) {
+  Installation inst;
+  testsupport::ProgramRun r = inst.run("C\nd:/tools\nBF\n", {{"WORDLOOM", "c:/wp/data;x"}});
+  EXPECT_EQ(r.exit_code, 1);
+  testsupport::VirtualScreen s;
+  s.feed(r.out);
+  std::vector<std::string> prts = inst.printers();
+  std::string names =
+      "       " + prts[1] + std::string(9 - prts[1].size(), ' ') + "       " + prts[5];
+  EXPECT_EQ(s.text(), "Installing WORDLOOM on " + kHardDisk + ".\n" +
+                          "Program files will be installed in D:\\TOOLS\n"
+                          "WORDLOOM files will be installed in C:\\WP\\DATA\n"
+                          "\n"
+                          "The following printers will be installed:\n"
+                          "\n" +
+                          names +
+                          "\n"
+                          "\n"
+                          "Is this correct (Y/N) ?");
+}
+
+TEST(InstallerE2E, ArgumentsAreIgnored) {
+  Installation inst;
+  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", inst.drive_a()},
+                                            {"DOS_DRIVE_C", inst.hard()}};
+  testsupport::ProgramRun r = testsupport::run_program("installer", {"/X", "extra"}, env, "Q\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("'Q'  does not correspond"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace installere2e
