@@ -10,8 +10,8 @@
 
 namespace library {
 
-constexpr int kNameMax = 14;        // longest member name
-constexpr int kSlotBytes = 20;      // one slot of the duplicate table
+constexpr int kNameMax = 14;    // longest member name
+constexpr int kSlotBytes = 20;  // one slot of the duplicate table
 constexpr uint16_t kCompactWanted = 0x8000;
 
 class Library : public dosio::ChannelHooks {
@@ -49,8 +49,13 @@ class Library : public dosio::ChannelHooks {
   void writehead(int16_t ch, dosio::Channel& rec) override;
 
   // ---- Compaction ----
-  // 0 compacted or not worth it; -1 failed, the library unchanged.
+  // 0 compacted or not worth it; -1 failed, the library unchanged under its
+  // own name (the new contents are read back before they replace it).
   int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
+  // The usefulness test of an unforced compaction: true when the
+  // compact-wanted bit is set, or half or more of the directory area is free
+  // or deleted, or half or more of the file is dead data.
+  static bool worthcompacting(const dosio::LibHeader& hdr);
   const char* dupcheck(int32_t pos, const char* name);
   void addalias(int16_t ch, const char* existing, const char* newname);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
@@ -64,6 +69,21 @@ class Library : public dosio::ChannelHooks {
   uint8_t* duptable_ = nullptr;  // slots x kSlotBytes, during one compaction
   int32_t dupslots_ = 0;
   int32_t dupused_ = 0;
+  // Directory entry of the member being written on each channel, so that a
+  // member a short-form prefix cannot describe can be dropped at its end.
+  int32_t newentry_[dosio::kChannels] = {};
+
+  struct Expect;  // what a compaction's new file must hold
+
+  bool validch(int16_t ch);
+  int32_t datastart(int16_t ch);
+  bool walkdone(int16_t ch);
+  void dropmember(int16_t ch, dosio::Channel& rec);
+  int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
+  int16_t aliasentry(int16_t ch, const char* existing, const char* newname, int32_t* pos);
+  bool clashes(const char* libname, const char* other);
+  bool verifycopy(const char* temp, const Expect& e);
+  int16_t swapin(const char* name, const char* temp, const char* aside);
 };
 
 }  // namespace library

@@ -1,0 +1,372 @@
+// The write side of library files: new libraries, new and deleted members,
+// growth of the directory area, and the two hooks the channels call.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "library/internal.h"
+#include "library/library.h"
+#include "platform/dos_name.h"
+
+namespace library {
+
+using dosio::Channel;
+using dosio::LibHeader;
+using namespace detail;
+
+namespace {
+
+int32_t prefixwidth(const Channel& rec) {
+  return (rec.flags & dosio::kShortForm) ? 2 : 4;
+}
+
+// Writes n zero bytes at the channel's position; false when one is refused.
+bool putzeros(dosio::Channels& chans, int16_t ch, int32_t n) {
+  static const uint8_t kZeros[dosio::kBufSize] = {};
+  while (n > 0) {
+    int16_t k = static_cast<int16_t>(std::min<int32_t>(n, dosio::kBufSize));
+    if (chans.chwrite(ch, kZeros, k) != k) return false;
+    n -= k;
+  }
+  return true;
+}
+
+const char* lastpart(const char* path) {
+  const char* part = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == ':') part = p + 1;
+  }
+  return part;
+}
+
+}  // namespace
+
+int16_t Library::libmake(const char* name, int32_t dirsize) {
+  if (name == nullptr || dirsize < 0 || dirsize > INT32_MAX - 24) return 1;
+  int16_t ch = ch_.chopen(name, dosio::kModeCreate);
+  if (ch < 0) return 1;
+  Channel& rec = ch_.record(ch);
+  if (rec.users > 1) {  // the name is open on another channel: never write through it
+    ch_.chclose(ch);
+    return 1;
+  }
+  LibHeader hdr;
+  hdr.dircap = dirsize;
+  hdr.fileend = dirsize + 24;
+  rec.libhdr = &hdr;
+  uint8_t raw[kLongHeader];
+  packhead(hdr, raw);
+  ch_.chputw(ch, static_cast<int16_t>(0x8000));
+  ch_.chwrite(ch, raw, kLongHeader);
+  putzeros(ch_, ch, dirsize);
+  rec.libhdr = nullptr;  // our own block: chclose must neither write nor free it
+  ch_.chclose(ch);
+  return 0;
+}
+
+int16_t Library::libdelete(int16_t ch, const char* name) {
+  if (name == nullptr) name = "";
+  LibHeader* hdr = libhead(ch);
+  if (hdr == nullptr) return 1;
+  int32_t start = 0;
+  int32_t pos = dirfind(ch, name, &start);
+  if (pos <= 0) return 1;
+  if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, 0) != 0) return 1;
+  uint16_t count = livecount(*hdr);
+  hdr->entries =
+      static_cast<uint16_t>((hdr->entries & kCompactWanted) | (count > 0 ? count - 1 : 0));
+  hdr->dirdead += static_cast<int32_t>(std::strlen(name)) + 5;
+  Channel& rec = ch_.record(ch);
+  if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
+  if (findentry(pos, ch) == -1 && ch_.chseek(ch, pos, 0) == pos) {
+    int32_t len = getlen(ch);
+    if (len > 0) hdr->datadead += len;
+  }
+  markdirty(ch);
+  return 0;
+}
+
+int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t follow) {
+  if (pos <= 0) return 1;
+  LibHeader* hdr = libhead(ch);
+  if (hdr == nullptr) return 1;
+  char cut[kNameMax + 1] = {};
+  std::strncpy(cut, name == nullptr ? "" : name, kNameMax);
+  int32_t size = static_cast<int32_t>(std::strlen(cut)) + 5;
+  int32_t start = 0;
+  int32_t found = dirfind(ch, cut, &start);
+  if (found > 0) {
+    if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
+    newentry_[ch] = start;
+    return 0;
+  }
+  // A walk stopped by damage may have missed an entry of this name.
+  if (found < 0 && !walkdone(ch)) return 1;
+  // The count has 15 bits; a 32768th live entry would run into the
+  // compact-wanted bit.
+  if (livecount(*hdr) >= kCountMask) return 1;
+  if (found == 0) {
+    if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
+    hdr->dirdead = std::max<int32_t>(hdr->dirdead - size, 0);
+    hdr->entries += 1;
+    markdirty(ch);
+    newentry_[ch] = start;
+    return 0;
+  }
+  int32_t need = hdr->dirused + size;
+  if (need > hdr->dircap && growdir(hdr, ch, &pos, follow, need) < 0) return 1;
+  int32_t at = 2 + hdrsize(ch) + hdr->dirused;
+  if (ch_.chseek(ch, at, 0) != at || ch_.chputl(ch, pos) != 0) return 1;
+  if (cut[0] != '\0' && ch_.chputs(ch, cut) != 0) return 1;
+  if (ch_.chputc(ch, '\n') != 0) return 1;
+  hdr->dirused = need;
+  hdr->entries += 1;
+  markdirty(ch);
+  newentry_[ch] = at;
+  return 0;
+}
+
+int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follow, int32_t need) {
+  if (hdr == nullptr || pos == nullptr || !validch(ch)) return -1;
+  Channel& rec = ch_.record(ch);
+  const int32_t width = prefixwidth(rec);
+  const int32_t h = hdrsize(ch);
+  int32_t cap = hdr->dircap;
+  int32_t total = 0;
+  bool failed = false;
+  while (need > cap && !failed) {
+    int32_t first = 2 + h + cap;  // where the first member block begins
+    int32_t end = rec.size;
+    if (first == end) {
+      int32_t gap = need - cap;
+      if (ch_.chseek(ch, 0, 2) != end || !putzeros(ch_, ch, gap)) {
+        failed = true;
+        break;
+      }
+      if (follow) *pos += gap;
+      cap = need;
+      break;
+    }
+    // The data area must be a chain of whole blocks; one that starts too
+    // close to the end, or whose prefix runs past it, is damage.
+    if (first > end - width) {
+      failed = true;
+      break;
+    }
+    int32_t start = findentry(first, ch);
+    if (start < 0) {
+      if (!walkdone(ch) || ch_.chseek(ch, first, 0) != first) {
+        failed = true;
+        break;
+      }
+      int32_t len = getlen(ch);
+      if (len < 0 || len > end - first - width) {
+        failed = true;
+        break;
+      }
+      hdr->datadead -= len + width;
+      cap += len + width;
+      total += len + width;
+      continue;
+    }
+    char name[kNameMax + 1] = {};
+    int32_t first_entry = 0;
+    if (ch_.chseek(ch, start + 4, 0) != start + 4 || ch_.chgets(ch, name, kNameMax + 1) != 10 ||
+        dirfind(ch, name, &first_entry) != first) {
+      failed = true;  // the name would lead relocate to another block
+      break;
+    }
+    int32_t moved = relocate(name, ch);
+    if (moved < 0) {
+      failed = true;
+      break;
+    }
+    if (follow) {
+      *pos += moved;
+    } else if (*pos == first) {
+      *pos = end;  // the block the caller names now lies where relocate put it
+    }
+    cap += moved;
+    total += moved;
+  }
+  // Blocks already taken over belong to the directory area even when a later
+  // one could not be moved.
+  if (cap != hdr->dircap) {
+    hdr->dircap = cap;
+    if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
+    markdirty(ch);
+  }
+  return failed ? -1 : total;
+}
+
+bool Library::clashes(const char* libname, const char* other) {
+  std::string a;
+  std::string b;
+  if (!platform::canonical_part(lastpart(libname), &a)) return false;
+  if (!platform::canonical_part(lastpart(other), &b)) return false;
+  return a == b;
+}
+
+int32_t Library::relocate(const char* name, int16_t ch) {
+  if (!validch(ch)) return -1;
+  Channel& rec = ch_.record(ch);
+  char temp[dosio::kNameSize + 14];
+  tempname(temp, ch);
+  if (clashes(rec.name, temp)) return -1;
+  int16_t t = ch_.chopen(temp, dosio::kModeCreate);
+  if (t < 0) return -1;
+  if (ch_.record(t).users > 1) {  // the temporary name is in use
+    ch_.chclose(t);
+    return -1;
+  }
+  if (libfind(ch, name, 0) != 0) {
+    ch_.chclose(t);
+    dos_.sysunlink(temp);
+    return -1;
+  }
+  int32_t len = rec.winleft;
+  int32_t old = rec.memberpos;
+  // Every byte must have reached the temporary file and come back from it
+  // before any entry is re-pointed; until then the old block is the member.
+  int32_t copied = copyblock(ch, t);
+  int16_t closed = ch_.chclose(t);
+  if (copied != len || closed != 0) {
+    dos_.sysunlink(temp);
+    return -1;
+  }
+  int32_t moved = ch_.chseek(ch, 0, 2);
+  if (moved < 0) {
+    dos_.sysunlink(temp);
+    return -1;
+  }
+  putlen(ch, len);
+  if (len > 0) {
+    t = ch_.chopen(temp, dosio::kModeRead);
+    if (t < 0) {
+      dos_.sysunlink(temp);
+      return -1;
+    }
+    copied = copyblock(t, ch);
+    ch_.chclose(t);
+    if (copied != len) {
+      dos_.sysunlink(temp);
+      return -1;
+    }
+  }
+  fixpos(ch, old, moved);
+  dos_.sysunlink(temp);
+  return len + prefixwidth(rec);
+}
+
+void Library::fixpos(int16_t ch, int32_t oldpos, int32_t newpos) {
+  if (librewind(ch) < 0) return;
+  char buf[kNameMax + 1];
+  for (;;) {
+    int32_t p = libnext(ch, buf);
+    if (p <= 0) return;
+    if (p != oldpos) continue;
+    int32_t start = ch_.record(ch).walkpos - (static_cast<int32_t>(std::strlen(buf)) + 5);
+    if (ch_.chseek(ch, start, 0) == start) ch_.chputl(ch, newpos);
+  }
+}
+
+char* Library::tempname(char* buf, int16_t ch) {
+  const char* name = "";
+  if (ch >= 0 && ch < dosio::kChannels && ch_.record(ch).name != nullptr) {
+    name = ch_.record(ch).name;
+  }
+  size_t cut = static_cast<size_t>(lastpart(name) - name);
+  std::memcpy(buf, name, cut);
+  buf[cut] = static_cast<char>('A' + ch);
+  std::strcpy(buf + cut + 1, "$$$$$$$$.$$$");
+  return buf;
+}
+
+int32_t Library::copyrun(int16_t from, int16_t to, uint64_t* digest) {
+  uint8_t buf[dosio::kBufSize];
+  int32_t total = 0;
+  for (;;) {
+    int16_t n = ch_.chread(from, buf, dosio::kBufSize);
+    if (n <= 0) return total;
+    if (digest != nullptr) {
+      Digest d{*digest};
+      d.add(buf, static_cast<size_t>(n));
+      *digest = d.v;
+    }
+    // A write the target does not take whole means the copy is incomplete.
+    if (ch_.chwrite(to, buf, n) != n) return -1;
+    total += n;
+  }
+}
+
+int32_t Library::copyblock(int16_t from, int16_t to) {
+  return copyrun(from, to, nullptr);
+}
+
+void Library::putlen(int16_t ch, int32_t v) {
+  if (ch_.record(ch).flags & dosio::kShortForm) {
+    ch_.chputw(ch, static_cast<int16_t>(v & 0xFFFF));
+  } else {
+    ch_.chputl(ch, v);
+  }
+}
+
+void Library::markdirty(int16_t ch) {
+  if (ch >= 0 && ch < dosio::kChannels) ch_.record(ch).flags |= dosio::kDirty;
+}
+
+void Library::endmember(int16_t ch, Channel& rec) {
+  rec.flags &= ~dosio::kWindow;  // first, so the chseek below does not come back here
+  if ((rec.flags & dosio::kShortForm) && rec.winleft > kShortMax) {
+    dropmember(ch, rec);
+    return;
+  }
+  ch_.chseek(ch, rec.memberpos, 0);
+  putlen(ch, rec.winleft);
+}
+
+// A short-form prefix cannot describe 32768 bytes or more. The member is not
+// stored: its bytes become dead blocks of at most 32767 bytes each, so that
+// the data area stays a chain of whole blocks, and its entry is deleted.
+void Library::dropmember(int16_t ch, Channel& rec) {
+  int32_t at = rec.memberpos;
+  int32_t left = rec.winleft + 2;
+  while (left > 0) {
+    int32_t take = std::min<int32_t>(left, kShortMax + 2);
+    if (left - take == 1) take -= 1;  // never leave a single byte behind
+    ch_.chseek(ch, at, 0);
+    ch_.chputw(ch, static_cast<int16_t>(take - 2));
+    at += take;
+    left -= take;
+  }
+  LibHeader* hdr = rec.libhdr;
+  int32_t start = newentry_[ch];
+  char name[kNameMax + 1] = {};
+  if (hdr == nullptr || ch_.chseek(ch, start + 4, 0) != start + 4 ||
+      ch_.chgets(ch, name, kNameMax + 1) != 10) {
+    return;
+  }
+  ch_.chseek(ch, start, 0);
+  ch_.chputl(ch, 0);
+  uint16_t count = livecount(*hdr);
+  hdr->entries = static_cast<uint16_t>(kCompactWanted | (count > 0 ? count - 1 : 0));
+  hdr->dirdead += static_cast<int32_t>(std::strlen(name)) + 5;
+  markdirty(ch);
+  // The header goes out now: this may be the channel's last write.
+  uint8_t raw[kLongHeader];
+  packhead(*hdr, raw);
+  ch_.chseek(ch, 2, 0);
+  ch_.chwrite(ch, raw, kShortHeader);
+}
+
+void Library::writehead(int16_t ch, Channel& rec) {
+  if (rec.libhdr == nullptr) return;
+  rec.libhdr->fileend = rec.size;
+  ch_.chseek(ch, 2, 0);  // closes an open write window first
+  rec.libhdr->fileend = rec.size;
+  uint8_t raw[kLongHeader];
+  packhead(*rec.libhdr, raw);
+  ch_.chwrite(ch, raw, hdrsize(ch));
+}
+
+}  // namespace library

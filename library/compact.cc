@@ -1,0 +1,228 @@
+// Compaction: a library rewritten without its dead entries and dead blocks,
+// built in a temporary file, read back, and only then put in the old one's
+// place.
+#include <cstring>
+#include <new>
+
+#include "library/internal.h"
+#include "library/library.h"
+
+namespace library {
+
+using dosio::Channel;
+using dosio::LibHeader;
+using namespace detail;
+
+// What the new file must hold: its header, a digest of its entries
+// (position and name, in order) and one of its blocks (length and bytes).
+struct Library::Expect {
+  LibHeader hdr;
+  uint64_t entries = Digest{}.v;
+  uint64_t data = Digest{}.v;
+};
+
+bool Library::worthcompacting(const LibHeader& hdr) {
+  if (hdr.entries & kCompactWanted) return true;
+  // Percentages in 64 bits: 32-bit products overflow for areas above 21 MB.
+  int64_t spare =
+      hdr.dircap == 0 ? 0 : (int64_t{hdr.dircap} - hdr.dirused + hdr.dirdead) * 100 / hdr.dircap;
+  if (spare >= 50) return true;
+  int64_t dead = hdr.fileend == 0 ? 0 : int64_t{hdr.datadead} * 100 / hdr.fileend;
+  return dead >= 50;
+}
+
+const char* Library::dupcheck(int32_t pos, const char* name) {
+  if (duptable_ == nullptr) return nullptr;
+  for (int32_t i = 0; i < dupused_; ++i) {
+    uint8_t* slot = duptable_ + i * kSlotBytes;
+    if (get32(slot) == pos) return reinterpret_cast<const char*>(slot + 4);
+  }
+  if (dupused_ < dupslots_) {
+    uint8_t* slot = duptable_ + dupused_ * kSlotBytes;
+    put32(slot, pos);
+    std::strncpy(reinterpret_cast<char*>(slot + 4), name == nullptr ? "" : name, kNameMax);
+    ++dupused_;
+  }
+  return nullptr;
+}
+
+int16_t Library::aliasentry(int16_t ch, const char* existing, const char* newname, int32_t* pos) {
+  *pos = dirfind(ch, existing, nullptr);
+  return addentry(ch, newname, *pos, 0);  // refuses a position of 0 or -1
+}
+
+void Library::addalias(int16_t ch, const char* existing, const char* newname) {
+  int32_t pos = 0;
+  aliasentry(ch, existing, newname, &pos);
+}
+
+int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t result) {
+  ch_.chclose(a);
+  ch_.chclose(b);
+  if (file != nullptr) dos_.sysunlink(file);
+  delete[] duptable_;
+  duptable_ = nullptr;
+  dupslots_ = 0;
+  dupused_ = 0;
+  return result;
+}
+
+int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
+  if (name == nullptr) return -1;
+  int16_t src = ch_.chopen(name, dosio::kModeRead);
+  if (src < 0) return -1;
+  if (ch_.record(src).users > 1) {  // still open for someone else
+    ch_.chclose(src);
+    return -1;
+  }
+  char temp[dosio::kNameSize + 14];
+  tempname(temp, src);
+  dupused_ = 0;
+  LibHeader* hdr = libhead(src);
+  if (hdr == nullptr) {
+    ch_.chclose(src);
+    return -1;
+  }
+  int32_t slots = livecount(*hdr);
+  if (force == 0 && !worthcompacting(*hdr)) {
+    ch_.chclose(src);
+    return 0;
+  }
+  int32_t live = hdr->dirused - hdr->dirdead;
+  if (dirsize == 0) dirsize = live;
+  if (dirsize < live || clashes(name, temp)) return compactdone(nullptr, src, -1, -1);
+  if (libmake(temp, dirsize) != 0) return compactdone(temp, src, -1, -1);
+  int16_t t = ch_.chopen(temp, dosio::kModeUpdate);
+  if (t < 0) return compactdone(temp, src, -1, -1);
+  // The old file is set aside under the new channel's temporary name while
+  // the new one takes its place.
+  char aside[dosio::kNameSize + 14];
+  tempname(aside, t);
+  if (clashes(name, aside)) return compactdone(temp, src, t, -1);
+  duptable_ = new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]();
+  dupslots_ = slots;
+  if (duptable_ == nullptr || slots == 0) return compactdone(temp, src, t, -1);
+
+  Expect e;
+  e.hdr.dircap = dirsize;
+  Digest entries;
+  char buf[kNameMax + 1];
+  int32_t v = 0;
+  librewind(src);
+  while ((v = libnext(src, buf)) > 0) {
+    int32_t after = ch_.record(src).walkpos;
+    const char* first = dupcheck(v, buf);
+    int32_t at = 0;
+    if (first != nullptr) {
+      if (aliasentry(t, first, buf, &at) != 0) {
+        v = -1;
+        break;
+      }
+    } else {
+      // The lookup must land on the entry the walk just gave; another one
+      // of the same name (a damaged file) would restart the walk forever.
+      if (libfind(src, buf, 0) != 0 || ch_.record(src).walkpos != after) {
+        v = -1;
+        break;
+      }
+      int32_t len = ch_.record(src).winleft;
+      if (libfind(t, buf, 1) != 0) {
+        v = -1;
+        break;
+      }
+      at = ch_.record(t).memberpos;
+      Digest data{e.data};
+      data.add32(len);
+      e.data = data.v;
+      if (copyrun(src, t, &e.data) != len) {
+        v = -1;
+        break;
+      }
+    }
+    entries.add32(at);
+    entries.add(buf, std::strlen(buf));
+    e.hdr.dirused += static_cast<int32_t>(std::strlen(buf)) + 5;
+    e.hdr.entries += 1;
+  }
+  // A walk that stopped before the end of the directory (a read error, a
+  // damaged entry) would leave members behind.
+  if (v < 0 || !walkdone(src)) return compactdone(temp, src, t, -1);
+  e.entries = entries.v;
+
+  LibHeader* thdr = libhead(t);
+  if (thdr == nullptr) return compactdone(temp, src, t, -1);
+  thdr->entries &= static_cast<uint16_t>(~kCompactWanted);
+  markdirty(t);
+  // The close writes the last prefix, the header and the last buffer; none
+  // of that reports a failure, so the file is read back instead.
+  int16_t closed = ch_.chclose(t);
+  if (closed != 0 || !verifycopy(temp, e)) return compactdone(temp, src, -1, -1);
+  compactdone(nullptr, src, -1, 0);
+  return swapin(name, temp, aside);
+}
+
+bool Library::verifycopy(const char* temp, const Expect& e) {
+  int16_t v = ch_.chopen(temp, dosio::kModeRead);
+  if (v < 0) return false;
+  const Channel& rec = ch_.record(v);
+  LibHeader* h = libhead(v);
+  bool ok = h != nullptr && (rec.flags & dosio::kShortForm) == 0 && h->entries == e.hdr.entries &&
+            h->dircap == e.hdr.dircap && h->dirused == e.hdr.dirused && h->dirdead == 0 &&
+            h->datadead == 0 && h->fileend == rec.size;
+  if (ok) {
+    Digest entries;
+    char name[kNameMax + 1];
+    int32_t start = 0;
+    int32_t p = 0;
+    librewind(v);
+    while (ok && (p = dirnext(v, name, &start)) >= 0) {
+      ok = p > 0;
+      entries.add32(p);
+      entries.add(name, std::strlen(name));
+    }
+    ok = ok && walkdone(v) && entries.v == e.entries;
+  }
+  if (ok) {
+    Digest data;
+    int32_t at = 24 + h->dircap;
+    int32_t size = rec.size;
+    uint8_t buf[dosio::kBufSize];
+    ok = ch_.chseek(v, at, 0) == at;
+    while (ok && at < size) {
+      int32_t len = at <= size - 4 ? ch_.chgetl(v) : -1;
+      ok = len >= 0 && len <= size - at - 4;
+      data.add32(len);
+      for (int32_t left = len; ok && left > 0;) {
+        int16_t n = ch_.chread(
+            v, buf, static_cast<int16_t>(left < dosio::kBufSize ? left : dosio::kBufSize));
+        ok = n > 0;
+        if (ok) {
+          data.add(buf, static_cast<size_t>(n));
+          left -= n;
+        }
+      }
+      at += 4 + len;
+    }
+    ok = ok && at == size && data.v == e.data;
+  }
+  ch_.chclose(v);
+  return ok;
+}
+
+// The library is never lost: the old file steps aside, the new one takes its
+// name, and only then does the old one go. If the new one cannot take the
+// name, the old one is put back.
+int16_t Library::swapin(const char* name, const char* temp, const char* aside) {
+  if (dos_.sysrename(name, aside) != 0) {
+    dos_.sysunlink(temp);
+    return -1;
+  }
+  if (dos_.sysrename(temp, name) != 0) {
+    if (dos_.sysrename(aside, name) == 0) dos_.sysunlink(temp);
+    return -1;
+  }
+  dos_.sysunlink(aside);
+  return 0;
+}
+
+}  // namespace library

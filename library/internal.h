@@ -1,0 +1,80 @@
+// Helpers shared by the library's source files: little-endian packing of the
+// header, the layout arithmetic, and a running digest for read-back checks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dosio/channels.h"
+
+namespace library::detail {
+
+constexpr int kLongHeader = 22;
+constexpr int kShortHeader = 14;
+constexpr int32_t kShortMax = 32767;  // longest member a 16-bit prefix describes
+constexpr uint16_t kCountMask = 0x7FFF;
+
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline int32_t get32(const uint8_t* p) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; --i) u = (u << 8) | p[i];
+  return static_cast<int32_t>(u);
+}
+
+// The header as the file holds it: 22 bytes, of which the short form stores 14.
+inline void packhead(const dosio::LibHeader& h, uint8_t out[kLongHeader]) {
+  put16(out, h.entries);
+  put32(out + 2, h.dircap);
+  put32(out + 6, h.dirused);
+  put32(out + 10, h.dirdead);
+  put32(out + 14, h.datadead);
+  put32(out + 18, h.fileend);
+}
+inline void unpackhead(const uint8_t in[kLongHeader], bool shortform, dosio::LibHeader* h) {
+  h->entries = get16(in);
+  h->dircap = get32(in + 2);
+  h->dirused = get32(in + 6);
+  h->dirdead = get32(in + 10);
+  h->datadead = shortform ? 0 : get32(in + 14);
+  h->fileend = shortform ? 0 : get32(in + 18);
+}
+
+// Counts that no library can have: the directory larger than its area, more
+// deleted than used, or negative sizes.
+inline bool headsane(const dosio::LibHeader& h) {
+  return h.dircap >= 0 && h.dirused >= 0 && h.dirused <= h.dircap && h.dirdead >= 0 &&
+         h.dirdead <= h.dirused;
+}
+
+inline uint16_t livecount(const dosio::LibHeader& h) {
+  return h.entries & kCountMask;
+}
+
+// FNV-1a, 64 bits: what a compaction expects to find in its new file.
+struct Digest {
+  uint64_t v = 1469598103934665603ull;
+  void add(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) {
+      v ^= b[i];
+      v *= 1099511628211ull;
+    }
+  }
+  void add32(int32_t x) {
+    uint8_t b[4];
+    put32(b, x);
+    add(b, 4);
+  }
+};
+
+}  // namespace library::detail

@@ -1,0 +1,200 @@
+// The read side of library files: the header, the directory walk, lookup by
+// name and the member window.
+#include <cstring>
+#include <new>
+
+#include "library/internal.h"
+#include "library/library.h"
+
+namespace library {
+
+using dosio::Channel;
+using dosio::LibHeader;
+using namespace detail;
+
+Library::Library(dosio::Dos& dos, dosio::Channels& channels) : dos_(dos), ch_(channels) {
+  ch_.set_hooks(this);
+}
+
+Library::~Library() {
+  ch_.set_hooks(nullptr);
+  delete[] duptable_;
+}
+
+bool Library::validch(int16_t ch) {
+  return ch >= 0 && ch < dosio::kChannels && ch_.record(ch).handle >= 0;
+}
+
+LibHeader* Library::libhead(int16_t ch) {
+  if (!validch(ch)) return nullptr;
+  Channel& rec = ch_.record(ch);
+  if (rec.libhdr != nullptr) return rec.libhdr;
+  if (ch_.chseek(ch, 0, 0) != 0) return nullptr;
+  int16_t form = ch_.chgetw(ch);
+  if ((form & 0x7FFF) != 0) return nullptr;  // also a failed read (-1)
+  bool shortform = form == 0;
+  int16_t h = shortform ? kShortHeader : kLongHeader;
+  uint8_t raw[kLongHeader] = {};
+  if (ch_.chread(ch, raw, h) != h) return nullptr;
+  LibHeader parsed;
+  unpackhead(raw, shortform, &parsed);
+  if (shortform) parsed.fileend = rec.size;
+  // A directory area that runs past the end of the file, or counts that
+  // contradict each other, make the file unusable as a library: every walk,
+  // lookup and growth would work on bytes that are not there.
+  if (!headsane(parsed) || parsed.dircap > rec.size - 2 - h) return nullptr;
+  auto* block = new (std::nothrow) LibHeader;
+  if (block == nullptr) return nullptr;
+  *block = parsed;
+  rec.libhdr = block;
+  if (shortform) rec.flags |= dosio::kShortForm;
+  return block;
+}
+
+int16_t Library::hdrsize(int16_t ch) {
+  if (ch < 0 || ch >= dosio::kChannels) return kLongHeader;
+  return (ch_.record(ch).flags & dosio::kShortForm) ? kShortHeader : kLongHeader;
+}
+
+int32_t Library::datastart(int16_t ch) {
+  return 2 + hdrsize(ch) + ch_.record(ch).libhdr->dircap;
+}
+
+int32_t Library::librewind(int16_t ch) {
+  if (ch < 0 || ch >= dosio::kChannels) return -1;
+  Channel& rec = ch_.record(ch);
+  rec.walkpos = -1;
+  LibHeader* hdr = libhead(ch);
+  if (hdr == nullptr) return -1;
+  int32_t first = ch_.chseek(ch, 2 + hdrsize(ch), 0);
+  if (first < 0) return -1;
+  rec.walkpos = first;
+  rec.walkused = hdr->dirused;
+  rec.flags |= dosio::kWalking;
+  return livecount(*hdr);
+}
+
+bool Library::walkdone(int16_t ch) {
+  const Channel& rec = ch_.record(ch);
+  return rec.walkpos == 2 + hdrsize(ch) + rec.walkused;
+}
+
+int32_t Library::dirnext(int16_t ch, char* name, int32_t* start) {
+  if (ch < 0 || ch >= dosio::kChannels) return -1;
+  Channel& rec = ch_.record(ch);
+  int32_t end = 2 + hdrsize(ch) + rec.walkused;
+  if (rec.walkpos < 0 || rec.walkpos >= end) {
+    rec.flags &= ~dosio::kWalking;
+    return -1;
+  }
+  int32_t here = rec.walkpos;
+  if (start != nullptr) *start = here;
+  int32_t pos = ch_.chgetl(ch);
+  int16_t ended = ch_.chgets(ch, name, kNameMax + 1);
+  if (ended < 0) name[0] = '\0';
+  rec.walkpos = ch_.chtell(ch, 1);
+  // An entry must end with its line feed inside the used directory and be
+  // exactly as long as its name says; anything else is damage, and the walk
+  // stops there rather than reading on into the member data.
+  bool whole = ended == 10 && rec.walkpos <= end &&
+               rec.walkpos - here == static_cast<int32_t>(std::strlen(name)) + 5;
+  if (pos < 0 || !whole) {
+    rec.flags &= ~dosio::kWalking;
+    rec.walkpos = -1;  // ended by damage or a failed read, not at the end
+    return -1;
+  }
+  return pos;
+}
+
+int32_t Library::libnext(int16_t ch, char* name) {
+  if (ch < 0 || ch >= dosio::kChannels) return -1;
+  Channel& rec = ch_.record(ch);
+  if ((rec.flags & dosio::kWalking) == 0) return -1;
+  if (ch_.chseek(ch, rec.walkpos, 0) < 0) return -1;
+  int32_t pos = 0;
+  int32_t start = 0;
+  while ((pos = dirnext(ch, name, &start)) == 0) {
+  }
+  return pos < 0 ? 0 : pos;
+}
+
+int32_t Library::dirfind(int16_t ch, const char* name, int32_t* start) {
+  if (librewind(ch) < 0) return -1;
+  char buf[kNameMax + 1];
+  int32_t here = 0;
+  for (;;) {
+    int32_t pos = dirnext(ch, buf, &here);
+    if (pos < 0) return -1;
+    if (namecmp(buf, name) == 0) {
+      if (start != nullptr) *start = here;
+      return pos;
+    }
+  }
+}
+
+int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
+  if (name == nullptr) name = "";
+  if (create != 0) {
+    if (libhead(ch) == nullptr) return -1;
+    int32_t start = 0;
+    if (dirfind(ch, name, &start) > 0) libdelete(ch, name);
+    Channel& rec = ch_.record(ch);
+    int32_t end = rec.size;
+    if (addentry(ch, name, end, 1) != 0) return -1;  // notes the entry in newentry_
+    int32_t at = ch_.chseek(ch, 0, 2);
+    if (at < 0) return -1;
+    rec.memberpos = at;
+    putlen(ch, 0);
+    rec.winleft = 0;
+    rec.flags |= dosio::kWindow;
+    return 0;
+  }
+  int32_t pos = dirfind(ch, name, nullptr);
+  if (pos <= 0) return 1;
+  // A window must never be longer than the bytes the file holds: the block
+  // has to lie wholly in the data area.
+  Channel& rec = ch_.record(ch);
+  int32_t width = hdrsize(ch) == kShortHeader ? 2 : 4;
+  if (pos < datastart(ch) || pos > rec.size - width) return -1;
+  if (ch_.chseek(ch, pos, 0) != pos) return -1;
+  int32_t len = getlen(ch);
+  if (len < 0 || len > rec.size - pos - width) return -1;
+  rec.winleft = len;
+  rec.memberpos = pos;
+  rec.flags |= dosio::kWindow;
+  return 0;
+}
+
+int32_t Library::findentry(int32_t pos, int16_t ch) {
+  if (librewind(ch) < 0) return -1;
+  char buf[kNameMax + 1];
+  for (;;) {
+    int32_t p = libnext(ch, buf);
+    if (p <= 0) return -1;
+    if (p == pos) {
+      return ch_.record(ch).walkpos - (static_cast<int32_t>(std::strlen(buf)) + 5);
+    }
+  }
+}
+
+int32_t Library::getlen(int16_t ch) {
+  if ((ch_.record(ch).flags & dosio::kShortForm) != 0) {
+    return static_cast<int32_t>(ch_.chgetw(ch));  // sign-extended
+  }
+  return ch_.chgetl(ch);
+}
+
+int16_t Library::namecmp(const char* a, const char* b) {
+  if (a == nullptr) a = "";
+  if (b == nullptr) b = "";
+  for (size_t i = 0;; ++i) {
+    auto ca = static_cast<uint8_t>(a[i]);
+    auto cb = static_cast<uint8_t>(b[i]);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<uint8_t>(ca - 32);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<uint8_t>(cb - 32);
+    if (ca != cb) return static_cast<int16_t>(ca - cb);
+    if (a[i] == '\0') return 0;
+  }
+}
+
+}  // namespace library
