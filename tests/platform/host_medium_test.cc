@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "tests/platform/rig.h"
+
+namespace platformtest {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Machine;
+using testsupport::TempDir;
+
+// Every entry below a folder, links as their targets, files with content.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    std::string key = fs::relative(p, folder).string();
+    if (fs::is_symlink(it->symlink_status())) {
+      out[key] = "link -> " + fs::read_symlink(p).string();
+    } else if (it->is_directory()) {
+      out[key] = "dir";
+    } else {
+      out[key] = TempDir::read_file(p.string());
+    }
+  }
+  return out;
+}
+
+// A medium folder next to an outside folder, with links that point out.
+struct Hostile {
+  Hostile() : terminal(""), machine(terminal) {
+    machine.set_exit_handler([](int code) { throw testsupport::ProgramExit{code}; });
+    outside = tmp.sub("outside");
+    TempDir::write_file(outside + "/SECRET.TXT", "secret");
+    tmp.sub("outside/DIR");
+    medium = tmp.sub("disk");
+    TempDir::write_file(medium + "/README", "inside");
+    fs::create_directory_symlink("../outside", medium + "/LINK");
+    fs::create_symlink("../outside/SECRET.TXT", medium + "/FILE.TXT");
+    fs::create_symlink("/nonexistent/NEW.TXT", medium + "/DANGLE.TXT");
+    std::string error;
+    std::vector<std::unique_ptr<platform::Medium>> list;
+    list.push_back(platform::make_host_medium(medium, "", -1, &error));
+    machine.mount(0, std::move(list));
+  }
+  TempDir tmp;
+  std::string outside, medium;
+  testsupport::ScriptTerminal terminal;
+  Machine machine;
+};
+
+TEST(HostMediumTest, HostilePathsNeverReachOutsideTheFolder) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(Machine&)> call;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"open ..", [](Machine& m) { return m.open("..\\OUTSIDE\\SECRET.TXT", 0); }, -3},
+      {"open .. chain",
+       [](Machine& m) { return m.open("A:\\..\\..\\..\\..\\OUTSIDE\\SECRET.TXT", 2); }, -3},
+      {"open through dir link", [](Machine& m) { return m.open("LINK\\SECRET.TXT", 0); }, -3},
+      {"open file link", [](Machine& m) { return m.open("FILE.TXT", 2); }, -2},
+      {"create through dir link", [](Machine& m) { return m.create("LINK\\NEW.TXT"); }, -3},
+      {"create over file link", [](Machine& m) { return m.create("FILE.TXT"); }, -5},
+      {"create over dangling link", [](Machine& m) { return m.create("DANGLE.TXT"); }, -5},
+      {"create with ..", [](Machine& m) { return m.create("..\\OUTSIDE\\NEW.TXT"); }, -3},
+      {"create with /", [](Machine& m) { return m.create("../outside/NEW.TXT"); }, -3},
+      {"create absolute host", [](Machine& m) { return m.create("/tmp/NEW.TXT"); }, -3},
+      {"delete file link", [](Machine& m) { return m.unlink("FILE.TXT"); }, -2},
+      {"delete dir link", [](Machine& m) { return m.unlink("LINK"); }, -2},
+      {"delete through link", [](Machine& m) { return m.unlink("LINK\\SECRET.TXT"); }, -3},
+      {"delete with ..", [](Machine& m) { return m.unlink("..\\OUTSIDE\\SECRET.TXT"); }, -3},
+      {"rename link away", [](Machine& m) { return m.rename("FILE.TXT", "X.TXT"); }, -2},
+      {"rename into link", [](Machine& m) { return m.rename("README", "LINK\\README"); }, -3},
+      {"rename onto file link", [](Machine& m) { return m.rename("README", "FILE.TXT"); }, -5},
+      {"rename from outside",
+       [](Machine& m) { return m.rename("..\\OUTSIDE\\SECRET.TXT", "GOT.TXT"); }, -3},
+      {"mkdir through link", [](Machine& m) { return m.mkdir("LINK\\D"); }, -3},
+      {"mkdir over link", [](Machine& m) { return m.mkdir("LINK"); }, -5},
+      {"attributes through link", [](Machine& m) { return m.get_attributes("LINK\\DIR"); }, -3},
+      {"attributes of link", [](Machine& m) { return m.get_attributes("FILE.TXT"); }, -2},
+      {"over-long .. part", [](Machine& m) { return m.open("..........\\OUTSIDE\\SECRET.TXT", 0); },
+       -3},
+      {"over-long name", [](Machine& m) { return m.open("OUTSIDEXX\\SECRET.TXTX", 0); }, -3},
+  };
+  for (const Case& c : cases) {
+    Hostile h;
+    auto before = snapshot(h.tmp.path());
+    EXPECT_EQ(c.call(h.machine), c.expected) << c.what;
+    EXPECT_EQ(snapshot(h.tmp.path()), before) << c.what << " changed something";
+  }
+}
+
+TEST(HostMediumTest, LinksAndUnreachableNamesAreInvisible) {
+  Hostile h;
+  TempDir::write_file(h.medium + "/toolongname.txt", "");
+  TempDir::write_file(h.medium + "/a.b.c", "");
+  TempDir::write_file(h.medium + "/with space", "");
+  TempDir::write_file(h.medium + "/.hidden", "");
+  TempDir::write_file(h.medium + "/NAME.", "");
+  TempDir::write_file(h.medium + "/name.long", "");
+  ASSERT_EQ(::mkfifo((h.medium + "/PIPE").c_str(), 0600), 0);
+  std::vector<platform::DirEntry> entries;
+  ASSERT_EQ(h.machine.medium(0)->list({}, &entries), 0);
+  std::string names;
+  for (const auto& e : entries) names += e.name + " ";
+  EXPECT_EQ(names, "README ");
+  EXPECT_EQ(h.machine.open("TOOLONGN.TXT", 0), -2) << "the cut name is another name";
+  EXPECT_EQ(h.machine.open("PIPE", 0), -2) << "a FIFO would block";
+  EXPECT_EQ(h.machine.create("PIPE"), -5);
+}
+
+TEST(HostMediumTest, CaseIsIgnoredAndUpperCaseWins) {
+  TempDir tmp;
+  std::string d = tmp.sub("disk");
+  TempDir::write_file(d + "/readme.txt", "lower");
+  TempDir::write_file(d + "/README.TXT", "upper");
+  TempDir::write_file(d + "/Mixed.Prt", "mixed");
+  tmp.sub("disk/SubDir");
+  TempDir::write_file(d + "/SubDir/inner", "in");
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::string error;
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(platform::make_host_medium(d, "", -1, &error));
+  m.mount(0, std::move(list));
+  char buf[16] = {};
+  int32_t h = m.open("readme.txt", 0);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(m.read(h, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "upper");
+  m.close(h);
+  EXPECT_EQ(m.get_attributes("MIXED.PRT"), 0);
+  EXPECT_EQ(m.get_attributes("subdir\\INNER"), 0);
+  // Writing through a mixed-case name keeps the host's spelling.
+  h = m.create("MIXED.PRT");
+  ASSERT_GE(h, 5);
+  m.close(h);
+  EXPECT_TRUE(fs::exists(d + "/Mixed.Prt"));
+  EXPECT_FALSE(fs::exists(d + "/MIXED.PRT"));
+}
+
+TEST(HostMediumTest, NewNamesAreUpperCaseOnTheHost) {
+  TempDir tmp;
+  std::string d = tmp.sub("disk");
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::string error;
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(platform::make_host_medium(d, "", -1, &error));
+  m.mount(0, std::move(list));
+  ASSERT_EQ(m.mkdir("wordloom"), 0);
+  int32_t h = m.create("wordloom\\new.fnt");
+  ASSERT_GE(h, 5);
+  m.close(h);
+  ASSERT_EQ(m.rename("wordloom\\new.fnt", "wordloom\\old.fnt"), 0);
+  EXPECT_TRUE(fs::is_regular_file(d + "/WORDLOOM/OLD.FNT"));
+  EXPECT_FALSE(fs::exists(d + "/WORDLOOM/NEW.FNT"));
+  EXPECT_FALSE(fs::exists(d + "/wordloom"));
+}
+
+TEST(HostMediumTest, ReadOnlyHostFilesShowTheAttribute) {
+  Rig rig(Kind::kHost);
+  std::vector<platform::DirEntry> entries;
+  ASSERT_EQ(rig.machine.medium(0)->list({}, &entries), 0);
+  std::map<std::string, int> attrs;
+  for (const auto& e : entries) attrs[e.name] = e.attr;
+  std::map<std::string, int> expected = {
+      {"README", 0}, {"RO.TXT", platform::kAttrReadOnly}, {"WORDLOOM", platform::kAttrDirectory}};
+  EXPECT_EQ(attrs, expected);
+  EXPECT_EQ(rig.read_all("RO.TXT"), "keep");
+  EXPECT_EQ(TempDir::read_file(rig.tmp.path() + "/a/RO.TXT"), "keep");
+}
+
+TEST(HostMediumTest, CapacityCutsWritesShort) {
+  TempDir tmp;
+  std::string d = tmp.sub("disk");
+  TempDir::write_file(d + "/OLD", std::string(600, 'o'));
+  tmp.sub("disk/SUB");
+  TempDir::write_file(d + "/SUB/MORE", std::string(100, 'm'));
+  std::string error;
+  auto medium = platform::make_host_medium(d, "", 1000, &error);
+  ASSERT_TRUE(medium);
+  EXPECT_EQ(medium->free_bytes(), 300);
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(std::move(medium));
+  m.mount(0, std::move(list));
+  std::string block(200, 'x');
+  int32_t h = m.create("NEW");
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(m.write(h, block.data(), 200), 200);
+  EXPECT_EQ(m.write(h, block.data(), 200), 100) << "only 100 bytes were left";
+  EXPECT_EQ(m.write(h, block.data(), 1), 0) << "a full medium is no error";
+  EXPECT_EQ(m.seek(h, 0, 0), 0);
+  EXPECT_EQ(m.write(h, block.data(), 200), 200) << "overwriting takes no room";
+  EXPECT_EQ(m.unlink("OLD"), 0);
+  EXPECT_EQ(m.seek(h, 0, 2), 300);
+  EXPECT_EQ(m.write(h, block.data(), 200), 200) << "the deleted file gave its room back";
+  m.close(h);
+  EXPECT_EQ(fs::file_size(d + "/NEW"), 500u);
+  EXPECT_EQ(m.medium(0)->free_bytes(), 400);
+  // Emptying a file by creating it again frees its bytes too.
+  h = m.create("NEW");
+  m.close(h);
+  EXPECT_EQ(m.medium(0)->free_bytes(), 900);
+}
+
+TEST(HostMediumTest, MissingOrWrongFolderIsRefused) {
+  TempDir tmp;
+  TempDir::write_file(tmp.path() + "/plain", "");
+  std::string error;
+  EXPECT_EQ(platform::make_host_medium(tmp.path() + "/nope", "", -1, &error), nullptr);
+  EXPECT_EQ(error, "medium folder '" + tmp.path() + "/nope' does not exist");
+  EXPECT_EQ(platform::make_host_medium(tmp.path() + "/plain", "", -1, &error), nullptr);
+  EXPECT_EQ(error, "medium folder '" + tmp.path() + "/plain' is not a folder");
+}
+
+TEST(HostMediumTest, FilesStayUsableAfterDiskReset) {
+  Rig rig(Kind::kHost);
+  int32_t h = rig.machine.create("A:\\KEPT");
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(rig.machine.write(h, "abc", 3), 3);
+  rig.machine.disk_reset();
+  EXPECT_EQ(rig.machine.write(h, "def", 3), 3);
+  EXPECT_EQ(rig.machine.close(h), 0);
+  rig.machine.disk_reset();
+  EXPECT_EQ(TempDir::read_file(rig.tmp.path() + "/a/KEPT"), "abcdef");
+}
+
+}  // namespace
+}  // namespace platformtest

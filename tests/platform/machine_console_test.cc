@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using testsupport::ProgramExit;
+using testsupport::TestMachine;
+
+// Every key con_in delivers for the bytes, as hex, until the program ends;
+// then the exit code.
+std::string keys_of(TestMachine& tm) {
+  std::string out;
+  char hex[4];
+  try {
+    for (;;) {
+      std::snprintf(hex, sizeof hex, "%02X ", tm.machine().con_in());
+      out += hex;
+    }
+  } catch (const ProgramExit& e) {
+    out += "exit " + std::to_string(e.code);
+  }
+  return out;
+}
+
+TEST(ConsoleInputTest, KeysFromPipedBytes) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"letters and LF", "a\n", "61 0D exit 1"},
+      {"CR LF is one Enter", "\r\n", "0D exit 1"},
+      {"CR alone", "\rb", "0D 62 exit 1"},
+      {"two CRs", "\r\r\n", "0D 0D exit 1"},
+      {"two LFs", "\n\n", "0D 0D exit 1"},
+      {"LF CR", "\n\r", "0D 0D exit 1"},
+      {"backspaces", "\x7f\x08", "08 08 exit 1"},
+      {"up", "\x1b[A", "00 48 exit 1"},
+      {"down", "\x1b[B", "00 50 exit 1"},
+      {"right", "\x1b[C", "00 4D exit 1"},
+      {"left", "\x1b[D", "00 4B exit 1"},
+      {"SS3 up", "\x1bOA", "00 48 exit 1"},
+      {"home", "\x1b[H", "00 47 exit 1"},
+      {"end", "\x1b[F", "00 4F exit 1"},
+      {"SS3 home", "\x1bOH", "00 47 exit 1"},
+      {"home ~", "\x1b[1~", "00 47 exit 1"},
+      {"ins", "\x1b[2~", "00 52 exit 1"},
+      {"del", "\x1b[3~", "00 53 exit 1"},
+      {"end ~", "\x1b[4~", "00 4F exit 1"},
+      {"page up", "\x1b[5~", "00 49 exit 1"},
+      {"page down", "\x1b[6~", "00 51 exit 1"},
+      {"F1", "\x1bOP", "00 3B exit 1"},
+      {"F4", "\x1bOS", "00 3E exit 1"},
+      {"F1 of the Linux console", "\x1b[[A", "00 3B exit 1"},
+      {"F5", "\x1b[15~", "00 3F exit 1"},
+      {"F6", "\x1b[17~", "00 40 exit 1"},
+      {"F10", "\x1b[21~", "00 44 exit 1"},
+      {"F11", "\x1b[23~", "00 85 exit 1"},
+      {"F12", "\x1b[24~", "00 86 exit 1"},
+      {"ctrl+up", "\x1b[1;5A", "00 48 exit 1"},
+      {"unknown CSI dropped whole", "\x1b[99~x", "78 exit 1"},
+      {"unknown final byte", "\x1b[Zx", "78 exit 1"},
+      {"unknown SS3", "\x1bOzx", "78 exit 1"},
+      {"broken CSI", "\x1b[1\x01x", "78 exit 1"},
+      {"ESC ESC", "\x1b\x1b", "1B 1B exit 1"},
+      {"ESC digit",
+       "\x1b"
+       "1",
+       "1B 31 exit 1"},
+      {"ESC at the end", "\x1b", "1B exit 1"},
+      {"Alt+letter of no drive", "\x1bzx", "78 exit 1"},
+      {"Alt+b swaps, delivers nothing",
+       "\x1b"
+       "bx",
+       "78 exit 1"},
+      {"Alt+B too",
+       "\x1b"
+       "Bx",
+       "78 exit 1"},
+      {"ordinary bytes", "\t \xe9", "09 20 E9 exit 1"},
+      {"Ctrl-C", "a\x03z", "61 exit 130"},
+  };
+  for (const Case& c : cases) {
+    TestMachine tm(c.bytes);
+    tm.add_medium('A');
+    tm.add_medium('B', "ONE");
+    tm.add_medium('B', "TWO");
+    EXPECT_EQ(keys_of(tm), c.keys) << c.what;
+  }
+}
+
+TEST(ConsoleInputTest, OnATerminalCrAndLfAreEachEnter) {
+  TestMachine tm;
+  testsupport::ScriptTerminal& t = tm.terminal();
+  t = testsupport::ScriptTerminal("\r\n\r", true);
+  tm.add_medium('A');
+  EXPECT_EQ(keys_of(tm), "0D 0D 0D exit 1");
+}
+
+TEST(ConsoleInputTest, SwapKeyCyclesMediaAndShowsStatus) {
+  TestMachine tm(
+      "\x1b"
+      "a\x1b"
+      "a\x1b"
+      "ax");
+  tm.add_medium('A', "LOOMS-PC");
+  tm.add_medium('A', "SPELLER1");
+  tm.add_medium('A', "SPELLER2");
+  tm.add_medium('B', "DATA");
+  tm.add_medium('B');
+  tm.add_medium('C', "HARD");
+  auto& m = tm.machine();
+  m.swap(1);
+  EXPECT_EQ(tm.terminal().status, "A: LOOMS-PC (1 of 3)  B: memory medium (2 of 2)");
+  m.swap(1);
+  EXPECT_EQ(m.con_in(), 'x');
+  EXPECT_EQ(m.medium_index(0), 0) << "three swaps went round the three media";
+  EXPECT_EQ(tm.terminal().status, "A: LOOMS-PC (1 of 3)  B: DATA (1 of 2)");
+  EXPECT_EQ(tm.terminal().output, "") << "the swap key never reaches the screen";
+  EXPECT_FALSE(m.swap(3));
+}
+
+TEST(ConsoleInputTest, SwapChangesWhatPathsReach) {
+  TestMachine tm(
+      "\x1b"
+      "ax");
+  tm.add_medium('A', "ONE").put_file("FIRST", "1");
+  tm.add_medium('A', "TWO").put_file("SECOND", "2");
+  auto& m = tm.machine();
+  EXPECT_EQ(m.get_attributes("A:\\FIRST"), 0);
+  EXPECT_EQ(m.con_in(), 'x');
+  EXPECT_EQ(m.get_attributes("A:\\FIRST"), -2);
+  EXPECT_EQ(m.get_attributes("A:\\SECOND"), 0);
+  EXPECT_EQ(tm.terminal().status, "A: TWO (2 of 2)");
+}
+
+TEST(ConsoleInputTest, CtrlCWritesCaretCAndEndsWith130) {
+  TestMachine tm("\x03");
+  tm.add_medium('A');
+  try {
+    tm.machine().con_in();
+    FAIL() << "con_in returned";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 130);
+  }
+  EXPECT_EQ(tm.terminal().output, "^C\r\n");
+  EXPECT_EQ(tm.terminal().restores, 1);
+}
+
+TEST(ConsoleInputTest, EndOfInputReportsAndEndsWith1) {
+  TestMachine tm("");
+  tm.add_medium('A');
+  tm.machine().set_program_name("newjet");
+  try {
+    tm.machine().con_in();
+    FAIL() << "con_in returned";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  ASSERT_EQ(tm.terminal().errors.size(), 1u);
+  EXPECT_EQ(tm.terminal().errors[0], "newjet: end of input");
+}
+
+TEST(InterruptTest, ActedOnAtConsoleInput) {
+  TestMachine tm("abc");
+  tm.add_medium('A').put_file("F", "x");
+  auto& m = tm.machine();
+  platform::Machine::note_interrupt();
+  // With break checking off, file calls go on.
+  int32_t h = m.open("A:\\F", 0);
+  EXPECT_GE(h, 5);
+  EXPECT_EQ(m.close(h), 0);
+  try {
+    m.con_in();
+    FAIL() << "con_in returned";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 130);
+  }
+  EXPECT_EQ(tm.terminal().output, "^C\r\n");
+}
+
+TEST(InterruptTest, ActedOnAtFileCallsWhileBreakIsOn) {
+  TestMachine tm("abc");
+  tm.add_medium('A').put_file("F", "x");
+  auto& m = tm.machine();
+  m.set_break_checking(true);
+  platform::Machine::note_interrupt();
+  try {
+    m.open("A:\\F", 0);
+    FAIL() << "open returned";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 130);
+  }
+  EXPECT_EQ(tm.terminal().output, "^C\r\n");
+  // Acted on once: the flag is clear again.
+  EXPECT_GE(m.open("A:\\F", 0), 5);
+}
+
+TEST(ExitTest, FlushesRestoresThenCallsTheHandler) {
+  TestMachine tm;
+  tm.add_medium('A');
+  try {
+    tm.machine().exit(7);
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 7);
+  }
+  EXPECT_EQ(tm.terminal().restores, 1);
+}
+
+TEST(ExitDeathTest, AHandlerThatReturnsAborts) {
+  testsupport::ScriptTerminal t;
+  platform::Machine m(t);
+  m.set_exit_handler([](int) {});
+  EXPECT_DEATH(m.exit(0), "");
+}
+
+TEST(ExitDeathTest, DefaultHandlerEndsTheProcessWithTheCode) {
+  testsupport::ScriptTerminal t;
+  platform::Machine m(t);
+  EXPECT_EXIT(m.exit(3), ::testing::ExitedWithCode(3), "");
+}
+
+TEST(BiosVideoTest, ExactSequences) {
+  struct Case {
+    uint8_t attr;
+    int top, left, bottom, right;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0x07, 0, 0, 24, 79, "\x1b[0;37;40m\x1b[2J"},
+      {0x1F, 0, 0, 24, 79, "\x1b[0;1;37;44m\x1b[2J"},
+      {0x70, 0, 0, 24, 79, "\x1b[0;30;47m\x1b[2J"},
+      {0x07, 2, 3, 3, 5,
+       "\x1b[0;37;40m\x1b"
+       "7\x1b[3;4H   \x1b[4;4H   \x1b"
+       "8"},
+  };
+  for (const Case& c : cases) {
+    TestMachine tm;
+    tm.machine().bios_clear_window(c.attr, c.top, c.left, c.bottom, c.right);
+    EXPECT_EQ(tm.terminal().output, c.expected) << int(c.attr) << " " << c.top;
+  }
+  TestMachine tm;
+  tm.machine().bios_set_cursor(0, 0);
+  tm.machine().bios_set_cursor(24, 79);
+  EXPECT_EQ(tm.terminal().output, "\x1b[1;1H\x1b[25;80H");
+}
+
+TEST(VirtualScreenTest, FollowsTheConsole) {
+  TestMachine tm;
+  auto& m = tm.machine();
+  for (char c : std::string("junk\r\n")) m.con_out(c);
+  m.bios_clear_window(0x07, 0, 0, 24, 79);
+  m.bios_set_cursor(0, 0);
+  for (char c : std::string("Hello\r\nab\bX\a")) m.con_out(c);
+  m.bios_set_cursor(5, 10);
+  m.con_out('Z');
+  testsupport::VirtualScreen s = tm.screen();
+  EXPECT_EQ(s.text(), "Hello\naX\n\n\n\n          Z");
+  EXPECT_EQ(s.clears(), 1);
+  EXPECT_EQ(s.bells(), 1);
+  EXPECT_EQ(s.cursor_row(), 5);
+  EXPECT_EQ(s.cursor_col(), 11);
+}
+
+TEST(VirtualScreenTest, ScrollsAtTheBottomAndWrapsLongLines) {
+  testsupport::VirtualScreen s;
+  std::string bytes;
+  for (int i = 0; i < 26; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+  bytes += std::string(81, 'w');
+  s.feed(bytes);
+  EXPECT_EQ(s.row(0), "line 3");  // 26 lines and one wrap scrolled three off
+  EXPECT_EQ(s.row(23), std::string(80, 'w'));
+  EXPECT_EQ(s.row(24), "w");
+}
+
+TEST(EnvironmentTest, ExactNames) {
+  TestMachine tm;
+  auto& m = tm.machine();
+  m.set_env("WORDLOOM", "C:\\WL;rest");
+  ASSERT_NE(m.get_env("WORDLOOM"), nullptr);
+  EXPECT_STREQ(m.get_env("WORDLOOM"), "C:\\WL;rest");
+  EXPECT_EQ(m.get_env("wordloom"), nullptr);
+  EXPECT_EQ(m.get_env("PATH"), nullptr);
+}
+
+}  // namespace
+}  // namespace platformtest
