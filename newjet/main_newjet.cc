@@ -1,0 +1,11 @@
+// The printer-add utility: adds printers to an installed copy of WORDLOOM.
+#include "newjet/newjet.h"
+#include "platform/host_main.h"
+
+int main(int argc, char** argv, char** envp) {
+  return platform::host_main("newjet", envp, [argc, argv](platform::Machine& machine) {
+    printers::Program program(machine, console::Form::kUtility);
+    newjet::Newjet newjet(program);
+    newjet.main(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv);
+  });
+}
