@@ -59,12 +59,10 @@ class Installation {
 
 // Key sequences.
 inline std::string swap_a() {
-  return "\x1b"
-         "A";
+  return "\033A";
 }
 inline std::string swap_b() {
-  return "\x1b"
-         "B";
+  return "\033B";
 }
 
 // The fatal stop's report on the screen stream.

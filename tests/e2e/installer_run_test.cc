@@ -3,6 +3,8 @@
 // the dialogue as the user sees it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/e2e/installer_fixture.h"
 
 namespace installere2e {

@@ -141,16 +141,17 @@ TEST(AskProgDir, TypedAnswers) {
   struct Case {
     const char* keys;
     const char* dir;
+    const char* shown;    // the last answer as echoed
     const char* message;  // shown above the last prompt, "" for none
   } cases[] = {
-      {"\n", "C:\\BIN", ""},
-      {"D\nD:\\\n", "D:\\", "You must specify the drive letter."},
-      {"D:\nD:\\\n", "D:\\", "The pathname after the drive must begin with '\\'"},
-      {"D:\\\n", "D:\\", ""},
-      {"d:/tools\n", "D:\\TOOLS", ""},
-      {"C:\\\n", "C:\\", ""},
-      {"C:\\BIN\\\n", "C:\\BIN\\", ""},
-      {"1:\\X\n", "1:\\X", ""},
+      {"\n", "C:\\BIN", "", ""},
+      {"D\nD:\\\n", "D:\\", "D:\\", "You must specify the drive letter."},
+      {"D:\nD:\\\n", "D:\\", "D:\\", "The pathname after the drive must begin with '\\'"},
+      {"D:\\\n", "D:\\", "D:\\", ""},
+      {"d:/tools\n", "D:\\TOOLS", "D:\\TOOLS", ""},
+      {"C:\\\n", "C:\\", "C:\\", ""},
+      {"C:\\BIN\\\n", "C:\\BIN\\", "C:\\BIN\\", ""},
+      {"1:\\X\n", "1:\\X", "1:\\X", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -165,7 +166,9 @@ TEST(AskProgDir, TypedAnswers) {
               "Type the name of the directory where the actual WORDLOOM program file should");
     EXPECT_EQ(r.screen.row(prompt + 1),
               "be placed.  If you just press ENTER, it will be placed in C:\\BIN.  This should");
-    EXPECT_EQ(r.screen.row(prompt + 2), "be in your command search path: " + r.dir);
+    std::string last = std::string("be in your command search path: ") + c.shown;
+    while (last.back() == ' ') last.pop_back();  // the screen's rows end without blanks
+    EXPECT_EQ(r.screen.row(prompt + 2), last);
   }
 }
 
@@ -203,10 +206,11 @@ DataDir data_dir(const char* type, const char* value) {
 TEST(SetDataDir, FromTheEnvironment) {
   std::string longest = "C:\\" + std::string(49, 'D');  // 52 characters
   struct Case {
-    const char* value;
+    std::string value;
     std::string dir;
+    bool set = true;
   } cases[] = {
-      {nullptr, "C:\\WORDLOOM"},
+      {"", "C:\\WORDLOOM", false},
       {"c:/wp;d:\\x", "C:\\WP"},
       {"D:\\WORD\\LOOM", "D:\\WORD\\LOOM"},
       {"", "C:\\WORDLOOM"},
@@ -216,12 +220,12 @@ TEST(SetDataDir, FromTheEnvironment) {
       {"/wp", "C:\\WP"},
       {"wp\\data", "C:\\WP\\DATA"},
       {"E:", "E:"},
-      {longest.c_str(), longest},
-      {(longest + ";" + std::string(100, 'x')).c_str(), longest},
+      {longest, longest},
+      {longest + ";" + std::string(100, 'x'), longest},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    DataDir r = data_dir("C\n", c.value);
+    SCOPED_TRACE(c.set ? c.value : "(unset)");
+    DataDir r = data_dir("C\n", c.set ? c.value.c_str() : nullptr);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.dir, c.dir);
   }
@@ -272,8 +276,10 @@ Summary summary(const char* type, const std::string& keys, std::vector<const cha
 TEST(Confirm, HardDiskSummary) {
   Summary s = summary("C\n", "y\n", {"LASER", "INKJET"});
   EXPECT_EQ(s.answer, 1);
+  // The first line is 83 characters long and wraps on the 80-column screen.
   EXPECT_EQ(s.screen.text(),
-            "Installing WORDLOOM on Hard Disk (Korvex 70HD, Korvex 50HD, IBM PC-XT, IBM PC-AT).\n"
+            "Installing WORDLOOM on Hard Disk (Korvex 70HD, Korvex 50HD, IBM PC-XT, IBM PC-AT\n"
+            ").\n"
             "Program files will be installed in C:\\BIN\n"
             "WORDLOOM files will be installed in C:\\WORDLOOM\n"
             "\n"
@@ -295,8 +301,8 @@ TEST(Confirm, FloppySummaryHasNoDirectoryLines) {
 TEST(Confirm, UnusableAnswersAskAgainOnTheSameLine) {
   Summary s = summary("C\n", "X\n\n?\nn\n", {"LASER"});
   EXPECT_EQ(s.answer, 0);
-  EXPECT_EQ(s.screen.row(8), "Is this correct (Y/N) ? N");
-  EXPECT_EQ(s.screen.row(9), "");
+  EXPECT_EQ(s.screen.row(9), "Is this correct (Y/N) ? N");
+  EXPECT_EQ(s.screen.row(10), "");
 }
 
 }  // namespace

@@ -37,12 +37,8 @@ std::set<std::string> names(const std::map<std::string, std::string>& files) {
   return out;
 }
 
-const char kSwapA[] =
-    "\x1b"
-    "A";
-const char kSwapB[] =
-    "\x1b"
-    "B";
+const char kSwapA[] = "\033A";
+const char kSwapB[] = "\033B";
 
 struct FlowRig : Rig {
   explicit FlowRig(const std::string& keys, int64_t blank_capacity = -1) : Rig(keys) {

@@ -39,10 +39,7 @@ struct SpellerRig : Rig {
 TEST(InstSpeller, LargeLexiconIsJoinedFromBothParts) {
   for (char type : {'C', 'B'}) {
     SCOPED_TRACE(type);
-    SpellerRig rig(type,
-                   "\x1b"
-                   "A\n\x1b"
-                   "A\n");
+    SpellerRig rig(type, "\033A\n\033A\n");
     EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), -1) << rig.out();
     EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
     EXPECT_EQ(rig.file("LOOMWORD.RAM"), rig.dist.largeram);
@@ -64,25 +61,20 @@ TEST(InstSpeller, LargeLexiconIsJoinedFromBothParts) {
 
 TEST(InstSpeller, SmallLexiconOnASpellerDisketteOfItsOwn) {
   // The install disk is still in A; the speller diskette goes into B.
-  SpellerRig rig('A',
-                 "\n\x1b"
-                 "A\x1b"
-                 "A\n");
+  SpellerRig rig('A', "\n\033A\033A\n");
+  size_t menu = rig.out().size();
   rig.inst->instspeller();
   EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.small);
   EXPECT_EQ(rig.file("LOOMWORD.RAM"), rig.dist.smallram);
   EXPECT_EQ(rig.file("WORDLOOM.USR"), rig.dist.usr);
   EXPECT_EQ(rig.file("WORDLOOM.MSG"), "program part MSG");
-  std::string out = rig.out();
+  std::string out = rig.out().substr(menu);
   EXPECT_EQ(out.rfind("Insert blank SPELLER diskette into drive B and press ENTER : \a", 0), 0u);
   EXPECT_EQ(out.find("SPELLER1"), std::string::npos);
 }
 
 TEST(InstSpeller, DataDirectoryEndingInASeparator) {
-  SpellerRig rig('C',
-                 "\x1b"
-                 "A\n\x1b"
-                 "A\n");
+  SpellerRig rig('C', "\033A\n\033A\n");
   std::strcpy(rig.inst->state().datadir, "C:\\WORDLOOM\\");
   rig.inst->instspeller();
   EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
@@ -92,16 +84,8 @@ TEST(InstSpeller, WrongDiskettesBringThePromptBack) {
   // SPELLER1 wanted: SPELLER2, then the install disk, then SPELLER1.
   // SPELLER2 wanted: the install disk, then SPELLER1, then SPELLER2.
   SpellerRig rig('C',
-                 "\x1b"
-                 "A\x1b"
-                 "A\n\x1b"
-                 "A\n\x1b"
-                 "A\n"
-                 "\x1b"
-                 "A\x1b"
-                 "A\n\x1b"
-                 "A\n\x1b"
-                 "A\n");
+                 "\033A\033A\n\033A\n\033A\n"
+                 "\033A\033A\n\033A\n\033A\n");
   EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), -1) << rig.out();
   std::string out = rig.out();
   auto count = [&](const std::string& s) {
@@ -115,10 +99,7 @@ TEST(InstSpeller, WrongDiskettesBringThePromptBack) {
 }
 
 TEST(InstSpeller, MissingSecondPartLeavesTheFirst) {
-  SpellerRig rig('C',
-                 "\x1b"
-                 "A\n\x1b"
-                 "A\n");
+  SpellerRig rig('C', "\033A\n\033A\n");
   rig.tm.medium('A', 2).remove({"LARGELX2.MST"});
   EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
   EXPECT_NE(rig.out().find(failure("Error opening file", "LARGELX2.MST")), std::string::npos);
@@ -126,9 +107,7 @@ TEST(InstSpeller, MissingSecondPartLeavesTheFirst) {
 }
 
 TEST(InstSpeller, MissingFirstPart) {
-  SpellerRig rig('B',
-                 "\x1b"
-                 "A\n");
+  SpellerRig rig('B', "\033A\n");
   rig.tm.medium('A', 1).remove({"LARGELX1.MST"});
   EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
   EXPECT_NE(rig.out().find(failure("Error opening file", "LARGELX1.MST")), std::string::npos);
@@ -136,11 +115,7 @@ TEST(InstSpeller, MissingFirstPart) {
 }
 
 TEST(InstSpeller, FullTargetNamesTheWordList) {
-  SpellerRig rig('C',
-                 "\x1b"
-                 "A\n\x1b"
-                 "A\n",
-                 60000);
+  SpellerRig rig('C', "\033A\n\033A\n", 60000);
   EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
   EXPECT_NE(rig.out().find(failure("Error writing file", "LOOMWORD.MST")), std::string::npos)
       << rig.out();
@@ -152,9 +127,7 @@ TEST(InstSpeller, FullTargetNamesTheWordList) {
 }
 
 TEST(InstSpeller, WordListThatCannotBeCreated) {
-  SpellerRig rig('C',
-                 "\x1b"
-                 "A\n");
+  SpellerRig rig('C', "\033A\n");
   std::strcpy(rig.inst->state().datadir, "C:\\NOWHERE");
   EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
   EXPECT_NE(rig.out().find(failure("Error creating file", "C:\\NOWHERE\\LOOMWORD.MST")),

@@ -1,0 +1,103 @@
+// The installer's copy engine (copyfile over the machine and a host-folder
+// medium) against cat, both copying the same 64 MiB file in the same run.
+// Target: at most 1.1 times as long as cat.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+#include "platform/machine.h"
+#include "platform/media.h"
+#include "printers/program.h"
+
+namespace {
+
+class QuietTerminal : public platform::Terminal {
+ public:
+  void put(uint8_t) override {}
+  void flush() override {}
+  int get_byte(int) override { return -1; }
+  bool is_terminal() const override { return false; }
+  void show_status(const std::string&) override {}
+  void report(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+  void restore() override {}
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/bench_copy.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string root = tmpl;
+  const std::string src = root + "/src", dst = root + "/dst";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dst);
+  {
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
+    std::ofstream out(src + "/BIG.DAT", std::ios::binary);
+    for (int i = 0; i < 64; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+
+  QuietTerminal terminal;
+  platform::Machine machine(terminal);
+  machine.set_exit_handler([](int code) {
+    std::fprintf(stderr, "bench_copy: the copy stopped (exit %d)\n", code);
+    std::exit(1);
+  });
+  std::string error;
+  for (auto [drive, folder] : {std::pair{0, src}, std::pair{2, dst}}) {
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(platform::make_host_medium(folder, "", -1, &error));
+    if (!media.back()) {
+      std::fprintf(stderr, "bench_copy: %s\n", error.c_str());
+      return 1;
+    }
+    machine.mount(drive, std::move(media));
+  }
+  machine.set_current_drive(0);
+  printers::Program program(machine, console::Form::kInstaller);
+  installer::Installer inst(program);
+  inst.instinit();
+
+  const std::string cat = "cat '" + src + "/BIG.DAT' > '" + dst + "/CAT.DAT'";
+  // One untimed round of each warms the page cache and the buffer.
+  inst.copyfile("BIG.DAT", "C:\\", nullptr);
+  if (std::system(cat.c_str()) != 0) return 1;
+
+  std::vector<double> engine, baseline;
+  for (int round = 0; round < 7; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    inst.copyfile("BIG.DAT", "C:\\", nullptr);
+    engine.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    if (std::system(cat.c_str()) != 0) return 1;
+    baseline.push_back(seconds_since(t0));
+  }
+  if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
+    std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
+    return 1;
+  }
+  double e = median(engine), b = median(baseline);
+  std::printf("copy of 64 MiB: copy engine %.1f ms, cat %.1f ms (medians of 7)\n", e * 1e3,
+              b * 1e3);
+  std::printf("ratio %.2f (target at most 1.10): %s\n", e / b, e / b <= 1.10 ? "met" : "missed");
+  std::filesystem::remove_all(root);
+  return 0;
+}
