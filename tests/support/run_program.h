@@ -17,9 +17,9 @@ struct ProgramRun {
 // The folder of the built programs (WL_BIN_DIR, set by CTest).
 std::string bin_dir();
 
-// Starts bin_dir()/program with args, the environment env only (plus PATH),
-// cwd as the working folder, input on standard input (then end of input).
-// Kills the program after timeout_s seconds (exit_code then 128 + SIGKILL).
+// Starts bin_dir()/program (or program itself when it holds a '/') with args, the environment env
+// only (plus PATH), cwd as the working folder, input on standard input (then end of input). Kills
+// the program after timeout_s seconds (exit_code then 128 + SIGKILL).
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& input,
                        const std::string& cwd = ".", int timeout_s = 60);

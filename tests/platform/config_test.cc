@@ -1,0 +1,163 @@
+#include "platform/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using testsupport::TempDir;
+
+struct Configured {
+  bool ok = false;
+  std::string error;
+  std::unique_ptr<testsupport::ScriptTerminal> terminal;
+  std::unique_ptr<platform::Machine> machine;
+};
+
+// Configures a fresh machine from the variables; "@" in a value stands for
+// the temporary folder, which holds the folders d1, d2 and d3.
+Configured configure(const TempDir& tmp, const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> strings;
+  for (const auto& [name, value] : vars) {
+    std::string v = value;
+    for (size_t at; (at = v.find('@')) != std::string::npos;) v.replace(at, 1, tmp.path());
+    strings.push_back(name + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  Configured c;
+  c.terminal = std::make_unique<testsupport::ScriptTerminal>();
+  c.machine = std::make_unique<platform::Machine>(*c.terminal);
+  c.ok = platform::configure_from_environment(*c.machine, envp.data(), &c.error);
+  return c;
+}
+
+TEST(ParseMediumSizeTest, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"360K", true, 368640},   {"720K", true, 737280},   {"1.2M", true, 1228800},
+      {"1.44M", true, 1474560}, {"1.44m", true, 1474560}, {"12345", true, 12345},
+      {"0", true, 0},           {"1K", true, 1024},       {"2M", true, 2097152},
+      {"", false, 0},           {"K", false, 0},          {"-1", false, 0},
+      {"1.5M", false, 0},       {"1.44", false, 0},       {"12KB", false, 0},
+      {"1 K", false, 0},        {"abc", false, 0},        {"99999999999999999999", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t bytes = -7;
+    EXPECT_EQ(platform::parse_medium_size(c.text, &bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(ConfigTest, BadSettingsNameTheVariable) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"DOS_DRIVE_B", "@/missing"}}, "DOS_DRIVE_B: medium folder '@/missing' does not exist"},
+      {{{"DOS_DRIVE_A", ""}}, "DOS_DRIVE_A: no medium given"},
+      {{{"DOS_DRIVE_A", "@/d1,,@/d2"}}, "DOS_DRIVE_A: empty medium in the list '@/d1,,@/d2'"},
+      {{{"DOS_DRIVE_A", "@/d1,"}}, "DOS_DRIVE_A: empty medium in the list '@/d1,'"},
+      {{{"DOS_DRIVE_A", "@/d1:color=red"}},
+       "DOS_DRIVE_A: unknown option 'color=red' in medium '@/d1:color=red'"},
+      {{{"DOS_DRIVE_A", "@/d1:label=X:bogus"}},
+       "DOS_DRIVE_A: unknown option 'bogus' in medium '@/d1:label=X:bogus'"},
+      {{{"DOS_DRIVE_A", "@/d1:label=TWELVECHARSX"}},
+       "DOS_DRIVE_A: label 'TWELVECHARSX' must have 1 to 11 characters"},
+      {{{"DOS_DRIVE_A", "@/d1:label="}}, "DOS_DRIVE_A: label '' must have 1 to 11 characters"},
+      {{{"DOS_DRIVE_A", "@/d1:label=A:label=B"}},
+       "DOS_DRIVE_A: option 'label' given twice in medium '@/d1:label=A:label=B'"},
+      {{{"DOS_DRIVE_A", "@/d1:size=huge"}},
+       "DOS_DRIVE_A: size 'huge' is not a byte count, 360K, 720K, 1.2M or 1.44M"},
+      {{{"DOS_DRIVE_A", ":label=X"}}, "DOS_DRIVE_A: medium ':label=X' has no folder"},
+      {{{"DOS_DRIVE_C", "@/d1"}}, "DOS_CURRENT_DRIVE: not set, and drive A: is not configured"},
+      {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_CURRENT_DRIVE", "B"}},
+       "DOS_CURRENT_DRIVE: drive B: is not configured"},
+      {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_CURRENT_DRIVE", "AB"}},
+       "DOS_CURRENT_DRIVE: 'AB' is not a drive letter"},
+      {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_CURRENT_DRIVE", "1"}},
+       "DOS_CURRENT_DRIVE: '1' is not a drive letter"},
+      {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_BREAK", "maybe"}},
+       "DOS_BREAK: 'maybe' is neither on nor off"},
+      {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_BREAK", ""}}, "DOS_BREAK: '' is neither on nor off"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    tmp.sub("d1");
+    tmp.sub("d2");
+    Configured got = configure(tmp, c.vars);
+    std::string expected = c.error;
+    for (size_t at; (at = expected.find('@')) != std::string::npos;)
+      expected.replace(at, 1, tmp.path());
+    EXPECT_FALSE(got.ok) << expected;
+    EXPECT_EQ(got.error, expected);
+    EXPECT_TRUE(got.terminal->output.empty()) << "nothing shown before the program starts";
+  }
+}
+
+TEST(ConfigTest, DrivesLabelsSizesAndCurrentDrive) {
+  TempDir tmp;
+  tmp.sub("d1");
+  tmp.sub("d2");
+  tmp.sub("d3");
+  TempDir::write_file(tmp.path() + "/d2/BIG", std::string(1000, 'b'));
+  Configured c = configure(tmp, {{"DOS_DRIVE_A", "@/d1:label=LOOMS-PC,@/d2:size=1.44M:label=sp1"},
+                                 {"DOS_DRIVE_C", "@/d3"},
+                                 {"DOS_CURRENT_DRIVE", "c"},
+                                 {"DOS_BREAK", "on"},
+                                 {"WORDLOOM", "C:\\WL;x"}});
+  ASSERT_TRUE(c.ok) << c.error;
+  platform::Machine& m = *c.machine;
+  EXPECT_TRUE(m.has_drive(0));
+  EXPECT_FALSE(m.has_drive(1));
+  EXPECT_TRUE(m.has_drive(2));
+  EXPECT_EQ(m.current_drive(), 2);
+  EXPECT_TRUE(m.break_checking());
+  EXPECT_EQ(m.medium(0)->label(), "LOOMS-PC");
+  EXPECT_EQ(m.medium(0)->free_bytes(), -1);
+  ASSERT_TRUE(m.swap(0));
+  EXPECT_EQ(m.medium(0)->label(), "sp1") << "labels are kept as given";
+  EXPECT_EQ(m.medium(0)->free_bytes(), 1474560 - 1000);
+  EXPECT_EQ(m.medium(2)->label(), "");
+  ASSERT_NE(m.get_env("WORDLOOM"), nullptr);
+  EXPECT_STREQ(m.get_env("WORDLOOM"), "C:\\WL;x");
+  EXPECT_STREQ(m.get_env("DOS_BREAK"), "on") << "the whole environment is copied";
+}
+
+TEST(ConfigTest, DefaultsWithoutDriveVariables) {
+  TempDir tmp;
+  Configured c = configure(tmp, {{"HOME", "/nowhere"}});
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_TRUE(c.machine->has_drive(0));
+  for (int d = 1; d < 26; ++d) EXPECT_FALSE(c.machine->has_drive(d)) << d;
+  EXPECT_EQ(c.machine->current_drive(), 0);
+  EXPECT_FALSE(c.machine->break_checking());
+  EXPECT_EQ(c.machine->get_attributes("A:\\"), platform::kAttrDirectory);
+}
+
+TEST(ConfigTest, BreakValuesAndColonsInFolderNames) {
+  TempDir tmp;
+  tmp.sub("odd:name");
+  for (const char* v : {"off", "OFF", "on", "On"}) {
+    Configured c = configure(tmp, {{"DOS_DRIVE_A", "@/odd:name:label=X"}, {"DOS_BREAK", v}});
+    ASSERT_TRUE(c.ok) << v << ": " << c.error;
+    EXPECT_EQ(c.machine->break_checking(), v[1] == 'n' || v[1] == 'N') << v;
+    EXPECT_EQ(c.machine->medium(0)->label(), "X");
+  }
+}
+
+}  // namespace
+}  // namespace platformtest

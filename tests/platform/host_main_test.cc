@@ -1,0 +1,206 @@
+// The host start-up, the host terminal over pipes and the program runner,
+// exercised on this test program itself: started with WL_PLATFORM_HELPER set,
+// it becomes a small program on the emulated machine before any test runs.
+#include "platform/host_main.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+extern char** environ;
+
+namespace platformtest {
+namespace {
+
+void say(platform::Machine& m, const std::string& text) {
+  for (char c : text) m.con_out(static_cast<uint8_t>(c));
+}
+
+// Echoes every key as hex until 'q'.
+void keys_program(platform::Machine& m) {
+  char hex[4];
+  for (;;) {
+    int key = m.con_in();
+    if (key == 'q') m.exit(0);
+    std::snprintf(hex, sizeof hex, "%02X ", key);
+    say(m, hex);
+  }
+}
+
+// Shows the current drive's label and files, then ends with code 5.
+void dir_program(platform::Machine& m) {
+  char label[11];
+  say(m, std::string(1, static_cast<char>('A' + m.current_drive())) + ": ");
+  say(m, m.volume_label(label) == 0 ? std::string(label, 11) : "(no label)");
+  if (m.findbegin("*.*", 0) == 0) {
+    platform::FoundEntry e;
+    while (m.findnext(&e) == 0) say(m, std::string(" ") + e.name);
+    m.findend();
+  }
+  say(m, m.break_checking() ? " break on" : " break off");
+  m.exit(5);
+}
+
+// Floods both output streams while reading all of its input.
+void flood_program(platform::Machine& m) {
+  std::string line(1000, 'o');
+  for (int i = 0; i < 1000; ++i) {
+    m.write(1, line.data(), static_cast<uint16_t>(line.size()));
+    m.report(std::string(999, 'e'));
+  }
+  int count = 0;
+  for (;;) {
+    if (m.con_in() == 'q') break;
+    ++count;
+  }
+  say(m, " read " + std::to_string(count));
+  m.exit(0);
+}
+
+int helper_main() {
+  const char* mode = std::getenv("WL_PLATFORM_HELPER");
+  if (!mode) return -1;
+  if (std::strcmp(mode, "sleep") == 0) {
+    ::sleep(60);
+    return 0;
+  }
+  if (std::strcmp(mode, "term") == 0) {
+    return platform::host_main("helper", environ, [](platform::Machine& m) {
+      say(m, "waiting");
+      m.terminal().flush();
+      ::raise(SIGTERM);
+      m.exit(0);
+    });
+  }
+  auto run = std::strcmp(mode, "dir") == 0     ? dir_program
+             : std::strcmp(mode, "flood") == 0 ? flood_program
+                                               : keys_program;
+  return platform::host_main("helper", environ, run);
+}
+
+// Runs before the tests start, so the helper never reaches them.
+const bool kHelperRan = [] {
+  int code = helper_main();
+  if (code >= 0) std::_Exit(code);
+  return false;
+}();
+
+std::string self() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+testsupport::ProgramRun helper(const std::string& mode, std::map<std::string, std::string> env,
+                               const std::string& input, const std::string& cwd = ".",
+                               int timeout_s = 30) {
+  env["WL_PLATFORM_HELPER"] = mode;
+  return testsupport::run_program(self(), {}, env, input, cwd, timeout_s);
+}
+
+TEST(HostMainTest, BadSettingEndsBeforeAnythingIsShown) {
+  testsupport::TempDir tmp;
+  auto run = helper("keys", {{"DOS_DRIVE_A", "nope"}}, "abc", tmp.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "helper: DOS_DRIVE_A: medium folder 'nope' does not exist\n");
+}
+
+TEST(HostMainTest, KeysThroughAPipe) {
+  testsupport::TempDir tmp;
+  auto run = helper("keys", {}, "ab\r\n\n\x1b[A\x1b[6~\x7fq", tmp.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "61 62 0D 0D 00 48 00 51 08 ");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(HostMainTest, EndOfInputAndCtrlC) {
+  testsupport::TempDir tmp;
+  auto ended = helper("keys", {}, "x", tmp.path());
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_EQ(ended.out, "78 ");
+  EXPECT_EQ(ended.err, "helper: end of input\n");
+  auto interrupted = helper("keys", {}, "y\x03z", tmp.path());
+  EXPECT_EQ(interrupted.exit_code, 130);
+  EXPECT_EQ(interrupted.out, "79 ^C\r\n");
+  EXPECT_EQ(interrupted.err, "");
+}
+
+TEST(HostMainTest, RelativeFoldersCurrentDriveAndBreakFromTheEnvironment) {
+  testsupport::TempDir tmp;
+  tmp.sub("disk1");
+  tmp.sub("disk2");
+  testsupport::TempDir::write_file(tmp.path() + "/disk2/b.prt", "");
+  testsupport::TempDir::write_file(tmp.path() + "/disk2/A.PRT", "");
+  auto run = helper("dir",
+                    {{"DOS_DRIVE_A", "disk1"},
+                     {"DOS_DRIVE_B", "disk2:label=Speller1"},
+                     {"DOS_CURRENT_DRIVE", "b"},
+                     {"DOS_BREAK", "on"}},
+                    "", tmp.path());
+  EXPECT_EQ(run.exit_code, 5) << run.err;
+  EXPECT_EQ(run.out, "B: Speller1    A.PRT B.PRT break on");
+  // Without drive settings the working folder is drive A.
+  auto plain = helper("dir", {}, "", tmp.path() + "/disk2");
+  EXPECT_EQ(plain.out, "A: (no label) A.PRT B.PRT break off");
+}
+
+TEST(HostMainTest, SwapKeyInPipedInputShowsNoStatusOnAPipe) {
+  testsupport::TempDir tmp;
+  tmp.sub("one");
+  tmp.sub("two");
+  auto run = helper("keys", {{"DOS_DRIVE_A", "one:label=ONE,two:label=TWO"}},
+                    "\x1b"
+                    "ax\x1bzq",
+                    tmp.path());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "78 ") << "no title sequence when output is no terminal";
+}
+
+TEST(HostMainTest, TerminationSignalEndsAsTheSignalWould) {
+  testsupport::TempDir tmp;
+  auto run = helper("term", {}, "", tmp.path());
+  EXPECT_EQ(run.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(run.out, "waiting");
+}
+
+TEST(RunProgramTest, ReadsBothStreamsWhileFeedingInput) {
+  testsupport::TempDir tmp;
+  std::string input(200000, 'k');
+  input += 'q';
+  auto run = helper("flood", {}, input, tmp.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 200);
+  EXPECT_EQ(run.out.size(), 1000u * 1000u + std::string(" read 200000").size());
+  EXPECT_EQ(run.out.substr(run.out.size() - 12), " read 200000");
+  EXPECT_EQ(run.err.size(), 1000u * 1000u);
+}
+
+TEST(RunProgramTest, KillsAfterTheTimeout) {
+  auto run = helper("sleep", {}, "", ".", 1);
+  EXPECT_EQ(run.exit_code, 128 + SIGKILL);
+}
+
+TEST(RunProgramTest, OnlyTheGivenEnvironmentAndPath) {
+  testsupport::TempDir tmp;
+  testsupport::TempDir::write_file(tmp.path() + "/show.sh", "#!/bin/sh\nenv | sort\npwd\n");
+  ::chmod((tmp.path() + "/show.sh").c_str(), 0755);
+  ::setenv("WL_SHOULD_NOT_LEAK", "1", 1);
+  auto run =
+      testsupport::run_program(tmp.path() + "/show.sh", {}, {{"ONLY", "this"}}, "", tmp.path());
+  ::unsetenv("WL_SHOULD_NOT_LEAK");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("ONLY=this\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("PATH="), std::string::npos);
+  EXPECT_EQ(run.out.find("WL_SHOULD_NOT_LEAK"), std::string::npos);
+  EXPECT_NE(run.out.find(tmp.path() + "\n"), std::string::npos) << "runs in the given folder";
+}
+
+}  // namespace
+}  // namespace platformtest
