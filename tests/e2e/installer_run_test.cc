@@ -68,11 +68,9 @@ TEST(InstallerE2E, HardDisk) {
                                                 inst.dist_file("speller2", "LARGELX2.MST"));
   expect_fonts(files["WORDLOOM/WORDLOOM.FNT"], inst.fonts_for("FGI"));
 
-  testsupport::VirtualScreen screen;
-  screen.feed(r.out);
-  EXPECT_NE(screen.text().find("WORDLOOM successfully installed on " + kHardDisk),
-            std::string::npos)
-      << screen.text();
+  const std::string success = "\aWORDLOOM successfully installed on " + kHardDisk + "\r\r\n";
+  ASSERT_GE(r.out.size(), success.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - success.size()), success);
 }
 
 TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
@@ -82,7 +80,13 @@ TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
       inst.run("B\nABCDEFGHIJ\nY\n\n\n" + swap_a() + "\n" + swap_a() + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto files = files_under(inst.blank(0));
-  EXPECT_EQ(files.size(), 16u + inst.printers().size());
+  std::set<std::string> want = {"WORDLOOM.EXE", "WORDLOOM.OVL", "WORDLOOM.FNT", "WORDLOOM.DEF",
+                                "WORDLOOM.FMT", "WORDLOOM.KEY", "WORDLOOM.PCD", "WORDLOOM.HLP",
+                                "WORDLOOM.MSG", "CONFIG.SYS",   "LOOMWORD.MST", "LOOMWORD.RAM",
+                                "WORDLOOM.USR", "LETTER.DTP",   "MEMO.DTP",     "REPORT.DTP",
+                                "LABELS.DTP"};
+  for (const std::string& p : inst.printers()) want.insert(p + ".PRT");
+  EXPECT_EQ(names(files), want);
   EXPECT_EQ(files["CONFIG.SYS"], inst.dist_file("install", "CONFIG.SYS"));
   EXPECT_EQ(files["WORDLOOM.EXE"], inst.dist_file("install", "LOOMS-PC.EXE"));
   EXPECT_EQ(files["LOOMWORD.MST"], inst.dist_file("speller1", "LARGELX1.MST") +
@@ -103,7 +107,11 @@ TEST(InstallerE2E, ThreeSixtyKDiskettesHoldEveryPrinter) {
   auto first = files_under(inst.blank(0));
   auto boot = files_under(inst.blank(1));
   auto speller = files_under(inst.blank(2));
-  EXPECT_EQ(first.size(), 11u + inst.printers().size());
+  std::set<std::string> want = {"WORDLOOM.OVL", "WORDLOOM.FNT", "WORDLOOM.DEF", "WORDLOOM.FMT",
+                                "WORDLOOM.KEY", "WORDLOOM.PCD", "WORDLOOM.HLP", "WORDLOOM.MSG",
+                                "LETTER.DTP",   "MEMO.DTP",     "REPORT.DTP",   "LABELS.DTP"};
+  for (const std::string& p : inst.printers()) want.insert(p + ".PRT");
+  EXPECT_EQ(names(first), want);
   EXPECT_EQ(names(boot), (std::set<std::string>{"CONFIG.SYS", "WORDLOOM.EXE"}));
   EXPECT_EQ(names(speller), (std::set<std::string>{"WORDLOOM.MSG", "LOOMWORD.MST", "LOOMWORD.RAM",
                                                    "WORDLOOM.USR"}));
@@ -220,7 +228,9 @@ TEST(InstallerE2E, SummaryAsTheUserSeesIt) {
   std::vector<std::string> prts = inst.printers();
   std::string names =
       "       " + prts[1] + std::string(9 - prts[1].size(), ' ') + "       " + prts[5];
-  EXPECT_EQ(s.text(), "Installing WORDLOOM on " + kHardDisk + ".\n" +
+  // The first line is 83 characters long and wraps on the 80-column screen.
+  EXPECT_EQ(s.text(), "Installing WORDLOOM on " + kHardDisk.substr(0, 57) + "\n" +
+                          kHardDisk.substr(57) + ".\n" +
                           "Program files will be installed in D:\\TOOLS\n"
                           "WORDLOOM files will be installed in C:\\WP\\DATA\n"
                           "\n"
