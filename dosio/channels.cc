@@ -182,7 +182,8 @@ void Channels::chflush(Channel& r) {
 int16_t Channels::position(Channel& r, int32_t target) {
   const int32_t block = block_of(target);
   const int16_t at = static_cast<int16_t>(target - block);
-  if (block != r.bufpos) {
+  // A block whose read failed is tried again on a channel that may read.
+  if (block != r.bufpos || (r.fill < 0 && (r.flags & kCanRead))) {
     r.bufpos = block;
     dos_.sysseek(r.handle, block, 0);
     r.fill = dos_.sysread(r.handle, r.buffer, kBufSize);
