@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/printers/fixtures.h"
+
+namespace {
+
+using console::Form;
+using printertest::Members;
+using printertest::ParsedLib;
+using printertest::parselib;
+using printertest::rendered_fatal;
+using printertest::rendered_msg;
+using printertest::Rig;
+
+using Names = std::vector<std::string>;
+
+constexpr const char* kTarget = "WORDLOOM\\WORDLOOM.FNT";
+constexpr const char* kTargetPath = "C:\\WORDLOOM\\WORDLOOM.FNT";
+
+std::string bytes(size_t n, int seed) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i)
+    s += static_cast<char>((i * 13 + static_cast<size_t>(seed)) & 0xFF);
+  return s;
+}
+
+std::string fontlist(const Names& names) {
+  std::string s;
+  for (const auto& n : names) s += n + '\0';
+  return s + '\0';
+}
+
+std::string progress(const Names& names) {
+  std::string s;
+  for (const auto& n : names) s += "                \r" + n + "\r";
+  return s;
+}
+
+Names livenames(const ParsedLib& lib) {
+  Names v;
+  for (const auto& e : lib.live) v.push_back(e.name);
+  return v;
+}
+
+std::string member(const ParsedLib& lib, const std::string& name) {
+  for (const auto& e : lib.live) {
+    if (e.name == name) return e.data;
+  }
+  ADD_FAILURE() << "no member " << name;
+  return "";
+}
+
+const Members kSource = {{"OLD", "new data"}, {"NEW", bytes(500, 1)}, {"OTHER", "x"}};
+const Members kInstalled = {{"OLD", "old data"}, {"KEEP", bytes(300, 2)}};
+
+// Drive C: behind a fault wrapper, with the installed library on it.
+platform::FaultMedium& mount_fault_c(Rig& rig) {
+  auto inner = std::make_unique<platform::MemoryMedium>();
+  inner->make_dir({"WORDLOOM"});
+  auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+  platform::FaultMedium& ref = *fault;
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(std::move(fault));
+  rig.machine().mount(2, std::move(media));
+  return ref;
+}
+
+platform::MemoryMedium& inner(platform::FaultMedium& f) {
+  return static_cast<platform::MemoryMedium&>(f.inner());
+}
+
+ParsedLib read_target(platform::MemoryMedium& m) {
+  std::string b;
+  EXPECT_TRUE(m.get_file(kTarget, &b)) << "no " << kTarget;
+  return parselib(b);
+}
+
+TEST(MergeFonts, ReplacesInstalledFontsAndLeavesNoDeadCopy) {
+  Rig rig(Form::kUtility);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, kInstalled);
+  const Names list = {"OLD", "NEW"};
+  const std::string l = fontlist(list);
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+  const ParsedLib lib = read_target(rig.c());
+  ASSERT_TRUE(lib.ok);
+  EXPECT_EQ(livenames(lib), (Names{"OLD", "KEEP", "NEW"}));
+  EXPECT_EQ(member(lib, "OLD"), "new data");
+  EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
+  EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
+  // Compacted: exactly the live directory and each member once.
+  EXPECT_EQ(lib.dircap, lib.dirused);
+  EXPECT_EQ(lib.dirdead, 0);
+  EXPECT_EQ(lib.deleted, 0);
+  EXPECT_EQ(lib.datadead, 0);
+  EXPECT_EQ(lib.fileend, lib.size);
+  EXPECT_EQ(lib.size, 24 + lib.dircap + lib.blockbytes);
+  EXPECT_EQ(rig.out(), rendered_msg(Form::kUtility, progress(list) + "Compressing FONTS file\r"));
+  // Nothing but the library is left in its directory.
+  std::vector<platform::DirEntry> entries;
+  ASSERT_EQ(rig.c().list({"WORDLOOM"}, &entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "WORDLOOM.FNT");
+}
+
+TEST(MergeFonts, IntoAShortFormLibrary) {
+  // A short-form library with one member KEEP of 2 bytes.
+  std::string b("\0\0\1\0\11\0\0\0\11\0\0\0\0\0\0\0", 16);
+  b += std::string("\31\0\0\0", 4) + "KEEP\n";
+  b += std::string("\2\0", 2) + "kk";
+  Rig rig(Form::kUtility);
+  rig.makelib("FONTS.FNT", kSource);
+  ASSERT_TRUE(rig.c().put_file(kTarget, b));
+  const std::string l = fontlist({"NEW"});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+  const ParsedLib lib = read_target(rig.c());
+  ASSERT_TRUE(lib.ok);  // compaction writes the long form
+  EXPECT_EQ(livenames(lib), (Names{"KEEP", "NEW"}));
+  EXPECT_EQ(member(lib, "KEEP"), "kk");
+  EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
+}
+
+TEST(MergeFonts, NothingToAddToAnEmptyLibraryIsQuiet) {
+  Rig rig(Form::kUtility);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, {});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts("\0", "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+  EXPECT_EQ(rig.out(), rendered_msg(Form::kUtility, "Compressing FONTS file\r"));
+  std::string after;
+  ASSERT_TRUE(rig.c().get_file(kTarget, &after));
+  EXPECT_EQ(after.size(), 24u);
+}
+
+// A compaction that fails with the library intact: one line, and the run
+// goes on with every font in the uncompacted library.
+TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
+  Rig rig(Form::kUtility, "", -1, false);
+  platform::FaultMedium& c = mount_fault_c(rig);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, kInstalled);
+  c.fail_nth(platform::FaultOp::kRename, 1, true);
+  const std::string l = fontlist({"OLD", "NEW"});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+  EXPECT_EQ(rig.out(),
+            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r" +
+                                             "\r\nCan't compress FONTS file \"" + kTargetPath +
+                                             "\"\r\n"));
+  const ParsedLib lib = read_target(inner(c));
+  ASSERT_TRUE(lib.ok);
+  EXPECT_EQ(member(lib, "OLD"), "new data");
+  EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
+  EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
+  EXPECT_EQ(lib.fileend, lib.size);
+}
+
+// The library holds every font it should, whether compacted or not.
+void expect_all_fonts(const ParsedLib& lib) {
+  ASSERT_TRUE(lib.ok);
+  EXPECT_EQ(lib.fileend, lib.size);
+  EXPECT_EQ(member(lib, "OLD"), "new data");
+  EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
+  EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
+}
+
+struct RenameCase {
+  const char* what;
+  int nth;
+  bool sticky;
+};
+
+class RenameFaults : public ::testing::TestWithParam<RenameCase> {};
+
+// The compacted copy takes the library's name while the old one waits under
+// a temporary name; a rename that fails on the way puts the old one back.
+TEST_P(RenameFaults, LibraryKeptUnderItsNameAndReported) {
+  const RenameCase& t = GetParam();
+  Rig rig(Form::kUtility, "", -1, false);
+  platform::FaultMedium& c = mount_fault_c(rig);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, kInstalled);
+  c.fail_nth(platform::FaultOp::kRename, t.nth, t.sticky);
+  const std::string l = fontlist({"OLD", "NEW"});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+  EXPECT_EQ(rig.out(),
+            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r" +
+                                             "\r\nCan't compress FONTS file \"" + kTargetPath +
+                                             "\"\r\n"));
+  expect_all_fonts(read_target(inner(c)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MergeFonts, RenameFaults,
+                         ::testing::Values(RenameCase{"first_always", 1, true},
+                                           RenameCase{"first_once", 1, false},
+                                           RenameCase{"second_once", 2, false}));
+
+TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
+  Rig rig(Form::kUtility, "", -1, false);
+  platform::FaultMedium& c = mount_fault_c(rig);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, kInstalled);
+  // The old library steps aside; neither the new one nor the old one can
+  // then take the name.
+  c.fail_nth(platform::FaultOp::kRename, 2, true);
+  const std::string l = fontlist({"OLD", "NEW"});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  ASSERT_FALSE(inner(c).exists(kTarget));
+  const std::string temp = "WORDLOOM\\A$$$$$$$$.$$$";
+  const std::string tail =
+      rendered_fatal(Form::kUtility, "Can't rename compressed FONTS file", ("C:\\" + temp).c_str());
+  ASSERT_GE(rig.out().size(), tail.size());
+  EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
+  std::string b;
+  ASSERT_TRUE(inner(c).get_file(temp, &b));
+  expect_all_fonts(parselib(b));
+}
+
+// Steps one failing write, close, remove or create over every one the merge
+// and its compaction make on the target's disk: the run stops with a message
+// naming the library, or ends with every font in it.
+TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
+  enum Outcome { kStopped, kNotCompressed, kDone };
+  const std::string l = fontlist({"OLD", "NEW"});
+  auto once = [&](const std::function<void(platform::FaultMedium&)>& arm, int* calls) {
+    Rig rig(Form::kUtility, "", -1, false);
+    platform::FaultMedium& c = mount_fault_c(rig);
+    rig.makelib("FONTS.FNT", kSource);
+    rig.makelib(kTargetPath, kInstalled);
+    c.clear_faults();
+    arm(c);
+    auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+    if (calls != nullptr) {
+      for (int op = 0; op < 8; ++op) calls[op] = c.calls(static_cast<platform::FaultOp>(op));
+    }
+    if (code.has_value()) {
+      EXPECT_EQ(*code, 1);
+      // The library by its path, or the font that could not be made in it.
+      const bool named = rig.out().find(kTargetPath) != std::string::npos ||
+                         rig.out().find("Can't create font \"") != std::string::npos;
+      EXPECT_TRUE(named) << rig.out();
+      return kStopped;
+    }
+    expect_all_fonts(read_target(inner(c)));
+    return rig.out().find("Can't compress") != std::string::npos ? kNotCompressed : kDone;
+  };
+  int calls[8] = {};
+  ASSERT_EQ(once([](platform::FaultMedium&) {}, calls), kDone);
+  const platform::FaultOp ops[] = {platform::FaultOp::kWrite, platform::FaultOp::kClose,
+                                   platform::FaultOp::kRemove, platform::FaultOp::kCreate,
+                                   platform::FaultOp::kOpen};
+  ASSERT_GT(calls[static_cast<int>(platform::FaultOp::kWrite)], 3);
+  for (platform::FaultOp op : ops) {
+    for (int n = 1; n <= calls[static_cast<int>(op)]; ++n) {
+      SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n));
+      once([op, n](platform::FaultMedium& c) { c.fail_nth(op, n); }, nullptr);
+    }
+  }
+  // A disk that fills up during the merge, during the compaction's copy, or
+  // not at all: every outcome is met on the way.
+  int seen[3] = {};
+  for (int64_t fill = 0; fill < 8000; fill += 13) {
+    SCOPED_TRACE("fill " + std::to_string(fill));
+    ++seen[once([fill](platform::FaultMedium& c) { c.fill_after(fill); }, nullptr)];
+  }
+  EXPECT_GT(seen[kStopped], 0);
+  EXPECT_GT(seen[kNotCompressed], 0);
+  EXPECT_GT(seen[kDone], 0);
+}
+
+}  // namespace
