@@ -97,6 +97,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   int32_t found = dirfind(ch, cut, &start);
   if (found > 0) {
     if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
+    markdirty(ch);  // the counts stay, but the file grows: fileend must follow
     newentry_[ch] = start;
     return 0;
   }
