@@ -106,11 +106,11 @@ void Fonts::fontpath(const char* datadir, char* path) {
 
 // Copies every listed font from FONTS.FNT into the library open on dst, then
 // closes both and checks that what was written reached the file.
-void Fonts::transfer(const char* list, int16_t dst, const char* path, std::vector<int32_t>& lens) {
+void Fonts::transfer(const char* list, int16_t dst, const char* path) {
   const int16_t src = ch_.chopen(kSourceName, dosio::kModeRead);
   if (src < 0) d_.fatalstop("Can't open input FONTS file", kSourceName);
 
-  lens.clear();
+  std::vector<int32_t> lens;  // bytes copied, one per listed name
   for (const char* name = list; *name != '\0'; name = nextname(name)) {
     d_.putmsg("                \r");
     d_.putmsg(name);
@@ -136,14 +136,14 @@ void Fonts::transfer(const char* list, int16_t dst, const char* path, std::vecto
 
 // The closed library at path must hold every listed font with the length
 // that was copied (a later name of the same spelling replaced an earlier
-// one), a header that matches the file, and, unless size is -1, exactly size
-// bytes. A full disk that swallowed the last buffer or the header shows here.
+// one), a header that matches the file, and exactly size bytes. A full disk
+// that swallowed the last buffer or the header shows here.
 bool Fonts::verify(const char* path, const char* list, const int32_t* lens, int32_t size) {
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
   if (ch < 0) return false;
   const dosio::LibHeader* hdr = lib_.libhead(ch);
   const int32_t actual = ch_.chtell(ch, 2);
-  bool ok = hdr != nullptr && hdr->fileend == actual && (size == -1 || actual == size);
+  bool ok = hdr != nullptr && hdr->fileend == actual && actual == size;
   int i = 0;
   for (const char* name = list; ok && *name != '\0'; name = nextname(name), ++i) {
     int32_t want = lens[i];
@@ -164,8 +164,7 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   lib_.libmake(path, fontdirsize(list));
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  std::vector<int32_t> lens;
-  transfer(list, dst, path, lens);
+  transfer(list, dst, path);
 }
 
 void Fonts::mergefonts(const char* list, const char* datadir) {
@@ -173,21 +172,17 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
   fontpath(datadir, path);
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  std::vector<int32_t> lens;
-  transfer(list, dst, path, lens);
+  transfer(list, dst, path);
   d_.putmsg("Compressing FONTS file\r");
-  aftercompact(path, list, lens.data());
+  compactfonts(path);
 }
 
 // Compacts the installed library. A failed compaction leaves the library
 // under its own name, uncompacted but complete: the user is told and the run
 // goes on. Should no library be left under its name, the compacted copy is
 // under the temporary name, and the run stops naming that file.
-void Fonts::aftercompact(const char* path, const char* list, const int32_t* lens) {
-  if (lib_.libcompact(path, 0, 1) == 0) {
-    if (!verify(path, list, lens, -1)) d_.fatalstop("Error writing file", path);
-    return;
-  }
+void Fonts::compactfonts(const char* path) {
+  if (lib_.libcompact(path, 0, 1) == 0) return;
 
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
   if (ch >= 0) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "console/dialogue.h"
 #include "dosio/channels.h"
@@ -45,9 +44,9 @@ class Fonts {
 
   bool intact(int16_t ch);
   void fontpath(const char* datadir, char* path);
-  void transfer(const char* list, int16_t dst, const char* path, std::vector<int32_t>& lens);
+  void transfer(const char* list, int16_t dst, const char* path);
   bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);
-  void aftercompact(const char* path, const char* list, const int32_t* lens);
+  void compactfonts(const char* path);
 };
 
 }  // namespace printers

@@ -341,4 +341,57 @@ TEST(CopyFonts, EveryTargetFaultIsStopOrComplete) {
   }
 }
 
+// FONTS.FNT on a disk whose reads fail: a font is never installed short.
+TEST(CopyFonts, SourceReadFaultsNeverInstallAShortFont) {
+  const std::string list = fontlist({"F1", "F2"});
+  auto once = [&](const std::function<void(platform::FaultMedium&)>& arm, int* reads) {
+    Rig rig(Form::kInstaller);
+    auto inner = std::make_unique<platform::MemoryMedium>();
+    auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+    platform::FaultMedium& d = *fault;
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(std::move(fault));
+    rig.machine().mount(3, std::move(media));
+    rig.machine().set_current_drive(3);
+    rig.makelib("FONTS.FNT", kTwo);
+    d.clear_faults();
+    arm(d);
+    auto code = rig.run([&] { rig.p().fonts.copyfonts(list.data(), "C:\\WORDLOOM"); });
+    if (reads != nullptr) *reads = d.calls(platform::FaultOp::kRead);
+    if (code.has_value()) {
+      EXPECT_EQ(*code, 1);
+      const bool named = rig.out().find("Error reading file \"FONTS.FNT\"") != std::string::npos ||
+                         rig.out().find("Can't find font \"F") != std::string::npos;
+      EXPECT_TRUE(named) << rig.out();
+    } else {
+      expect_complete_or_stopped(rig, rig.c(), code);
+    }
+    return code.has_value();
+  };
+  int reads = 0;
+  ASSERT_FALSE(once([](platform::FaultMedium&) {}, &reads));
+  ASSERT_GT(reads, 3);
+  int stopped = 0;
+  for (int n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    stopped += once(
+        [n](platform::FaultMedium& d) { d.fail_nth(platform::FaultOp::kRead, n, true); }, nullptr);
+  }
+  EXPECT_GT(stopped, 0);
+}
+
+TEST(CopyFonts, DataDirectoryTooLongForAPath) {
+  Rig rig(Form::kInstaller);
+  rig.makelib("FONTS.FNT", kTwo);
+  std::string dir = "C:\\WORDLOOM";
+  for (int i = 0; i < 6; ++i) dir += "\\ABCDEFGH";
+  ASSERT_GT(dir.size() + 13, 65u);
+  auto code = rig.run([&] { rig.p().fonts.copyfonts(fontlist({"F1"}).data(), dir.c_str()); });
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  const std::string tail = rendered_fatal(Form::kInstaller, "Can't create FONTS file", dir.c_str());
+  ASSERT_GE(rig.out().size(), tail.size());
+  EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail);
+}
+
 }  // namespace
