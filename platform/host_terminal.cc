@@ -46,12 +46,38 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
+void on_interrupt(int) {
+  Machine::note_interrupt();
+}
+
+// Puts the terminal back, then lets the signal end the program as it would.
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  restore_saved();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void install_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns so the interrupt is seen
+  ::sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_fatal_signal;
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+}
+
 class HostTerminal : public Terminal {
  public:
   HostTerminal() {
     input_is_tty_ = ::isatty(STDIN_FILENO) == 1;
     output_is_tty_ = ::isatty(STDOUT_FILENO) == 1;
     error_is_tty_ = ::isatty(STDERR_FILENO) == 1;
+    // The handlers go in first, so that no signal can end the program
+    // between raw mode and their installation.
+    install_handlers();
     if (input_is_tty_ && ::tcgetattr(STDIN_FILENO, &g_saved.settings) == 0) {
       struct termios raw = g_saved.settings;
       raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
@@ -135,19 +161,6 @@ class HostTerminal : public Terminal {
   }
 };
 
-void on_interrupt(int) {
-  Machine::note_interrupt();
-}
-
-// Puts the terminal back, then lets the signal end the program as it would.
-void on_fatal_signal(int sig) {
-  int saved_errno = errno;
-  restore_saved();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  errno = saved_errno;
-}
-
 }  // namespace
 
 std::unique_ptr<Terminal> make_host_terminal() {
@@ -155,13 +168,7 @@ std::unique_ptr<Terminal> make_host_terminal() {
 }
 
 void install_signal_handlers(Terminal& /*terminal*/) {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_interrupt;
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns so the interrupt is seen
-  ::sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = on_fatal_signal;
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+  install_handlers();
 }
 
 }  // namespace platform
