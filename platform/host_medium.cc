@@ -142,6 +142,15 @@ int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
 
 // Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
 int32_t find_entry(int dir_fd, const std::string& name, HostEntry* found) {
+  // The upper-case spelling wins whenever it is there, so try it first and
+  // list the directory only for the other spellings.
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && visible_kind(st)) {
+    found->dos_name = name;
+    found->host_name = name;
+    found->st = st;
+    return 0;
+  }
   std::vector<HostEntry> entries;
   int32_t rc = read_dir(dir_fd, &entries);
   if (rc < 0) return rc;

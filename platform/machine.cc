@@ -69,6 +69,7 @@ Machine::~Machine() = default;
 
 void Machine::mount(int drive, std::vector<std::unique_ptr<Medium>> media) {
   if (drive < 0 || drive >= kDriveCount) return;
+  search_.reset();  // it may point into the media being replaced
   if (media.empty()) {
     drives_[drive].reset();
     return;

@@ -150,7 +150,9 @@ TEST(HostTerminalTest, TitleShowsTheMediaOnATerminal) {
   PtyRun run({{"DOS_DRIVE_A", "one:label=ONE,two:label=TWO"}}, tmp.path());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_raw());
-  run.send("\x1b" "ax");
+  run.send(
+      "\x1b"
+      "ax");
   ASSERT_TRUE(run.read_until("78 ")) << run.out;
   EXPECT_NE(run.out.find("\x1b]0;A: TWO (2 of 2)\x07"), std::string::npos) << run.out;
   run.send("q");
