@@ -309,26 +309,15 @@ int16_t Channels::chgets(int16_t ch, char* dest, int16_t size) {
 
   int16_t c = -1;
   int16_t stored = 0;
-  bool full = false;
-  for (;;) {
-    if (stored >= size - 1) {
-      full = true;
-      break;
-    }
+  while (stored < size - 1) {
     c = chgetc(ch);
     if (c == kLF || c == -1) break;
     dest[stored++] = static_cast<char>(xlatchar(c));
   }
-  if (full) {
-    // The rest of an overlong line goes, its line feed included. With room
-    // for the NUL alone, a line must still be there for anything to count.
-    c = chgetc(ch);
-    if (c == -1 && stored == 0) return -1;
-    while (c != kLF && c != -1) c = chgetc(ch);
-  } else if (c == -1 && stored == 0) {
-    return -1;
-  }
+  if (c == -1 && stored == 0) return -1;
   dest[stored] = '\0';
+  // A full destination: the rest of the line goes, its line feed included.
+  while (c != kLF && c != -1) c = chgetc(ch);
   return c == kLF ? 10 : 0;
 }
 

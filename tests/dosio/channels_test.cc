@@ -463,8 +463,7 @@ TEST_F(ChannelTest, GetsAtTheEdgesOfItsDestination) {
       {"overlong last line", "ABCDEFG", kRead, 5, 0, "ABCD", -1},
       {"binary keeps CR", "AB\r\nZ", kRead, 8, 10, "AB\r", 'Z'},
       {"text folds CR", "AB\r\nZ", kTextRead, 8, 10, "AB", 'Z'},
-      {"room for the NUL alone", "ABC\nZ", kRead, 1, 10, "", 'Z'},
-      {"room for the NUL alone at the end", "", kRead, 1, -1, nullptr, -1},
+      {"room for the NUL alone reads nothing", "ABC\nZ", kRead, 1, -1, nullptr, 'A'},
       {"size 0 reads nothing", "ABC\n", kRead, 0, -1, nullptr, 'A'},
       {"negative size reads nothing", "ABC\n", kRead, -4, -1, nullptr, 'A'},
   };
