@@ -1,7 +1,9 @@
 // The installer's copy engine (copyfile over the machine and a host-folder
 // medium) against cat, both copying the same 64 MiB file in the same run.
 // Target: at most 1.1 times as long as cat.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,17 +35,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The same 32767-byte read and write loop straight on the host, without the
+// machine: what the buffer size alone costs against cat.
+bool plain_copy(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  static char buf[installer::kCopyBufSize];
+  bool ok = in >= 0 && out >= 0;
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// The best of the rounds: on a shared machine noise only ever adds time.
+double best(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
 }
 
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/bench_copy.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
+  // A memory file system keeps the disk's write-back out of the figures.
+  std::string pattern =
+      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/bench_copy.XXXXXX";
+  std::vector<char> tmpl(pattern.begin(), pattern.end());
+  tmpl.push_back('\0');
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string root = tmpl.data();
   const std::string src = root + "/src", dst = root + "/dst";
   std::filesystem::create_directories(src);
   std::filesystem::create_directories(dst);
@@ -81,22 +102,26 @@ int main() {
   inst.copyfile("BIG.DAT", "C:\\", nullptr);
   if (std::system(cat.c_str()) != 0) return 1;
 
-  std::vector<double> engine, baseline;
-  for (int round = 0; round < 7; ++round) {
+  std::vector<double> engine, baseline, plain;
+  for (int round = 0; round < 11; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     inst.copyfile("BIG.DAT", "C:\\", nullptr);
     engine.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     if (std::system(cat.c_str()) != 0) return 1;
     baseline.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return 1;
+    plain.push_back(seconds_since(t0));
   }
   if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
     std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
     return 1;
   }
-  double e = median(engine), b = median(baseline);
-  std::printf("copy of 64 MiB: copy engine %.1f ms, cat %.1f ms (medians of 7)\n", e * 1e3,
-              b * 1e3);
+  double e = best(engine), b = best(baseline), p = best(plain);
+  std::printf("copy of 64 MiB: copy engine %.1f ms, cat %.1f ms (best of 11)\n", e * 1e3, b * 1e3);
+  std::printf("plain host read/write loop with the same buffer: %.1f ms (ratio %.2f to cat)\n",
+              p * 1e3, p / b);
   std::printf("ratio %.2f (target at most 1.10): %s\n", e / b, e / b <= 1.10 ? "met" : "missed");
   std::filesystem::remove_all(root);
   return 0;
