@@ -289,3 +289,21 @@ TEST(EnvironmentTest, ExactNames) {
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+TEST(ConsoleInputTest, ReadingHandleZeroTakesOneEchoedLine) {
+  TestMachine tm(
+      "ab\x7f"
+      "c\r\nnext");
+  tm.add_medium('A');
+  char buf[16] = {};
+  EXPECT_EQ(tm.machine().read(0, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "ac\r\n");
+  EXPECT_EQ(tm.terminal().output, "ab\b \bc\r\n");
+  EXPECT_EQ(tm.machine().con_in(), 'n') << "the rest stays for the next read";
+}
+
+}  // namespace
+}  // namespace platformtest
