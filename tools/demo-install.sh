@@ -9,7 +9,7 @@ build="$root/build"
 scratch="$root/scratch/demo"
 
 echo "Building the installer and mkdist in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target installer mkdist >/dev/null
 
 # A fresh set each time: mkdist only writes into empty folders.
