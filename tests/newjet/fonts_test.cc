@@ -1,0 +1,136 @@
+// The run's font step: the installed library missing or damaged, FONTS.FNT
+// missing, and compactions that fail. No description file may be copied
+// once the fonts have failed, and the run never claims success when the
+// library has been lost.
+#include <gtest/gtest.h>
+
+#include "tests/newjet/rig.h"
+
+namespace newjettest {
+namespace {
+
+using platform::FaultOp;
+
+const std::string kSuccess = shown("\aNew printer files successfully installed.\r\n");
+const std::string kNotCompleted = shown("\aWORDLOOM install NOT completed!\r\n");
+
+TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"LibraryMissing",
+       [](Rig& r) {
+         r.c().remove({"WORDLOOM", "WORDLOOM.FNT"});
+       },
+       fatal("Can't create FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
+      {"DataDirectoryMissing", [](Rig& r) { r.machine().set_env("WORDLOOM", "c:\\nowhere"); },
+       fatal("Can't create FONTS file", "C:\\NOWHERE\\WORDLOOM.FNT")},
+      {"LibraryNotALibrary",
+       [](Rig& r) { r.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library"); },
+       fatal("Can't create font", "ROMAN10")},
+      {"SourceMissing", [](Rig& r) { r.a().remove({"FONTS.FNT"}); },
+       fatal("Can't open input FONTS file", "FONTS.FNT")},
+      {"FontNotInSource",
+       [](Rig& r) {
+         r.a().put_file("FONTS.FNT", makelib({{"ROMAN10", "r"}}));
+       },
+       fatal("Can't find font", "SANS12")},
+  };
+  for (const Case& c : cases) {
+    Rig rig("a\rY\r");
+    rig.machine().set_break_checking(true);
+    c.setup(rig);
+    EXPECT_EQ(rig.run(), 1) << c.name;
+    EXPECT_NE(rig.out().find(c.report), std::string::npos) << c.name << "\n" << rig.out();
+    EXPECT_EQ(rig.out().find("Copying printer files"), std::string::npos) << c.name;
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>") << c.name;
+    EXPECT_TRUE(rig.machine().break_checking()) << c.name << ": restored on the way out";
+  }
+}
+
+TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
+  // The only file the run creates on C: before the description file is the
+  // compaction's temporary library.
+  Rig rig("a\rY\r");
+  rig.cfault().fail_nth(FaultOp::kCreate, 1);
+  EXPECT_EQ(rig.run(), 0) << rig.out();
+  EXPECT_NE(rig.out().find("Can't compress FONTS file"), std::string::npos) << rig.out();
+  const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+  ASSERT_TRUE(lib.ok);
+  EXPECT_FALSE(lib.compact()) << "left as it was before the compaction";
+  EXPECT_EQ(lib.bytes("ROMAN10"), kSourceFonts[0].second);
+  EXPECT_EQ(lib.bytes("SANS12"), kSourceFonts[1].second);
+  EXPECT_EQ(lib.bytes("OLDFONT"), "old");
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), rig.file('A', "LASER.PRT"));
+  for (const auto& [path, bytes] : snapshot(rig.c())) {
+    EXPECT_EQ(path.find('$'), std::string::npos) << "no temporary file is left: " << path;
+  }
+}
+
+TEST(NewjetFonts, ALibraryLeftOnlyUnderItsTemporaryNameIsNoSuccess) {
+  // The old library steps aside, then the compacted one cannot take its name
+  // and the old one cannot come back.
+  Rig rig("a\rY\r");
+  rig.cfault().fail_nth(FaultOp::kRename, 2, true);
+  EXPECT_EQ(rig.run(), 1) << rig.out();
+  EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>");
+  // The fonts are not lost: the compacted library is under the name reported.
+  const std::string lead = "Can't rename compressed FONTS file \"";
+  const size_t at = rig.out().find(lead);
+  ASSERT_NE(at, std::string::npos) << rig.out();
+  const size_t from = at + lead.size();
+  const std::string temp = rig.out().substr(from, rig.out().find('"', from) - from);
+  const int h = rig.machine().open(temp, 0);
+  ASSERT_GE(h, 0) << temp;
+  std::string bytes;
+  char buf[512];
+  int32_t n = 0;
+  while ((n = rig.machine().read(h, buf, sizeof buf)) > 0)
+    bytes.append(buf, static_cast<size_t>(n));
+  rig.machine().close(h);
+  const Library lib = readlib(bytes);
+  EXPECT_TRUE(lib.compact());
+  EXPECT_NE(lib.find("SANS12"), nullptr);
+  EXPECT_NE(lib.find("OLDFONT"), nullptr);
+}
+
+TEST(NewjetFonts, EveryFailingFileCallOnTheDataDriveEndsWithoutAFalseSuccess) {
+  // Step a failure over every create, open, write, close, remove and rename
+  // the run makes on C:. Whatever fails, the run either reports success with
+  // the library and the description file complete, or stops with exit code 1
+  // and the not-completed line.
+  Rig probe("a\rY\r");
+  ASSERT_EQ(probe.run(), 0);
+  const FaultOp ops[] = {FaultOp::kCreate, FaultOp::kOpen,   FaultOp::kRead,  FaultOp::kWrite,
+                         FaultOp::kClose,  FaultOp::kRemove, FaultOp::kRename};
+  for (FaultOp op : ops) {
+    const int total = probe.cfault().calls(op);
+    for (int n = 1; n <= total; ++n) {
+      Rig rig("a\rY\r");
+      rig.cfault().fail_nth(op, n);
+      const int code = rig.run();
+      const std::string where = "operation " + std::to_string(static_cast<int>(op)) + " call " +
+                                std::to_string(n) + "\n" + rig.out();
+      if (code == 0) {
+        EXPECT_NE(rig.out().find(kSuccess), std::string::npos) << where;
+        const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+        ASSERT_TRUE(lib.ok) << where;
+        EXPECT_EQ(lib.bytes("SANS12"), kSourceFonts[1].second) << where;
+        EXPECT_EQ(lib.bytes("ROMAN10"), kSourceFonts[0].second) << where;
+        EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), rig.file('A', "LASER.PRT")) << where;
+      } else {
+        EXPECT_EQ(code, 1) << where;
+        EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << where;
+        EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace newjettest
