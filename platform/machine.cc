@@ -151,6 +151,7 @@ int32_t Machine::resolve(const std::string& path, Resolved* out) const {
       return -kErrPathNotFound;
     }
     if (part == ".") {
+      // the same directory
     } else if (part == "..") {
       if (!out->path.empty()) out->path.pop_back();
     } else {
