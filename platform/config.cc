@@ -81,8 +81,9 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
   return true;
 }
 
-bool mount_drive(Machine& machine, int drive, const std::string& value, std::string* error) {
-  std::vector<std::unique_ptr<Medium>> media;
+using MediaList = std::vector<std::unique_ptr<Medium>>;
+
+bool make_media(const std::string& value, MediaList* media, std::string* error) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
@@ -97,11 +98,10 @@ bool mount_drive(Machine& machine, int drive, const std::string& value, std::str
     if (!parse_medium(item, &folder, &label, &size_bytes, error)) return false;
     std::unique_ptr<Medium> medium = make_host_medium(folder, label, size_bytes, error);
     if (!medium) return false;
-    media.push_back(std::move(medium));
+    media->push_back(std::move(medium));
     if (end == value.size()) break;
     start = end + 1;
   }
-  machine.mount(drive, std::move(media));
   return true;
 }
 
@@ -138,6 +138,9 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     if (eq == std::string::npos || eq == 0) continue;
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  // Everything is checked before anything is mounted, so a bad setting
+  // leaves the machine (and the terminal's title) untouched.
+  std::vector<MediaList> drives(26);
   bool any_drive = false;
   for (int drive = 0; drive < 26; ++drive) {
     std::string name = std::string("DOS_DRIVE_") + static_cast<char>('A' + drive);
@@ -145,7 +148,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     if (it == env.end()) continue;
     any_drive = true;
     std::string message;
-    if (!mount_drive(machine, drive, it->second, &message)) {
+    if (!make_media(it->second, &drives[drive], &message)) {
       *error = name + ": " + message;
       return false;
     }
@@ -157,9 +160,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
       *error = "the current folder cannot be drive A: " + message;
       return false;
     }
-    std::vector<std::unique_ptr<Medium>> media;
-    media.push_back(std::move(here));
-    machine.mount(0, std::move(media));
+    drives[0].push_back(std::move(here));
   }
 
   int current = 0;
@@ -170,17 +171,15 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
       return false;
     }
     current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
-    if (!machine.has_drive(current)) {
+    if (drives[current].empty()) {
       *error = "DOS_CURRENT_DRIVE: drive " + std::string(1, static_cast<char>('A' + current)) +
                ": is not configured";
       return false;
     }
-  } else if (!machine.has_drive(0)) {
+  } else if (drives[0].empty()) {
     *error = "DOS_CURRENT_DRIVE: not set, and drive A: is not configured";
     return false;
   }
-  machine.set_current_drive(current);
-
   bool break_on = false;
   if (auto it = env.find("DOS_BREAK"); it != env.end()) {
     std::string v;
@@ -191,6 +190,10 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     }
     break_on = v == "on";
   }
+  for (int drive = 0; drive < 26; ++drive) {
+    if (!drives[drive].empty()) machine.mount(drive, std::move(drives[drive]));
+  }
+  machine.set_current_drive(current);
   machine.set_break_checking(break_on);
 
   for (const auto& [name, value] : env) machine.set_env(name, value);

@@ -93,6 +93,8 @@ TEST(ConfigTest, BadSettingsNameTheVariable) {
       {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_BREAK", "maybe"}},
        "DOS_BREAK: 'maybe' is neither on nor off"},
       {{{"DOS_DRIVE_A", "@/d1"}, {"DOS_BREAK", ""}}, "DOS_BREAK: '' is neither on nor off"},
+      {{{"DOS_DRIVE_A", "@/d1,@/d2"}, {"DOS_DRIVE_B", "@/missing"}},
+       "DOS_DRIVE_B: medium folder '@/missing' does not exist"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -105,6 +107,8 @@ TEST(ConfigTest, BadSettingsNameTheVariable) {
     EXPECT_FALSE(got.ok) << expected;
     EXPECT_EQ(got.error, expected);
     EXPECT_TRUE(got.terminal->output.empty()) << "nothing shown before the program starts";
+    EXPECT_EQ(got.terminal->status, "");
+    for (int d = 0; d < 26; ++d) EXPECT_FALSE(got.machine->has_drive(d)) << "nothing half-mounted";
   }
 }
 
