@@ -1,0 +1,394 @@
+// loomlib: list, check, extract, add, delete, compact and make library files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "library/check.h"
+#include "library/library.h"
+#include "tools/loomlib_host.h"
+
+namespace loomlib {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+const char kUsageText[] =
+    "usage: loomlib COMMAND ARGUMENTS\n"
+    "\n"
+    "Commands:\n"
+    "  list FILE                         the form, the header and every directory entry\n"
+    "  extract FILE MEMBER OUT           copy a member's bytes into the file OUT\n"
+    "  add FILE MEMBER IN                create or replace a member with the bytes of IN\n"
+    "  delete FILE MEMBER                delete a member\n"
+    "  compact [--force] [--dirsize N] FILE\n"
+    "                                    rewrite without dead entries and data; unless\n"
+    "                                    forced, only when that is worth doing; N is the\n"
+    "                                    new directory size (0 or absent: the live entries)\n"
+    "  make FILE DIRSIZE                 a new, empty library with DIRSIZE directory bytes\n"
+    "  check FILE                        integrity check: one line per problem, exit 1\n"
+    "                                    when there is any\n"
+    "\n"
+    "FILE, IN and OUT are host files whose names are valid DOS 8.3 names; the tool\n"
+    "reaches them as DOS files on an emulated drive. Files it creates get upper-case\n"
+    "names, as DOS makes them. Member names are compared without regard to case.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "loomlib: %s\n%s", why.c_str(), kUsageText);
+  return kUsage;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "loomlib: %s\n", why.c_str());
+  return kFailed;
+}
+
+// Digits only, at most max.
+bool parse_size(const std::string& s, int32_t max, int32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Member names as they may reach a terminal: other bytes as \xNN.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool member_name_ok(const std::string& name, std::string* why) {
+  if (name.size() > static_cast<size_t>(library::kNameMax)) {
+    *why = "member name '" + shown(name) + "' is longer than 14 characters";
+    return false;
+  }
+  if (name.find('\n') != std::string::npos) {
+    *why = "a member name cannot hold a line feed";
+    return false;
+  }
+  return true;
+}
+
+class Tool {
+ public:
+  int list(const std::string& file);
+  int extract(const std::string& file, const std::string& member, const std::string& out);
+  int add(const std::string& file, const std::string& member, const std::string& in);
+  int remove(const std::string& file, const std::string& member);
+  int compact(const std::string& file, bool force, int32_t dirsize);
+  int make(const std::string& file, int32_t dirsize);
+  int check(const std::string& file);
+
+ private:
+  Host host_;
+  dosio::Channels& ch() { return host_.chans; }
+  library::Library& lib() { return host_.lib; }
+
+  // Opens a host file as a library; -1 with the message printed.
+  int16_t openlib(const std::string& file, const std::string& dos, uint16_t mode);
+};
+
+int16_t Tool::openlib(const std::string& file, const std::string& dos, uint16_t mode) {
+  int16_t c = ch().chopen(dos.c_str(), mode);
+  if (c < 0) {
+    fail(file + ": " + host_.open_error());
+    return -1;
+  }
+  if (lib().libhead(c) == nullptr) {
+    ch().chclose(c);
+    std::vector<std::string> problems;
+    library::libcheck(ch(), dos.c_str(), &problems);
+    if (problems.empty() || problems[0].rfind("not a library", 0) == 0) {
+      fail(file + ": " + (problems.empty() ? "not a library" : problems[0]));
+    } else {
+      fail(file + ": not a usable library: " + problems[0]);
+    }
+    return -1;
+  }
+  return c;
+}
+
+int Tool::list(const std::string& file) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  int16_t c = openlib(file, dos, dosio::kModeRead);
+  if (c < 0) return kFailed;
+  dosio::LibHeader h = *lib().libhead(c);
+  bool shortform = (ch().record(c).flags & dosio::kShortForm) != 0;
+  std::printf("%s: %s form library\n", file.c_str(), shortform ? "short" : "long");
+  std::printf("  entries   %d live%s\n", h.entries & 0x7FFF,
+              (h.entries & library::kCompactWanted) ? ", compaction wanted" : "");
+  std::printf("  dircap    %d\n  dirused   %d\n  dirdead   %d\n", h.dircap, h.dirused, h.dirdead);
+  if (shortform) {
+    std::printf(
+        "  datadead  (not kept in the short form)\n  fileend   (not kept in the short form)\n");
+  } else {
+    std::printf("  datadead  %d\n  fileend   %d\n", h.datadead, h.fileend);
+  }
+  std::printf("  %10s %10s  %s\n", "POSITION", "LENGTH", "NAME");
+  dosio::Channel& rec = ch().record(c);
+  std::vector<std::pair<int32_t, std::string>> seen;
+  char name[library::kNameMax + 1];
+  int32_t start = 0;
+  lib().librewind(c);
+  int32_t width = shortform ? 2 : 4;
+  int32_t datastart = 2 + lib().hdrsize(c) + h.dircap;
+  for (;;) {
+    int32_t next = rec.walkpos;
+    if (next < 0 || ch().chseek(c, next, 0) != next) break;
+    int32_t pos = lib().dirnext(c, name, &start);
+    if (pos < 0) break;
+    if (pos == 0) {
+      std::printf("  %10s %10s  %s (deleted)\n", "-", "-", shown(name).c_str());
+      continue;
+    }
+    std::string note;
+    for (const auto& [p, n] : seen) {
+      if (p == pos) {
+        note = " (alias of " + shown(n) + ")";
+        break;
+      }
+    }
+    if (note.empty()) seen.emplace_back(pos, name);
+    std::string length = "damaged";
+    if (pos >= datastart && pos <= rec.size - width && ch().chseek(c, pos, 0) == pos) {
+      int32_t len = lib().getlen(c);
+      if (len >= 0 && len <= rec.size - pos - width) length = std::to_string(len);
+    }
+    std::printf("  %10d %10s  %s%s\n", pos, length.c_str(), shown(name).c_str(), note.c_str());
+  }
+  bool damaged = rec.walkpos < 0;
+  ch().chclose(c);
+  if (damaged)
+    return fail(file + ": the directory is damaged after the entries listed (see loomlib check)");
+  return kOk;
+}
+
+int Tool::extract(const std::string& file, const std::string& member, const std::string& out) {
+  std::string dos, dosout, why;
+  if (!host_.map(file, &dos, &why) || !host_.map(out, &dosout, &why)) return fail(why);
+  if (dos == dosout) return fail(out + ": is the library itself");
+  int16_t c = openlib(file, dos, dosio::kModeRead);
+  if (c < 0) return kFailed;
+  int16_t found = lib().libfind(c, member.c_str(), 0);
+  if (found != 0) {
+    ch().chclose(c);
+    return fail(file + ": " + (found == 1 ? "no member named '" : "member is damaged: '") +
+                shown(member) + "'");
+  }
+  int32_t len = ch().record(c).winleft;
+  int16_t o = ch().chopen(dosout.c_str(), dosio::kModeCreate);
+  if (o < 0) {
+    ch().chclose(c);
+    return fail(out + ": cannot be created (" + host_.open_error() + ")");
+  }
+  int32_t copied = lib().copyblock(c, o);
+  ch().chclose(o);
+  ch().chclose(c);
+  // The last buffer goes out at the close, which reports no write error:
+  // the length on the medium tells.
+  int32_t written = -1;
+  o = ch().chopen(dosout.c_str(), dosio::kModeRead);
+  if (o >= 0) {
+    written = ch().chtell(o, 2);
+    ch().chclose(o);
+  }
+  if (copied != len || written != len) {
+    host_.dos.sysunlink(dosout.c_str());
+    return fail(out + ": writing failed (disk full?); nothing was extracted");
+  }
+  return kOk;
+}
+
+int Tool::add(const std::string& file, const std::string& member, const std::string& in) {
+  std::string dos, dosin, why;
+  if (!member_name_ok(member, &why)) return fail(why);
+  if (!host_.map(file, &dos, &why) || !host_.map(in, &dosin, &why)) return fail(why);
+  if (dos == dosin) return fail(in + ": is the library itself");
+  int16_t i = ch().chopen(dosin.c_str(), dosio::kModeRead);
+  if (i < 0) return fail(in + ": " + host_.open_error());
+  int32_t size = ch().chtell(i, 2);
+  int16_t c = openlib(file, dos, dosio::kModeUpdate);
+  if (c < 0) {
+    ch().chclose(i);
+    return kFailed;
+  }
+  if ((ch().record(c).flags & dosio::kShortForm) && size > 32767) {
+    ch().chclose(c);
+    ch().chclose(i);
+    return fail(in + ": " + std::to_string(size) +
+                " bytes do not fit a short-form library (at most 32767 a member); compact it "
+                "first to make it a long-form library");
+  }
+  if (lib().libfind(c, member.c_str(), 1) != 0) {
+    ch().chclose(c);
+    ch().chclose(i);
+    return fail(file + ": cannot add '" + shown(member) +
+                "': the directory cannot be enlarged (see loomlib check)");
+  }
+  int32_t copied = lib().copyblock(i, c);
+  ch().chclose(c);
+  ch().chclose(i);
+  // Read back what the library now holds under that name.
+  int32_t stored = -1;
+  c = ch().chopen(dos.c_str(), dosio::kModeRead);
+  if (c >= 0 && lib().libfind(c, member.c_str(), 0) == 0) stored = ch().record(c).winleft;
+  ch().chclose(c);
+  if (copied != size || stored != size) {
+    return fail(file + ": writing '" + shown(member) + "' failed (disk full?); run loomlib check");
+  }
+  return kOk;
+}
+
+int Tool::remove(const std::string& file, const std::string& member) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  int16_t c = openlib(file, dos, dosio::kModeUpdate);
+  if (c < 0) return kFailed;
+  int16_t r = lib().libdelete(c, member.c_str());
+  ch().chclose(c);
+  if (r != 0) return fail(file + ": no member named '" + shown(member) + "'");
+  return kOk;
+}
+
+int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  int16_t c = openlib(file, dos, dosio::kModeRead);
+  if (c < 0) return kFailed;
+  dosio::LibHeader h = *lib().libhead(c);
+  int32_t before = ch().record(c).size;
+  ch().chclose(c);
+  int32_t live = h.dirused - h.dirdead;
+  if (dirsize != 0 && dirsize < live) {
+    return fail(file + ": directory size " + std::to_string(dirsize) +
+                " is smaller than the live directory (" + std::to_string(live) + " bytes)");
+  }
+  if (!force && !library::Library::worthcompacting(h)) {
+    std::printf("%s: not worth compacting; left unchanged (use --force)\n", file.c_str());
+    return kOk;
+  }
+  if ((h.entries & 0x7FFF) == 0) return fail(file + ": has no live members; left unchanged");
+  if (lib().libcompact(dos.c_str(), dirsize, force ? 1 : 0) != 0) {
+    return fail(file + ": compaction failed; the library is unchanged");
+  }
+  int32_t after = -1;
+  c = ch().chopen(dos.c_str(), dosio::kModeRead);
+  if (c >= 0) {
+    after = ch().record(c).size;
+    ch().chclose(c);
+  }
+  std::printf("%s: compacted, %d bytes (was %d)\n", file.c_str(), after, before);
+  return kOk;
+}
+
+int Tool::make(const std::string& file, int32_t dirsize) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  int16_t c = ch().chopen(dos.c_str(), dosio::kModeRead);
+  if (c >= 0) {
+    ch().chclose(c);
+    return fail(file + ": exists already; remove it first");
+  }
+  if (lib().libmake(dos.c_str(), dirsize) != 0) {
+    return fail(file + ": cannot be created (" + host_.open_error() + ")");
+  }
+  std::vector<std::string> problems;
+  library::libcheck(ch(), dos.c_str(), &problems);
+  if (!problems.empty()) {
+    host_.dos.sysunlink(dos.c_str());
+    return fail(file + ": writing failed (disk full?)");
+  }
+  std::printf("%s: new library, directory of %d bytes\n", file.c_str(), dirsize);
+  return kOk;
+}
+
+int Tool::check(const std::string& file) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  std::vector<std::string> problems;
+  if (!library::libcheck(ch(), dos.c_str(), &problems)) {
+    return fail(file + ": " + host_.open_error());
+  }
+  for (const std::string& p : problems) std::printf("%s: %s\n", file.c_str(), p.c_str());
+  if (!problems.empty()) return kFailed;
+  std::printf("%s: sound\n", file.c_str());
+  return kOk;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command given");
+  const std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  auto want = [&](size_t n) { return rest.size() == n; };
+  Tool tool;
+  if (cmd == "list" && want(1)) return tool.list(rest[0]);
+  if (cmd == "check" && want(1)) return tool.check(rest[0]);
+  if (cmd == "extract" && want(3)) return tool.extract(rest[0], rest[1], rest[2]);
+  if (cmd == "add" && want(3)) return tool.add(rest[0], rest[1], rest[2]);
+  if (cmd == "delete" && want(2)) return tool.remove(rest[0], rest[1]);
+  if (cmd == "make" && want(2)) {
+    int32_t size = 0;
+    if (!parse_size(rest[1], INT32_MAX - 24, &size)) {
+      return usage("DIRSIZE must be a byte count, 0 or more: '" + rest[1] + "'");
+    }
+    return tool.make(rest[0], size);
+  }
+  if (cmd == "compact") {
+    bool force = false;
+    int32_t dirsize = 0;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == "--force") {
+        force = true;
+      } else if (rest[i] == "--dirsize") {
+        if (i + 1 >= rest.size() || !parse_size(rest[i + 1], INT32_MAX - 24, &dirsize)) {
+          return usage("--dirsize needs a byte count, 0 or more");
+        }
+        ++i;
+      } else if (rest[i].rfind("--", 0) == 0) {
+        return usage("unknown option '" + rest[i] + "'");
+      } else {
+        files.push_back(rest[i]);
+      }
+    }
+    if (files.size() != 1) return usage("compact takes one FILE");
+    return tool.compact(files[0], force, dirsize);
+  }
+  static const std::set<std::string> known = {"list",   "check", "extract", "add",
+                                              "delete", "make",  "compact"};
+  if (known.count(cmd)) return usage("wrong number of arguments for '" + cmd + "'");
+  return usage("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+}  // namespace loomlib
+
+int main(int argc, char** argv) {
+  return loomlib::run(argc, argv);
+}
