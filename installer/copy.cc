@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <cstring>
 
 #include "dosio/filecopy.h"
@@ -10,6 +12,20 @@ namespace {
 
 const char* const kDataFiles[] = {"WORDLOOM.DEF", "WORDLOOM.FMT", "WORDLOOM.KEY", "WORDLOOM.PCD",
                                   nullptr};
+
+// True when path names the file source, a bare name in the current
+// directory, which on this machine is the root of the current drive.
+bool samefile(const char* source, const char* path, int current_drive) {
+  if (std::strpbrk(source, ":\\") != nullptr) return false;
+  if (path[0] != '\0' && path[1] == ':') {
+    char drive = path[0];
+    if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
+    if (drive != 'A' + current_drive) return false;
+    path += 2;
+  }
+  if (path[0] == '\\') ++path;
+  return strcasecmp(source, path) == 0;
+}
 
 }  // namespace
 
@@ -78,6 +94,11 @@ void Installer::copyfile(const char* source, const char* dir, const char* newnam
   dosio::Dos& dos = p_.dos;
   int16_t in = dos.sysopen(source, 32768);
   if (in == -1) d_.fatalstop("Error opening file", source);
+  // Creating the destination would empty the source: the file is in place.
+  if (samefile(source, destpath, p_.machine.current_drive())) {
+    if (dos.sysclose(in) == -1) d_.fatalstop("Error closing file", source);
+    return;
+  }
   // A path that does not fit is one DOS could not create either.
   int16_t out = fits ? dos.syscreate(destpath) : int16_t{-1};
   if (out == -1) d_.fatalstop("Error creating file", destpath);

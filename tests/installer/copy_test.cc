@@ -353,3 +353,23 @@ TEST(MakePath, FileInTheWayNamesTheWholePath) {
 
 }  // namespace
 }  // namespace installertest
+
+namespace installertest {
+namespace {
+
+TEST(CopyFile, OntoItselfLeavesTheSourceIntact) {
+  // The sources lie in the root of the current drive, A:.
+  for (const char* dir : {"A:\\", "a:", "\\"}) {
+    SCOPED_TRACE(dir);
+    CopyRig rig;
+    rig.src->put_file("WORDLOOM.DEF", "the only copy");
+    Installer& inst = rig.begin();
+    EXPECT_EQ(Rig::run([&] { inst.copyfile("WORDLOOM.DEF", dir, nullptr); }), -1) << rig.out();
+    std::string bytes;
+    ASSERT_TRUE(rig.src->get_file("WORDLOOM.DEF", &bytes));
+    EXPECT_EQ(bytes, "the only copy");
+  }
+}
+
+}  // namespace
+}  // namespace installertest
