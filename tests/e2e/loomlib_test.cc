@@ -1,0 +1,188 @@
+// The library tool run as a user runs it: host files in a temporary folder,
+// exit codes, what it prints and what it leaves in the files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using testsupport::ProgramRun;
+using testsupport::TempDir;
+
+class Loomlib : public ::testing::Test {
+ protected:
+  ProgramRun run(const std::vector<std::string>& args) {
+    return testsupport::run_program("loomlib", args, {}, "", dir_.path());
+  }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) {
+    TempDir::write_file(path(name), bytes);
+  }
+  std::string read(const std::string& name) const { return TempDir::read_file(path(name)); }
+
+  TempDir dir_;
+};
+
+std::string varied(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
+  return s;
+}
+
+TEST_F(Loomlib, BuildsReadsAndCompactsALibrary) {
+  write("a.bin", "first font");
+  write("b.bin", varied(3000));
+  write("c.bin", "replacement");
+  ASSERT_EQ(run({"make", "FONTS.FNT", "0"}).exit_code, 0);
+  EXPECT_EQ(read("FONTS.FNT").size(), 24u);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "HELV12", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "COUR10", "b.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "helv12", "c.bin"}).exit_code, 0) << "replaces";
+  ASSERT_EQ(run({"add", "FONTS.FNT", "GONE", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"delete", "FONTS.FNT", "gone"}).exit_code, 0);
+
+  ProgramRun list = run({"list", "FONTS.FNT"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("long form"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("HELV12"), std::string::npos);
+  EXPECT_NE(list.out.find("3000  COUR10"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("11  HELV12"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("GONE (deleted)"), std::string::npos) << list.out;
+
+  ASSERT_EQ(run({"extract", "FONTS.FNT", "cour10", "OUT.BIN"}).exit_code, 0);
+  EXPECT_EQ(read("OUT.BIN"), varied(3000));
+  ProgramRun check = run({"check", "FONTS.FNT"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_NE(check.out.find("sound"), std::string::npos);
+
+  ProgramRun compact = run({"compact", "--force", "FONTS.FNT"});
+  ASSERT_EQ(compact.exit_code, 0) << compact.err;
+  EXPECT_NE(compact.out.find("compacted"), std::string::npos);
+  list = run({"list", "FONTS.FNT"});
+  EXPECT_EQ(list.out.find("deleted"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("datadead  0"), std::string::npos) << list.out;
+  EXPECT_EQ(run({"check", "FONTS.FNT"}).exit_code, 0);
+  ASSERT_EQ(run({"extract", "FONTS.FNT", "HELV12", "H.BIN"}).exit_code, 0);
+  EXPECT_EQ(read("H.BIN"), "replacement");
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    files.push_back(e.path().filename().string());
+  }
+  for (const std::string& f : files) EXPECT_EQ(f.find('$'), std::string::npos) << f;
+}
+
+TEST_F(Loomlib, CompactsOnlyWhenWorthItUnlessForced) {
+  write("a.bin", "aaaa");
+  ASSERT_EQ(run({"make", "L.LIB", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "L.LIB", "A", "a.bin"}).exit_code, 0);
+  std::string before = read("L.LIB");
+  ProgramRun r = run({"compact", "L.LIB"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("not worth compacting"), std::string::npos) << r.out;
+  EXPECT_EQ(read("L.LIB"), before);
+  r = run({"compact", "--dirsize", "3", "L.LIB"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("smaller than the live directory"), std::string::npos) << r.err;
+  r = run({"compact", "--dirsize", "100", "--force", "L.LIB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(run({"list", "L.LIB"}).out.find("dircap    100"), std::string::npos);
+}
+
+TEST_F(Loomlib, ReachesFilesInSeveralFolders) {
+  std::filesystem::create_directories(path("libs"));
+  std::filesystem::create_directories(path("data"));
+  write("data/font.bin", "in another folder");
+  ASSERT_EQ(run({"make", "libs/X.FNT", "40"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "libs/X.FNT", "F", "data/font.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"extract", "libs/X.FNT", "F", "data/back.bin"}).exit_code, 0);
+  EXPECT_EQ(read("data/BACK.BIN"), "in another folder");
+}
+
+TEST_F(Loomlib, ShortFormLibraries) {
+  // entries 1, dircap 6, dirused 6, dirdead 0; entry A at 22; block "hi".
+  std::string lib = std::string("\0\0\x01\0\x06\0\0\0\x06\0\0\0\0\0\0\0", 16);
+  lib += std::string("\x16\0\0\0A\n", 6) + std::string("\x02\0hi", 4);
+  write("S.LIB", lib);
+  write("big.bin", std::string(40000, 'x'));
+  ProgramRun r = run({"list", "S.LIB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("short form"), std::string::npos) << r.out;
+  r = run({"add", "S.LIB", "BIG", "big.bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("short-form"), std::string::npos) << r.err;
+  EXPECT_EQ(read("S.LIB"), lib);
+  ASSERT_EQ(run({"compact", "--force", "S.LIB"}).exit_code, 0);
+  EXPECT_NE(run({"list", "S.LIB"}).out.find("long form"), std::string::npos);
+  EXPECT_EQ(run({"add", "S.LIB", "BIG", "big.bin"}).exit_code, 0);
+  EXPECT_EQ(run({"check", "S.LIB"}).exit_code, 0);
+}
+
+TEST_F(Loomlib, CheckNamesEachProblem) {
+  // A long-form library whose count and dead counts are off and whose only
+  // entry points past the end of the file.
+  std::string lib(24, '\0');
+  lib[1] = '\x80';
+  lib[2] = 2;     // entries 2
+  lib[4] = 6;     // dircap
+  lib[8] = 6;     // dirused
+  lib[12] = 3;    // dirdead
+  lib[16] = 100;  // datadead
+  lib[20] = 30;   // fileend
+  lib += std::string("\x50\x01\0\0A\n", 6);
+  write("BAD.LIB", lib);
+  ProgramRun r = run({"check", "BAD.LIB"});
+  EXPECT_EQ(r.exit_code, 1);
+  for (const char* want :
+       {"not the start of a block", "entries says 2", "dirdead says 3", "datadead says 100"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  EXPECT_EQ(run({"extract", "BAD.LIB", "A", "X.BIN"}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(path("X.BIN")));
+}
+
+TEST_F(Loomlib, FailuresAndUsageErrors) {
+  write("text.txt", "just some text");
+  ASSERT_EQ(run({"make", "L.LIB", "10"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;  // on standard error
+  } cases[] = {
+      {{"list", "MISSING.LIB"}, 1, "no such file"},
+      {{"list", "text.txt"}, 1, "not a library"},
+      {{"extract", "L.LIB", "NONE", "O.BIN"}, 1, "no member named 'NONE'"},
+      {{"delete", "L.LIB", "NONE"}, 1, "no member named"},
+      {{"add", "L.LIB", "X", "MISSING.BIN"}, 1, "no such file"},
+      {{"add", "L.LIB", "NAMEOFFIFTEENCH", "text.txt"}, 1, "longer than 14"},
+      {{"list", "a-long-name.library"}, 1, "not a valid DOS file name"},
+      {{"list", "nofolder/L.LIB"}, 1, "does not exist"},
+      {{"make", "L.LIB", "0"}, 1, "exists already"},
+      {{"add", "L.LIB", "SELF", "L.LIB"}, 1, "library itself"},
+      {{}, 2, "no command"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"list"}, 2, "wrong number of arguments"},
+      {{"make", "N.LIB", "-4"}, 2, "DIRSIZE"},
+      {{"make", "N.LIB", "12x"}, 2, "DIRSIZE"},
+      {{"compact", "--dirsize"}, 2, "--dirsize"},
+      {{"compact", "--fast", "L.LIB"}, 2, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    ProgramRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read("L.LIB").size(), 34u) << "no failure touched the library";
+  ProgramRun help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* cmd : {"list", "extract", "add", "delete", "compact", "make", "check"}) {
+    EXPECT_NE(help.out.find(std::string("  ") + cmd), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
