@@ -80,7 +80,7 @@ int16_t Library::libdelete(int16_t ch, const char* name) {
   if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
   if (findentry(pos, ch) == -1 && ch_.chseek(ch, pos, 0) == pos) {
     int32_t len = getlen(ch);
-    if (len > 0) hdr->datadead += len;
+    if (len > 0) adjust(&hdr->datadead, len);
   }
   markdirty(ch);
   return 0;
@@ -165,7 +165,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
         failed = true;
         break;
       }
-      hdr->datadead -= len + width;
+      adjust(&hdr->datadead, -(int64_t{len} + width));
       cap += len + width;
       total += len + width;
       continue;

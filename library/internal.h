@@ -56,6 +56,13 @@ inline bool headsane(const dosio::LibHeader& h) {
          h.dirdead <= h.dirused;
 }
 
+// datadead comes from the file unchecked (it may lawfully fall below zero),
+// so changes to it saturate instead of overflowing.
+inline void adjust(int32_t* v, int64_t by) {
+  int64_t r = int64_t{*v} + by;
+  *v = static_cast<int32_t>(r > INT32_MAX ? INT32_MAX : (r < INT32_MIN ? INT32_MIN : r));
+}
+
 inline uint16_t livecount(const dosio::LibHeader& h) {
   return h.entries & kCountMask;
 }

@@ -1,0 +1,196 @@
+// Fuzz target over the library reader and builder: a fuzzed file in a memory
+// medium is opened, walked, searched and read, then modified (a deletion and
+// a creation), then compacted. Nothing may crash, hang or touch memory it
+// does not own; a window never delivers more than its member; a library that
+// was sound stays sound with exactly the expected members; a compaction that
+// fails leaves the file byte for byte as it was.
+//
+// Input: four script bytes, then the file.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dosio/channels.h"
+#include "dosio/dos.h"
+#include "library/check.h"
+#include "library/library.h"
+#include "platform/machine.h"
+#include "platform/media.h"
+#include "platform/terminal.h"
+
+namespace {
+
+class QuietTerminal : public platform::Terminal {
+ public:
+  void put(uint8_t) override {}
+  void flush() override {}
+  int get_byte(int) override { return -1; }
+  bool is_terminal() const override { return false; }
+  void show_status(const std::string&) override {}
+  void report(const std::string&) override {}
+  void restore() override {}
+};
+
+#define REQUIRE(cond)              \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+constexpr const char* kLib = "F.LIB";
+
+std::string key(const std::string& name) {
+  std::string k = name.substr(0, library::kNameMax);
+  for (char& c : k) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return k;
+}
+
+struct World {
+  QuietTerminal term;
+  platform::Machine machine{term};
+  platform::MemoryMedium* mem = nullptr;
+  std::unique_ptr<dosio::Dos> dos;
+  std::unique_ptr<dosio::Channels> chans;
+  std::unique_ptr<library::Library> lib;
+
+  explicit World(const std::string& file) {
+    auto m = std::make_unique<platform::MemoryMedium>();
+    mem = m.get();
+    mem->put_file(kLib, file);
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(std::move(m));
+    machine.mount(0, std::move(media));
+    dos = std::make_unique<dosio::Dos>(machine);
+    chans = std::make_unique<dosio::Channels>(*dos);
+    lib = std::make_unique<library::Library>(*dos, *chans);
+  }
+
+  std::string bytes() {
+    std::string b;
+    mem->get_file(kLib, &b);
+    return b;
+  }
+
+  bool sound() {
+    std::vector<std::string> problems;
+    library::libcheck(*chans, kLib, &problems);
+    return problems.empty();
+  }
+
+  // Walks, looks every name up and reads it through its window.
+  std::vector<std::pair<std::string, std::string>> read_all() {
+    std::vector<std::pair<std::string, std::string>> out;
+    int16_t ch = chans->chopen(kLib, dosio::kModeRead);
+    if (ch < 0) return out;
+    std::vector<std::string> names;
+    char name[library::kNameMax + 1];
+    lib->librewind(ch);
+    int32_t pos = 0;
+    std::vector<int32_t> positions;
+    while ((pos = lib->libnext(ch, name)) > 0) {
+      REQUIRE(std::strlen(name) <= static_cast<size_t>(library::kNameMax));
+      names.push_back(name);
+      positions.push_back(pos);
+    }
+    for (int32_t p : positions) REQUIRE(lib->findentry(p, ch) >= 0);
+    int32_t size = chans->record(ch).size;
+    for (const std::string& n : names) {
+      std::string data;
+      if (lib->libfind(ch, n.c_str(), 0) == 0) {
+        int32_t len = chans->record(ch).winleft;
+        REQUIRE(len >= 0 && len <= size);
+        char buf[256];
+        int16_t k = 0;
+        while ((k = chans->chread(ch, buf, sizeof buf)) > 0)
+          data.append(buf, static_cast<size_t>(k));
+        REQUIRE(static_cast<int32_t>(data.size()) == len);
+      } else {
+        data = "<damaged>";
+      }
+      out.emplace_back(n, data);
+    }
+    chans->chclose(ch);
+    return out;
+  }
+};
+
+std::map<std::string, std::string> as_map(
+    const std::vector<std::pair<std::string, std::string>>& v) {
+  std::map<std::string, std::string> m;
+  for (const auto& [n, d] : v) m[key(n)] = d;
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const uint8_t* script = data;
+  World w(std::string(reinterpret_cast<const char*>(data + 4), size - 4));
+  bool sound = w.sound();
+  auto before = w.read_all();
+
+  // ---- a deletion and a creation on an update channel ----
+  std::map<std::string, std::string> expect = as_map(before);
+  int16_t ch = w.chans->chopen(kLib, dosio::kModeUpdate);
+  REQUIRE(ch >= 0);
+  bool shortform = false;
+  if (w.lib->libhead(ch) != nullptr) {
+    shortform = (w.chans->record(ch).flags & dosio::kShortForm) != 0;
+    if (!before.empty() && (script[2] & 1)) {
+      const std::string& victim = before[script[2] % before.size()].first;
+      if (w.lib->libdelete(ch, victim.c_str()) == 0) expect.erase(key(victim));
+    }
+    std::string name;
+    if (script[3] < 64 && !before.empty()) {
+      name = before[script[3] % before.size()].first;
+    } else if (script[3] < 128) {
+      name = "NEW" + std::to_string(script[3] % 10);
+    } else if (script[3] < 192) {
+      name = "LONGNAMEOFSEVENTEEN";
+    }
+    size_t n = static_cast<size_t>(script[1]) * 160;
+    std::string content(n, '\0');
+    for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>(i * 7 + script[1]);
+    if (w.lib->libfind(ch, name.c_str(), 1) == 0) {
+      for (size_t at = 0; at < n; at += 200) {
+        int16_t k = static_cast<int16_t>(n - at < 200 ? n - at : 200);
+        REQUIRE(w.chans->chwrite(ch, content.data() + at, k) == k);
+      }
+      if (shortform && n > 32767) {
+        expect.erase(key(name));  // refused: too long for a 16-bit prefix
+      } else {
+        expect[key(name)] = content;
+      }
+    } else {
+      REQUIRE(!sound);
+    }
+  }
+  w.chans->chclose(ch);
+  if (sound) {
+    REQUIRE(w.sound());
+    REQUIRE(as_map(w.read_all()) == expect);
+  }
+
+  // ---- compaction ----
+  auto members = w.read_all();
+  std::string old = w.bytes();
+  int16_t force = script[0] & 1;
+  int32_t dirsize = (script[0] & 2) ? static_cast<int32_t>(script[0] >> 2) * 7 : 0;
+  int16_t r = w.lib->libcompact(kLib, dirsize, force);
+  REQUIRE(r == 0 || r == -1);
+  if (r == -1 || w.bytes() == old) {
+    REQUIRE(w.bytes() == old);
+  } else {
+    REQUIRE(w.sound());
+    REQUIRE(w.read_all() == members);
+  }
+  std::vector<platform::DirEntry> files;
+  w.mem->list({}, &files);
+  REQUIRE(files.size() == 1);  // no temporary file left behind
+  return 0;
+}
