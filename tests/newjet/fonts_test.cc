@@ -31,6 +31,9 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
       {"LibraryNotALibrary",
        [](Rig& r) { r.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library"); },
        fatal("Can't create font", "ROMAN10")},
+      {"LibraryReadOnly",
+       [](Rig& r) { r.c().set_attr("WORDLOOM\\WORDLOOM.FNT", platform::kAttrReadOnly); },
+       fatal("Can't create FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
       {"SourceMissing", [](Rig& r) { r.a().remove({"FONTS.FNT"}); },
        fatal("Can't open input FONTS file", "FONTS.FNT")},
       {"FontNotInSource",
@@ -49,6 +52,18 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
     EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>") << c.name;
     EXPECT_TRUE(rig.machine().break_checking()) << c.name << ": restored on the way out";
   }
+}
+
+TEST(NewjetFonts, ADamagedLibraryStopsTheRunEvenWhenNoFontIsNeeded) {
+  Rig rig("a\rY\r", true);
+  rig.a().put_file("PLAIN.PRT", makelib({{".INIT", "x"}}));
+  rig.a().put_file("FONTS.FNT", makelib(kSourceFonts));
+  rig.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library");
+  EXPECT_EQ(rig.run(), 1) << rig.out();
+  EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
+  EXPECT_EQ(rig.out().find(kSuccess), std::string::npos);
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\PLAIN.PRT"), "<missing>");
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"), "plain text, no library");
 }
 
 TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
