@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,10 @@ struct EarlyEnd {
   int code;
   std::string output;
 };
+
+void PrintTo(const EarlyEnd& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NewjetRunEarlyEnd : public testing::TestWithParam<EarlyEnd> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "tests/newjet/rig.h"
 
@@ -40,6 +41,10 @@ struct Source {
   std::optional<std::string> env;
   std::string want;
 };
+
+void PrintTo(const Source& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NewjetDataDir : public testing::TestWithParam<Source> {};
 

@@ -3,6 +3,8 @@
 // leave every file as it was.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/newjet/rig.h"
 
 namespace newjettest {
@@ -90,6 +92,10 @@ struct EarlyEnd {
   std::string output;  // the whole output when exact, else a part of it
   bool exact;
 };
+
+void PrintTo(const EarlyEnd& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NewjetEarlyEnd : public testing::TestWithParam<EarlyEnd> {};
 
