@@ -3,6 +3,7 @@
 // leave every file as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 
 #include "tests/newjet/rig.h"
@@ -247,6 +248,28 @@ TEST(NewjetFlow, FontsNeededByNoChosenPrinterLeaveTheLibraryCompacted) {
   const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
   EXPECT_TRUE(lib.compact());
   EXPECT_EQ(lib.live, kInstalledFonts);
+}
+
+TEST(NewjetFlow, MoreFontsThanTheListHoldsStopBeforeAnythingIsWritten) {
+  // 140 names of 14 characters need 2101 bytes; the list holds 2000.
+  Members fonts;
+  Members source;
+  for (int i = 0; i < 140; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FONTNUMBER%04d", i);
+    fonts.emplace_back(name, "");
+    source.emplace_back(name, "x");
+  }
+  Rig rig("a\rY\r", true);
+  rig.a().put_file("BIG.PRT", makelib(fonts));
+  rig.a().put_file("FONTS.FNT", makelib(source));
+  rig.c().put_file("WORDLOOM\\WORDLOOM.FNT", makelib(kInstalledFonts));
+  const auto before = snapshot(rig.c());
+  EXPECT_EQ(rig.run(), 1);
+  EXPECT_NE(rig.out().find(fatal("Too many fonts for the selected printers", "BIG.PRT")),
+            std::string::npos)
+      << rig.out();
+  EXPECT_EQ(snapshot(rig.c()), before);
 }
 
 }  // namespace
