@@ -1,0 +1,166 @@
+// Copying a 16 MiB library member byte by byte through two channels, the way
+// the font transfer copies fonts (chgetc on the source window, chputc into a
+// new member), against a plain loop that reads and writes the same file in
+// 256-byte blocks with read(2) and write(2) and moves the bytes one at a time.
+// Host-folder media in a temporary folder. Prints both times and the ratio
+// (target: at most 1.5).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dosio/channels.h"
+#include "dosio/dos.h"
+#include "library/library.h"
+#include "platform/machine.h"
+#include "platform/media.h"
+#include "platform/terminal.h"
+
+namespace {
+
+constexpr int32_t kMemberBytes = 16 * 1024 * 1024;
+
+class QuietTerminal : public platform::Terminal {
+ public:
+  void put(uint8_t) override {}
+  void flush() override {}
+  int get_byte(int) override { return -1; }
+  bool is_terminal() const override { return false; }
+  void show_status(const std::string&) override {}
+  void report(const std::string&) override {}
+  void restore() override {}
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Setup {
+  QuietTerminal term;
+  platform::Machine machine{term};
+  std::unique_ptr<dosio::Dos> dos;
+  std::unique_ptr<dosio::Channels> chans;
+  std::unique_ptr<library::Library> lib;
+
+  explicit Setup(const std::string& folder) {
+    std::string why;
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(platform::make_host_medium(folder, "", -1, &why));
+    if (!media[0]) {
+      std::fprintf(stderr, "bench_channels: %s\n", why.c_str());
+      std::exit(1);
+    }
+    machine.mount(0, std::move(media));
+    dos = std::make_unique<dosio::Dos>(machine);
+    chans = std::make_unique<dosio::Channels>(*dos);
+    lib = std::make_unique<library::Library>(*dos, *chans);
+  }
+};
+
+void make_source(Setup& s) {
+  s.lib->libmake("SRC.FNT", 20);
+  int16_t ch = s.chans->chopen("SRC.FNT", dosio::kModeUpdate);
+  s.lib->libfind(ch, "BIG", 1);
+  std::vector<char> block(4096);
+  for (int32_t done = 0; done < kMemberBytes; done += 4096) {
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done + i) * 31 >> 3);
+    s.chans->chwrite(ch, block.data(), 4096);
+  }
+  s.chans->chclose(ch);
+}
+
+// The system: one member copied a character at a time between two channels.
+double channel_copy(Setup& s) {
+  s.lib->libmake("DST.FNT", 20);
+  auto t0 = std::chrono::steady_clock::now();
+  int16_t dst = s.chans->chopen("DST.FNT", dosio::kModeUpdate);
+  int16_t src = s.chans->chopen("SRC.FNT", dosio::kModeRead);
+  s.lib->libfind(src, "BIG", 0);
+  s.lib->libfind(dst, "BIG", 1);
+  int16_t c = 0;
+  while ((c = s.chans->chgetc(src)) != -1) s.chans->chputc(dst, c);
+  s.chans->chclose(src);
+  s.chans->chclose(dst);
+  return seconds_since(t0);
+}
+
+// The baseline: the same file read and written in 256-byte blocks, the bytes
+// moved one at a time.
+double plain_copy(const std::string& folder) {
+  auto t0 = std::chrono::steady_clock::now();
+  int in = ::open((folder + "/SRC.FNT").c_str(), O_RDONLY);
+  int out = ::open((folder + "/PLAIN.OUT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  unsigned char from[256];
+  unsigned char to[256];
+  ssize_t n = 0;
+  while ((n = ::read(in, from, sizeof from)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      *static_cast<volatile unsigned char*>(&to[i]) = from[i];
+    }
+    if (::write(out, to, static_cast<size_t>(n)) != n) break;
+  }
+  ::close(in);
+  ::close(out);
+  return seconds_since(t0);
+}
+
+bool same_member(Setup& s) {
+  int16_t a = s.chans->chopen("SRC.FNT", dosio::kModeRead);
+  int16_t b = s.chans->chopen("DST.FNT", dosio::kModeRead);
+  bool ok = s.lib->libfind(a, "BIG", 0) == 0 && s.lib->libfind(b, "BIG", 0) == 0 &&
+            s.chans->record(b).winleft == kMemberBytes;
+  char x[256], y[256];
+  int16_t n = 0;
+  while (ok && (n = s.chans->chread(a, x, 256)) > 0) {
+    ok = s.chans->chread(b, y, 256) == n && std::equal(x, x + n, y);
+  }
+  s.chans->chclose(a);
+  s.chans->chclose(b);
+  return ok;
+}
+
+}  // namespace
+
+// --system-only runs just the channel copy (for a profiler).
+int main(int argc, char** argv) {
+  bool system_only = argc > 1 && std::string(argv[1]) == "--system-only";
+  char pattern[] = "/tmp/bench-channels-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  std::string folder = pattern;
+  double best_system = 1e9;
+  double best_plain = 1e9;
+  {
+    Setup s(folder);
+    make_source(s);
+    if (system_only) {
+      std::printf("channel copy %.3f s\n", channel_copy(s));
+      std::filesystem::remove_all(folder);
+      return 0;
+    }
+    for (int round = 0; round < 3; ++round) {
+      best_plain = std::min(best_plain, plain_copy(folder));
+      best_system = std::min(best_system, channel_copy(s));
+    }
+    if (!same_member(s)) {
+      std::fprintf(stderr, "bench_channels: the copied member differs\n");
+      std::filesystem::remove_all(folder);
+      return 1;
+    }
+  }
+  std::filesystem::remove_all(folder);
+  double mib = kMemberBytes / (1024.0 * 1024.0);
+  double ratio = best_system / best_plain;
+  std::printf("member copy through channels (chgetc/chputc): %8.3f s  %7.1f MiB/s\n", best_system,
+              mib / best_system);
+  std::printf("plain 256-byte read/write, byte moves:         %8.3f s  %7.1f MiB/s\n", best_plain,
+              mib / best_plain);
+  std::printf("ratio %.2f (target at most 1.50): %s\n", ratio, ratio <= 1.5 ? "met" : "missed");
+  return 0;
+}
