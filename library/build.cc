@@ -362,7 +362,6 @@ void Library::dropmember(int16_t ch, Channel& rec) {
 
 void Library::writehead(int16_t ch, Channel& rec) {
   if (rec.libhdr == nullptr) return;
-  rec.libhdr->fileend = rec.size;
   ch_.chseek(ch, 2, 0);  // closes an open write window first
   rec.libhdr->fileend = rec.size;
   uint8_t raw[kLongHeader];

@@ -120,6 +120,23 @@ TEST(Create, NamesAreCutTo14Characters) {
   EXPECT_TRUE(rig.problems("N.LIB").empty());
 }
 
+// Names go through the channels' character exchange both ways: code 20 is
+// stored as 254 and reads back as 20.
+TEST(Create, NamesKeepTheirExchangedCharacters) {
+  Rig rig;
+  rig.build("X.LIB", 40,
+            {{"A\x14"
+              "B",
+              "x"}});
+  std::string file = rig.get("X.LIB");
+  EXPECT_NE(file.find("A\xfe"
+                      "B\n"),
+            std::string::npos);
+  EXPECT_EQ(rig.members("X.LIB"), (Members{{"A\x14"
+                                            "B",
+                                            "x"}}));
+}
+
 TEST(Delete, CountsTheDeadEntryAndData) {
   Rig rig;
   rig.build("D.LIB", 100, {{"KEEP", "k"}, {"DROP", "12345"}});
