@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,7 +148,7 @@ int Tool::list(const std::string& file) {
   }
   std::printf("  %10s %10s  %s\n", "POSITION", "LENGTH", "NAME");
   dosio::Channel& rec = ch().record(c);
-  std::vector<std::pair<int32_t, std::string>> seen;
+  std::map<int32_t, std::string> first;  // position -> the first live name carrying it
   char name[library::kNameMax + 1];
   int32_t start = 0;
   lib().librewind(c);
@@ -163,13 +164,8 @@ int Tool::list(const std::string& file) {
       continue;
     }
     std::string note;
-    for (const auto& [p, n] : seen) {
-      if (p == pos) {
-        note = " (alias of " + shown(n) + ")";
-        break;
-      }
-    }
-    if (note.empty()) seen.emplace_back(pos, name);
+    auto [it, fresh] = first.emplace(pos, name);
+    if (!fresh) note = " (alias of " + shown(it->second) + ")";
     std::string length = "damaged";
     if (pos >= datastart && pos <= rec.size - width && ch().chseek(c, pos, 0) == pos) {
       int32_t len = lib().getlen(c);
