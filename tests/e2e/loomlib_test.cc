@@ -102,14 +102,17 @@ TEST_F(Loomlib, ReachesFilesInSeveralFolders) {
 }
 
 TEST_F(Loomlib, ShortFormLibraries) {
-  // entries 1, dircap 6, dirused 6, dirdead 0; entry A at 22; block "hi".
-  std::string lib = std::string("\0\0\x01\0\x06\0\0\0\x06\0\0\0\0\0\0\0", 16);
-  lib += std::string("\x16\0\0\0A\n", 6) + std::string("\x02\0hi", 4);
+  // entries 2, dircap 12, dirused 12, dirdead 0; A and its alias B at 28;
+  // the block "hi".
+  std::string lib = std::string("\0\0\x02\0\x0c\0\0\0\x0c\0\0\0\0\0\0\0", 16);
+  lib += std::string("\x1c\0\0\0A\n\x1c\0\0\0B\n", 12) + std::string("\x02\0hi", 4);
   write("S.LIB", lib);
   write("big.bin", std::string(40000, 'x'));
   ProgramRun r = run({"list", "S.LIB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("short form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("28          2  A\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B (alias of A)"), std::string::npos) << r.out;
   r = run({"add", "S.LIB", "BIG", "big.bin"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("short-form"), std::string::npos) << r.err;
