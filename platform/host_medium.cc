@@ -106,10 +106,9 @@ struct HostEntry {
   struct stat st {};
 };
 
-// Lists the visible entries of an open directory: valid 8.3 names, regular
-// files and directories only, never symbolic links. Of entries that differ
-// only in case, the upper-case spelling (the lowest in byte order) wins.
-int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
+// The names of an open directory that DOS can see by name (valid 8.3
+// names), each with its DOS spelling; what kind of entry each is stays open.
+int32_t read_names(int dir_fd, std::vector<HostEntry>* out) {
   out->clear();
   int fd = ::dup(dir_fd);
   if (fd < 0) return dos_error_from_errno(errno);
@@ -125,14 +124,34 @@ int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
     e.host_name = d->d_name;
     if (e.host_name == "." || e.host_name == "..") continue;
     if (!host_name_to_dos(e.host_name, &e.dos_name)) continue;
-    if (::fstatat(dir_fd, d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!visible_kind(e.st)) continue;
     out->push_back(std::move(e));
   }
   ::closedir(dir);
-  std::sort(out->begin(), out->end(), [](const HostEntry& a, const HostEntry& b) {
+  return 0;
+}
+
+// In ascending DOS name order, and of names that differ only in case the
+// upper-case spelling (the lowest in byte order) first.
+void sort_entries(std::vector<HostEntry>* entries) {
+  std::sort(entries->begin(), entries->end(), [](const HostEntry& a, const HostEntry& b) {
     return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.host_name < b.host_name;
   });
+}
+
+// Lists the visible entries of an open directory: valid 8.3 names, regular
+// files and directories only, never symbolic links. Of entries that differ
+// only in case, the upper-case spelling (the lowest in byte order) wins.
+int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
+  std::vector<HostEntry> names;
+  int32_t rc = read_names(dir_fd, &names);
+  if (rc < 0) return rc;
+  out->clear();
+  for (HostEntry& e : names) {
+    if (::fstatat(dir_fd, e.host_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visible_kind(e.st)) continue;
+    out->push_back(std::move(e));
+  }
+  sort_entries(out);
   out->erase(
       std::unique(out->begin(), out->end(),
                   [](const HostEntry& a, const HostEntry& b) { return a.dos_name == b.dos_name; }),
@@ -143,7 +162,7 @@ int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
 // Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
 int32_t find_entry(int dir_fd, const std::string& name, HostEntry* found) {
   // The upper-case spelling wins whenever it is there, so try it first and
-  // list the directory only for the other spellings.
+  // look through the listing only for the other spellings.
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && visible_kind(st)) {
     found->dos_name = name;
@@ -151,45 +170,80 @@ int32_t find_entry(int dir_fd, const std::string& name, HostEntry* found) {
     found->st = st;
     return 0;
   }
-  std::vector<HostEntry> entries;
-  int32_t rc = read_dir(dir_fd, &entries);
+  std::vector<HostEntry> names;
+  int32_t rc = read_names(dir_fd, &names);
   if (rc < 0) return rc;
-  for (auto& e : entries) {
-    if (e.dos_name == name) {
-      *found = std::move(e);
-      return 0;
-    }
+  // Only the entries of this name are looked at, in the order that decides
+  // which spelling wins; the first that DOS can see is the one.
+  std::erase_if(names,
+                [&](const HostEntry& e) { return e.dos_name != name || e.host_name == name; });
+  sort_entries(&names);
+  for (HostEntry& e : names) {
+    if (::fstatat(dir_fd, e.host_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visible_kind(e.st)) continue;
+    *found = std::move(e);
+    return 0;
   }
   return -kErrFileNotFound;
 }
 
+// Which host file or directory a descriptor refers to.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A written file or a changed directory, kept open until a flush makes it
+// durable. One per host file: fsync works on the file, not on a descriptor.
+struct PendingSync {
+  FileId id;
+  Fd fd;
+  bool dir = false;
+};
+
 struct HostState {
   Fd root;
+  FileId root_id;
   std::string folder;
   std::string label;
   int64_t capacity_bytes = -1;
   int64_t used_bytes = 0;
   std::set<class HostFile*> open_files;
-  std::vector<int> pending_sync;  // written files already closed, changed directories
+  std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
 
-  ~HostState() {
-    for (int fd : pending_sync) ::close(fd);
-  }
   int64_t free_bytes() const {
     if (capacity_bytes < 0) return -1;
     return std::max<int64_t>(0, capacity_bytes - used_bytes);
   }
-  // Keeps a descriptor until the next flush makes it durable.
-  void sync_later(int fd) {
-    if (fd < 0) return;
+  bool pending(const FileId& id) const {
+    return std::any_of(pending_sync.begin(), pending_sync.end(),
+                       [&](const PendingSync& p) { return p.id == id; });
+  }
+  // Keeps a descriptor until the next flush makes its file durable.
+  void sync_later(FileId id, Fd fd, bool dir) {
+    if (!fd.ok() || pending(id)) return;
     if (pending_sync.size() >= kMaxPendingSync) {
-      ::fsync(pending_sync.front());
-      ::close(pending_sync.front());
+      ::fsync(pending_sync.front().fd.get());
       pending_sync.erase(pending_sync.begin());
     }
-    pending_sync.push_back(fd);
+    pending_sync.push_back(PendingSync{id, std::move(fd), dir});
   }
-  void dir_changed(int dir_fd) { sync_later(::dup(dir_fd)); }
+  void file_written(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      ::fsync(fd.get());  // no identity to share a later flush with: durable now
+      return;
+    }
+    sync_later(id_of(st), std::move(fd), false);
+  }
+  void dir_changed(int dir_fd, const FileId& id) {
+    if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
+  }
 };
 
 class HostFile : public MediumFile {
@@ -215,13 +269,17 @@ class HostFile : public MediumFile {
   int32_t write(const void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     if (access_ == Access::kRead) return -kErrAccessDenied;
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
-    int64_t size = st.st_size;
     int64_t end = pos_ + n;
-    int64_t free = state_->free_bytes();
-    // Only growth takes room; overwriting what is there always fits.
-    if (free >= 0 && end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
+    // The size matters only to a medium with a capacity: only growth takes
+    // room; overwriting what is there always fits.
+    int64_t size = -1;
+    if (state_->capacity_bytes >= 0) {
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+      size = st.st_size;
+      int64_t free = state_->free_bytes();
+      if (end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
+    }
     if (end <= pos_) return 0;
     const char* p = static_cast<const char*>(buf);
     int64_t done = 0;
@@ -238,7 +296,7 @@ class HostFile : public MediumFile {
       done += put;
     }
     if (done > 0) dirty_ = true;
-    if (pos_ + done > size) state_->used_bytes += pos_ + done - size;
+    if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
     pos_ += done;
     return static_cast<int32_t>(done);
   }
@@ -264,7 +322,7 @@ class HostFile : public MediumFile {
     if (!fd_.ok()) return -kErrInvalidHandle;
     state_->open_files.erase(this);
     if (dirty_) {
-      state_->sync_later(fd_.release());
+      state_->file_written(std::move(fd_));
       return 0;
     }
     int fd = fd_.release();
@@ -272,10 +330,9 @@ class HostFile : public MediumFile {
     return 0;
   }
 
-  void sync() {
-    if (dirty_ && fd_.ok()) ::fsync(fd_.get());
-    dirty_ = false;
-  }
+  // The descriptor of an open file written since the last flush, or -1.
+  int dirty_fd() const { return dirty_ && fd_.ok() ? fd_.get() : -1; }
+  void synced() { dirty_ = false; }
 
  private:
   std::shared_ptr<HostState> state_;
@@ -285,20 +342,27 @@ class HostFile : public MediumFile {
   bool dirty_ = false;
 };
 
+// An open directory of the medium: the root's descriptor, or one of its own.
+struct Dir {
+  Fd owned;
+  int fd = -1;
+  FileId id;
+};
+
 class HostMedium : public Medium {
  public:
   explicit HostMedium(std::shared_ptr<HostState> state) : state_(std::move(state)) {}
 
   int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
     if (path.empty()) return -kErrAccessDenied;
-    Fd dir;
+    Dir dir;
     HostEntry e;
     int32_t rc = locate(path, &dir, &e);
     if (rc < 0) return rc;
     if (S_ISDIR(e.st.st_mode)) return -kErrAccessDenied;
     if (access != Access::kRead && (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
     int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
-    Fd fd(::openat(dir.get(), e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(::openat(dir.fd, e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok()) return dos_error_from_errno(errno);
     if (!is_regular(fd.get())) return -kErrAccessDenied;
     *file = std::make_unique<HostFile>(state_, std::move(fd), access);
@@ -307,27 +371,27 @@ class HostMedium : public Medium {
 
   int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override {
     if (path.empty()) return -kErrAccessDenied;
-    Fd dir;
+    Dir dir;
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(dir.get(), path.back(), &e);
+    rc = find_entry(dir.fd, path.back(), &e);
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
     if (rc == 0) {
       if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-      fd = Fd(::openat(dir.get(), e.host_name.c_str(),
+      fd = Fd(::openat(dir.fd, e.host_name.c_str(),
                        O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!fd.ok()) return dos_error_from_errno(errno);
       if (!is_regular(fd.get())) return -kErrAccessDenied;
       state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
     } else {
       // O_EXCL: an invisible entry (a link, say) of that name is never reused.
-      fd = Fd(::openat(dir.get(), path.back().c_str(),
+      fd = Fd(::openat(dir.fd, path.back().c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.ok()) return dos_error_from_errno(errno);
     }
-    state_->dir_changed(dir.get());
+    state_->dir_changed(dir.fd, dir.id);
     *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite);
     return 0;
   }
@@ -337,7 +401,7 @@ class HostMedium : public Medium {
       *attr = kAttrDirectory;
       return 0;
     }
-    Fd dir;
+    Dir dir;
     HostEntry e;
     int32_t rc = locate(path, &dir, &e);
     if (rc < 0) return rc;
@@ -347,67 +411,67 @@ class HostMedium : public Medium {
 
   int32_t make_dir(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
-    Fd dir;
+    Dir dir;
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(dir.get(), path.back(), &e);
+    rc = find_entry(dir.fd, path.back(), &e);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
-    if (::mkdirat(dir.get(), path.back().c_str(), 0777) != 0) return dos_error_from_errno(errno);
-    state_->dir_changed(dir.get());
+    if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return dos_error_from_errno(errno);
+    state_->dir_changed(dir.fd, dir.id);
     return 0;
   }
 
   int32_t remove(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
-    Fd dir;
+    Dir dir;
     HostEntry e;
     int32_t rc = locate(path, &dir, &e);
     if (rc < 0) return rc;
     if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-    if (::unlinkat(dir.get(), e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
     state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
-    state_->dir_changed(dir.get());
+    state_->dir_changed(dir.fd, dir.id);
     return 0;
   }
 
   int32_t rename(const MediumPath& from, const MediumPath& to) override {
     if (from.empty() || to.empty()) return -kErrAccessDenied;
-    Fd from_dir, to_dir;
+    Dir from_dir, to_dir;
     HostEntry e;
     int32_t rc = locate(from, &from_dir, &e);
     if (rc < 0) return rc;
     rc = open_dir(to, to.size() - 1, &to_dir);
     if (rc < 0) return rc;
     HostEntry existing;
-    rc = find_entry(to_dir.get(), to.back(), &existing);
+    rc = find_entry(to_dir.fd, to.back(), &existing);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
     if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
         std::equal(from.begin(), from.end(), to.begin()))
       return -kErrAccessDenied;  // a directory cannot move into itself
     // RENAME_NOREPLACE: an invisible entry of the new name is never replaced.
-    if (::renameat2(from_dir.get(), e.host_name.c_str(), to_dir.get(), to.back().c_str(),
+    if (::renameat2(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str(),
                     RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) return dos_error_from_errno(errno);
       struct stat st {};
-      if (::fstatat(to_dir.get(), to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (::fstatat(to_dir.fd, to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return -kErrAccessDenied;
-      if (::renameat(from_dir.get(), e.host_name.c_str(), to_dir.get(), to.back().c_str()) != 0)
+      if (::renameat(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str()) != 0)
         return dos_error_from_errno(errno);
     }
-    state_->dir_changed(from_dir.get());
-    state_->dir_changed(to_dir.get());
+    state_->dir_changed(from_dir.fd, from_dir.id);
+    state_->dir_changed(to_dir.fd, to_dir.id);
     return 0;
   }
 
   int32_t list(const MediumPath& dir_path, std::vector<DirEntry>* entries) override {
-    Fd dir;
+    Dir dir;
     int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
     if (rc < 0) return rc;
     std::vector<HostEntry> host;
-    rc = read_dir(dir.get(), &host);
+    rc = read_dir(dir.fd, &host);
     if (rc < 0) return rc;
     entries->clear();
     for (const HostEntry& h : host) {
@@ -426,11 +490,17 @@ class HostMedium : public Medium {
   int64_t free_bytes() const override { return state_->free_bytes(); }
 
   void flush() override {
-    for (HostFile* f : state_->open_files) f->sync();
-    for (int fd : state_->pending_sync) {
-      ::fsync(fd);
-      ::close(fd);
+    std::vector<int> files, dirs;
+    for (HostFile* f : state_->open_files) {
+      if (f->dirty_fd() >= 0) files.push_back(f->dirty_fd());
     }
+    for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
+    // Start the data of every file on its way first, so that the fsyncs that
+    // follow wait for one round of writes rather than one each.
+    for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : files) ::fsync(fd);
+    for (int fd : dirs) ::fsync(fd);
+    for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
   }
 
@@ -445,28 +515,31 @@ class HostMedium : public Medium {
   }
 
   // Opens the directory named by the first count components of path.
-  int32_t open_dir(const MediumPath& path, size_t count, Fd* out) const {
-    Fd dir(::dup(state_->root.get()));
-    if (!dir.ok()) return dos_error_from_errno(errno);
+  int32_t open_dir(const MediumPath& path, size_t count, Dir* out) const {
+    Dir dir;
+    dir.fd = state_->root.get();
+    dir.id = state_->root_id;
     for (size_t i = 0; i < count; ++i) {
       HostEntry e;
-      int32_t rc = find_entry(dir.get(), path[i], &e);
+      int32_t rc = find_entry(dir.fd, path[i], &e);
       if (rc == -kErrFileNotFound || (rc == 0 && !S_ISDIR(e.st.st_mode))) return -kErrPathNotFound;
       if (rc < 0) return rc;
-      Fd next(::openat(dir.get(), e.host_name.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd next(
+          ::openat(dir.fd, e.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
-      dir = std::move(next);
+      dir.owned = std::move(next);
+      dir.fd = dir.owned.get();
+      dir.id = id_of(e.st);
     }
     *out = std::move(dir);
     return 0;
   }
 
   // The parent directory of path and path's own entry.
-  int32_t locate(const MediumPath& path, Fd* dir, HostEntry* e) const {
+  int32_t locate(const MediumPath& path, Dir* dir, HostEntry* e) const {
     int32_t rc = open_dir(path, path.size() - 1, dir);
     if (rc < 0) return rc;
-    return find_entry(dir->get(), path.back(), e);
+    return find_entry(dir->fd, path.back(), e);
   }
 };
 
@@ -518,6 +591,8 @@ std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::s
   state->folder = folder;
   state->label = label;
   state->capacity_bytes = capacity_bytes;
+  struct stat st {};
+  if (::fstat(state->root.get(), &st) == 0) state->root_id = id_of(st);
   if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get());
   return std::make_unique<HostMedium>(std::move(state));
 }
