@@ -191,11 +191,17 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
     total += moved;
   }
   // Blocks already taken over belong to the directory area even when a later
-  // one could not be moved.
+  // one could not be moved. The header goes out at once: the new entry will
+  // be written over what was a block, and a file whose header still showed
+  // that block would have a broken data chain should a later write fail.
   if (cap != hdr->dircap) {
     hdr->dircap = cap;
     if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
     markdirty(ch);
+    uint8_t raw[kLongHeader];
+    hdr->fileend = rec.size;
+    packhead(*hdr, raw);
+    if (ch_.chseek(ch, 2, 0) != 2 || ch_.chwrite(ch, raw, h) != h) failed = true;
   }
   return failed ? -1 : total;
 }
@@ -254,21 +260,33 @@ int32_t Library::relocate(const char* name, int16_t ch) {
       return -1;
     }
   }
-  fixpos(ch, old, moved);
+  // The copy must be in the file before any entry points at it (a failed
+  // write-back shows as a failed positioning), and every entry must point at
+  // it before the old block may become directory space.
+  bool placed = ch_.chseek(ch, moved, 0) == moved && repoint(ch, old, moved);
   dos_.sysunlink(temp);
-  return len + prefixwidth(rec);
+  return placed ? len + prefixwidth(rec) : -1;
 }
 
 void Library::fixpos(int16_t ch, int32_t oldpos, int32_t newpos) {
-  if (librewind(ch) < 0) return;
+  repoint(ch, oldpos, newpos);
+}
+
+bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
+  if (librewind(ch) < 0) return false;
   char buf[kNameMax + 1];
+  bool ok = true;
   for (;;) {
     int32_t p = libnext(ch, buf);
-    if (p <= 0) return;
+    if (p <= 0) break;
     if (p != oldpos) continue;
     int32_t start = ch_.record(ch).walkpos - (static_cast<int32_t>(std::strlen(buf)) + 5);
-    if (ch_.chseek(ch, start, 0) == start) ch_.chputl(ch, newpos);
+    ok = ch_.chseek(ch, start, 0) == start && ch_.chputl(ch, newpos) == 0 && ok;
   }
+  // Every entry must have been seen and re-pointed, and the last of them
+  // written out.
+  int32_t here = ch_.chtell(ch, 1);
+  return ok && walkdone(ch) && ch_.chseek(ch, here, 0) == here;
 }
 
 char* Library::tempname(char* buf, int16_t ch) {

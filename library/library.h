@@ -80,6 +80,7 @@ class Library : public dosio::ChannelHooks {
   bool walkdone(int16_t ch);
   void dropmember(int16_t ch, dosio::Channel& rec);
   int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
+  bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
   int16_t aliasentry(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   bool clashes(const char* libname, const char* other);
   bool verifycopy(const char* temp, const Expect& e);
