@@ -214,6 +214,22 @@ int16_t Channels::chread(int16_t ch, void* dest, int16_t n) {
   if (!chsetread(r)) return -1;
   if (r.flags & kEof) return 0;
   uint8_t* out = static_cast<uint8_t*>(dest);
+  // What the buffer holds and the window allows, all at once: the loop below
+  // would take it in one step too.
+  if (n > 0 && n <= r.count && !(r.flags & kWinEnd) && (!(r.flags & kWindow) || r.winleft >= n)) {
+    if (n == 1) {
+      *out = *r.ptr;
+    } else {
+      std::memcpy(out, r.ptr, static_cast<size_t>(n));
+    }
+    r.ptr += n;
+    r.count = static_cast<int16_t>(r.count - n);
+    if (r.flags & kWindow) {
+      r.winleft -= n;
+      if (r.winleft <= 0) r.flags |= kWinEnd;
+    }
+    return n;
+  }
   int16_t delivered = 0;
   while (n > 0) {
     if (r.count <= 0) chfill(r);
@@ -242,6 +258,22 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
   Channel& r = *rp;
   if (!chsetwrite(r)) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(src);
+  // What fits in the buffer without filling it: no block goes out, so the
+  // loop below would only copy it and count it.
+  const int32_t at = static_cast<int32_t>(r.ptr - r.buffer);
+  if (n > 0 && at + n < kBufSize) {
+    if (n == 1) {
+      *r.ptr = *in;
+    } else {
+      std::memcpy(r.ptr, in, static_cast<size_t>(n));
+    }
+    r.ptr += n;
+    r.count = static_cast<int16_t>(r.count + n);
+    const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at + n;
+    if (pos > r.size) r.size = pos;
+    if (r.flags & kWindow) r.winleft += n;
+    return n;
+  }
   int16_t taken = 0;
   while (n > 0) {
     const int16_t room = static_cast<int16_t>(kBufSize - (r.ptr - r.buffer));
@@ -283,6 +315,19 @@ int16_t Channels::chpeek(int16_t ch) {
 }
 
 int16_t Channels::chgetc(int16_t ch) {
+  // The common case in few steps: a reading channel with the byte in its
+  // buffer and room in its window, and no line end to fold.
+  if (ch >= 0 && ch < kChannels && !broken_[ch]) {
+    Channel& r = table_[ch];
+    if ((r.flags & (kReading | kEof | kWinEnd)) == kReading && r.count > 0 && r.users > 0 &&
+        r.handle >= 0 && r.buffer != nullptr && (!(r.flags & kWindow) || r.winleft > 0) &&
+        (*r.ptr != kCR || (r.flags & kBinary))) {
+      const uint8_t c = *r.ptr++;
+      --r.count;
+      if ((r.flags & kWindow) && --r.winleft <= 0) r.flags |= kWinEnd;
+      return c;
+    }
+  }
   uint8_t b = 0;
   int16_t got = chread(ch, &b, 1);
   if (got == 1 && b == kCR && !(table_[ch].flags & kBinary) && chpeek(ch) == kLF) {
@@ -292,6 +337,21 @@ int16_t Channels::chgetc(int16_t ch) {
 }
 
 int16_t Channels::chputc(int16_t ch, int16_t c) {
+  // The common case in few steps: a writing channel whose buffer does not
+  // fill with this byte, and no line end to expand.
+  if (ch >= 0 && ch < kChannels && !broken_[ch]) {
+    Channel& r = table_[ch];
+    const int32_t at = static_cast<int32_t>(r.ptr - r.buffer);
+    if ((r.flags & kWriting) && at + 1 < kBufSize && r.users > 0 && r.handle >= 0 &&
+        r.buffer != nullptr && (c != kLF || (r.flags & kBinary))) {
+      *r.ptr++ = static_cast<uint8_t>(c & 0xFF);
+      ++r.count;
+      const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at + 1;
+      if (pos > r.size) r.size = pos;
+      if (r.flags & kWindow) ++r.winleft;
+      return 0;
+    }
+  }
   if (c == kLF && open_record(ch) != nullptr && !(table_[ch].flags & kBinary)) {
     const uint8_t cr = kCR;
     if (chwrite(ch, &cr, 1) != 1) return -1;

@@ -893,6 +893,102 @@ TEST_F(WindowTest, PositioningCompletesTheMemberOnce) {
   EXPECT_EQ(get("LIB.DAT"), std::string("\x2c\x01\x00\x00", 4) + body + "after");
 }
 
+// Single characters and small transfers take a short way while the buffer
+// and the window allow; whatever the steps, the bytes, the channel state and
+// the DOS calls are those of one large transfer.
+TEST_F(WindowTest, SmallStepsAgreeWithOneLargeTransferAcrossBlockAndWindowEnds) {
+  put("LIB.DAT", pattern(1000));
+  struct Plan {
+    const char* what;
+    std::vector<int16_t> steps;  // repeated until the window is used up; 0: chgetc
+  } plans[] = {{"one read", {400}},
+               {"characters", {0}},
+               {"reads of 1", {1}},
+               {"7 and characters", {7, 0, 0}},
+               {"up to a block end, then characters", {6, 0}},
+               {"reads of 3 over the window end", {3}}};
+  struct Seen {
+    std::string bytes;
+    uint16_t flags;
+    int16_t count;
+    int32_t winleft;
+    int32_t tell;
+    int reads;
+  };
+  std::vector<Seen> seen;
+  for (const Plan& plan : plans) {
+    int16_t c = open("LIB.DAT", kRead);
+    open_window(c, 250, 299);  // from inside the first block over two block ends
+    const int before = reads();
+    std::string got;
+    // No call after the last byte: the state must be complete at once.
+    for (size_t i = 0; got.size() < 299; ++i) {
+      const int16_t step = plan.steps[i % plan.steps.size()];
+      if (step == 0) {
+        const int16_t v = ch_.chgetc(c);
+        if (v == -1) break;
+        got += static_cast<char>(v);
+      } else {
+        char buf[400];
+        const int16_t n = ch_.chread(c, buf, step);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    const Channel& r = ch_.record(c);
+    seen.push_back({got, r.flags, r.count, r.winleft, ch_.chtell(c, 1), reads() - before});
+    EXPECT_EQ(got, pattern(1000).substr(250, 299)) << plan.what;
+    EXPECT_TRUE(r.flags & dosio::kWinEnd) << plan.what;
+    EXPECT_EQ(ch_.chclose(c), 0);
+  }
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].flags, seen[0].flags) << plans[i].what;
+    EXPECT_EQ(seen[i].count, seen[0].count) << plans[i].what;
+    EXPECT_EQ(seen[i].winleft, seen[0].winleft) << plans[i].what;
+    EXPECT_EQ(seen[i].tell, 549) << plans[i].what;
+    EXPECT_EQ(seen[i].reads, seen[0].reads) << plans[i].what;
+  }
+}
+
+TEST_F(WindowTest, SmallWritesAgreeWithOneLargeWriteAcrossBlockEnds) {
+  const std::string body = pattern(700);
+  struct Plan {
+    const char* what;
+    int16_t step;  // 0: chputc
+  } plans[] = {{"one write", 700}, {"characters", 0}, {"writes of 1", 1}, {"writes of 9", 9}};
+  std::vector<std::string> files;
+  for (const Plan& plan : plans) {
+    put("LIB.DAT", pattern(100));
+    int16_t c = open("LIB.DAT", kUpdate);
+    Channel& r = ch_.record(c);
+    ASSERT_EQ(ch_.chseek(c, 50, 0), 50);  // over the end of the file from inside it
+    r.winleft = 0;
+    r.flags |= dosio::kWindow;
+    const int before = writes();
+    for (size_t at = 0; at < body.size();) {
+      if (plan.step == 0) {
+        ASSERT_EQ(ch_.chputc(c, static_cast<uint8_t>(body[at])), 0) << plan.what;
+        ++at;
+      } else {
+        const int16_t n = static_cast<int16_t>(
+            std::min<size_t>(static_cast<size_t>(plan.step), body.size() - at));
+        ASSERT_EQ(ch_.chwrite(c, body.data() + at, n), n) << plan.what;
+        at += static_cast<size_t>(n);
+      }
+    }
+    EXPECT_EQ(r.winleft, 700) << plan.what;
+    EXPECT_EQ(ch_.chtell(c, 1), 750) << plan.what;
+    EXPECT_EQ(ch_.chtell(c, 2), 750) << plan.what;
+    EXPECT_EQ(writes() - before, 2) << plan.what << ": the two full blocks only";
+    r.flags &= static_cast<uint16_t>(~dosio::kWindow);
+    EXPECT_EQ(ch_.chclose(c), 0);
+    files.push_back(get("LIB.DAT"));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i], pattern(100).substr(0, 50) + body) << plans[i].what;
+  }
+}
+
 TEST_F(WindowTest, CloseFreesTheHeaderOfAReadOnlyChannelWithoutWritingIt) {
   put("LIB.DAT", "abc");
   int16_t c = open("LIB.DAT", kRead);
