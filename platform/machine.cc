@@ -472,7 +472,11 @@ std::string sgr_for(uint8_t attr) {
   std::string s = "\x1b[0;";
   if (attr & 0x08) s += "1;";
   if (attr & 0x80) s += "5;";
-  s += "3" + std::to_string(kAnsi[attr & 7]) + ";4" + std::to_string(kAnsi[(attr >> 4) & 7]) + "m";
+  s += '3';
+  s += static_cast<char>('0' + kAnsi[attr & 7]);
+  s += ";4";
+  s += static_cast<char>('0' + kAnsi[(attr >> 4) & 7]);
+  s += 'm';
   return s;
 }
 
