@@ -3,9 +3,10 @@
 // a creation), then compacted. Nothing may crash, hang or touch memory it
 // does not own; a window never delivers more than its member; a library that
 // was sound stays sound with exactly the expected members; a compaction that
-// fails leaves the file byte for byte as it was.
+// fails, also when the medium fails one of its operations, leaves the file
+// byte for byte as it was and no temporary file behind.
 //
-// Input: four script bytes, then the file.
+// Input: five script bytes, then the file.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -53,6 +54,7 @@ struct World {
   QuietTerminal term;
   platform::Machine machine{term};
   platform::MemoryMedium* mem = nullptr;
+  platform::FaultMedium* fault = nullptr;
   std::unique_ptr<dosio::Dos> dos;
   std::unique_ptr<dosio::Channels> chans;
   std::unique_ptr<library::Library> lib;
@@ -61,8 +63,10 @@ struct World {
     auto m = std::make_unique<platform::MemoryMedium>();
     mem = m.get();
     mem->put_file(kLib, file);
+    auto f = std::make_unique<platform::FaultMedium>(std::move(m));
+    fault = f.get();
     std::vector<std::unique_ptr<platform::Medium>> media;
-    media.push_back(std::move(m));
+    media.push_back(std::move(f));
     machine.mount(0, std::move(media));
     dos = std::make_unique<dosio::Dos>(machine);
     chans = std::make_unique<dosio::Channels>(*dos);
@@ -128,9 +132,9 @@ std::map<std::string, std::string> as_map(
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
+  if (size < 5) return 0;
   const uint8_t* script = data;
-  World w(std::string(reinterpret_cast<const char*>(data + 4), size - 4));
+  World w(std::string(reinterpret_cast<const char*>(data + 5), size - 5));
   bool sound = w.sound();
   auto before = w.read_all();
 
@@ -181,7 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string old = w.bytes();
   int16_t force = script[0] & 1;
   int32_t dirsize = (script[0] & 2) ? static_cast<int32_t>(script[0] >> 2) * 7 : 0;
+  // script[4]: none, or the nth create, open, read, write, close, removal
+  // or rename of the compaction fails once.
+  const platform::FaultOp ops[] = {platform::FaultOp::kCreate, platform::FaultOp::kOpen,
+                                   platform::FaultOp::kRead,   platform::FaultOp::kWrite,
+                                   platform::FaultOp::kClose,  platform::FaultOp::kRemove,
+                                   platform::FaultOp::kRename};
+  const bool faulty = script[4] != 0;
+  const platform::FaultOp op = ops[script[4] % 7];
+  if (faulty) w.fault->fail_nth(op, script[4] / 7 + 1);
   int16_t r = w.lib->libcompact(kLib, dirsize, force);
+  w.fault->clear_faults();
   REQUIRE(r == 0 || r == -1);
   if (r == -1 || w.bytes() == old) {
     REQUIRE(w.bytes() == old);
@@ -191,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<platform::DirEntry> files;
   w.mem->list({}, &files);
-  REQUIRE(files.size() == 1);  // no temporary file left behind
+  // No temporary file is left behind, unless removing it was what failed.
+  REQUIRE(files.size() == 1 || (faulty && op == platform::FaultOp::kRemove && files.size() == 2));
   return 0;
 }

@@ -61,7 +61,8 @@ seeds = {
     'notalib': b'\x01\x00plain text',
 }
 for i, (name, body) in enumerate(seeds.items()):
-    for j, script in enumerate([b'\x01\x02\x01\x10', b'\x00\x40\x00\x50', b'\x03\xff\x03\xa0']):
+    for j, script in enumerate([b'\x01\x02\x01\x10\x00', b'\x00\x40\x00\x50\x1c',
+                                b'\x03\xff\x03\xa0\x00', b'\x01\x10\x00\xc0\x0a']):
         with open(os.path.join(out, f'{name}-{j}'), 'wb') as f:
             f.write(script + body)
 PY
