@@ -317,17 +317,25 @@ int16_t Channels::chpeek(int16_t ch) {
 int16_t Channels::chgetc(int16_t ch) {
   // The common case in few steps: a reading channel with the byte in its
   // buffer and room in its window, and no line end to fold.
-  if (ch >= 0 && ch < kChannels && !broken_[ch]) {
+  if (ch >= 0 && ch < kChannels) {
     Channel& r = table_[ch];
-    if ((r.flags & (kReading | kEof | kWinEnd)) == kReading && r.count > 0 && r.users > 0 &&
-        r.handle >= 0 && r.buffer != nullptr && (!(r.flags & kWindow) || r.winleft > 0) &&
-        (*r.ptr != kCR || (r.flags & kBinary))) {
-      const uint8_t c = *r.ptr++;
-      --r.count;
-      if ((r.flags & kWindow) && --r.winleft <= 0) r.flags |= kWinEnd;
-      return c;
+    const uint16_t flags = r.flags;
+    if ((flags & (kReading | kEof | kWinEnd)) == kReading && r.count > 0 && r.users > 0 &&
+        r.handle >= 0 && r.buffer != nullptr && !broken_[ch]) {
+      const uint8_t c = *r.ptr;
+      const bool window = flags & kWindow;
+      if ((!window || r.winleft > 0) && (c != kCR || (flags & kBinary))) {
+        ++r.ptr;
+        --r.count;
+        if (window && --r.winleft <= 0) r.flags = flags | kWinEnd;
+        return c;
+      }
     }
   }
+  return getc_slow(ch);
+}
+
+int16_t Channels::getc_slow(int16_t ch) {
   uint8_t b = 0;
   int16_t got = chread(ch, &b, 1);
   if (got == 1 && b == kCR && !(table_[ch].flags & kBinary) && chpeek(ch) == kLF) {
@@ -339,19 +347,26 @@ int16_t Channels::chgetc(int16_t ch) {
 int16_t Channels::chputc(int16_t ch, int16_t c) {
   // The common case in few steps: a writing channel whose buffer does not
   // fill with this byte, and no line end to expand.
-  if (ch >= 0 && ch < kChannels && !broken_[ch]) {
+  if (ch >= 0 && ch < kChannels) {
     Channel& r = table_[ch];
-    const int32_t at = static_cast<int32_t>(r.ptr - r.buffer);
-    if ((r.flags & kWriting) && at + 1 < kBufSize && r.users > 0 && r.handle >= 0 &&
-        r.buffer != nullptr && (c != kLF || (r.flags & kBinary))) {
-      *r.ptr++ = static_cast<uint8_t>(c & 0xFF);
+    const uint16_t flags = r.flags;
+    uint8_t* const ptr = r.ptr;
+    const int32_t at = static_cast<int32_t>(ptr - r.buffer);
+    if ((flags & kWriting) && at + 1 < kBufSize && r.users > 0 && r.handle >= 0 &&
+        r.buffer != nullptr && !broken_[ch] && (c != kLF || (flags & kBinary))) {
+      *ptr = static_cast<uint8_t>(c & 0xFF);
+      r.ptr = ptr + 1;
       ++r.count;
       const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at + 1;
       if (pos > r.size) r.size = pos;
-      if (r.flags & kWindow) ++r.winleft;
+      if (flags & kWindow) ++r.winleft;
       return 0;
     }
   }
+  return putc_slow(ch, c);
+}
+
+int16_t Channels::putc_slow(int16_t ch, int16_t c) {
   if (c == kLF && open_record(ch) != nullptr && !(table_[ch].flags & kBinary)) {
     const uint8_t cr = kCR;
     if (chwrite(ch, &cr, 1) != 1) return -1;

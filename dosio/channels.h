@@ -124,6 +124,10 @@ class Channels {
   int16_t wbstart_[kChannels] = {};
   bool broken_[kChannels] = {};
 
+  // chgetc and chputc beyond their short ways, kept out of line so that the
+  // short ways stay short.
+  [[gnu::noinline]] int16_t getc_slow(int16_t ch);
+  [[gnu::noinline]] int16_t putc_slow(int16_t ch, int16_t c);
   bool chsetread(Channel& r);
   bool chsetwrite(Channel& r);
   void chfill(Channel& r);
