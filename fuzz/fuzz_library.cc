@@ -201,7 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     REQUIRE(w.bytes() == old);
   } else {
     REQUIRE(w.sound());
-    REQUIRE(w.read_all() == members);
+    // The same entries in the same order, each member that could be read
+    // before with the same bytes. (An entry that a deleted one of the same
+    // name hid from lookups comes out as the alias it was.)
+    auto after = w.read_all();
+    REQUIRE(after.size() == members.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      REQUIRE(after[i].first == members[i].first);
+      REQUIRE(members[i].second == "<damaged>" || after[i].second == members[i].second);
+    }
   }
   std::vector<platform::DirEntry> files;
   w.mem->list({}, &files);
