@@ -233,23 +233,23 @@ struct HostState {
     }
     pending_sync.push_back(PendingSync{id, std::move(fd), dir});
   }
-  void file_written(Fd fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      ::fsync(fd.get());  // no identity to share a later flush with: durable now
-      return;
-    }
-    sync_later(id_of(st), std::move(fd), false);
-  }
+  void file_written(const FileId& id, Fd fd) { sync_later(id, std::move(fd), false); }
+  // Every open file of the host file id sees bytes written through any of
+  // them, and forgets what it read ahead when the file is emptied.
+  void written(const FileId& id, int64_t pos, const char* data, int64_t n);
+  void emptied(const FileId& id);
   void dir_changed(int dir_fd, const FileId& id) {
     if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
   }
 };
 
+// Reads smaller than this are served from one read ahead of this size.
+constexpr uint32_t kReadAheadBytes = 64 * 1024;
+
 class HostFile : public MediumFile {
  public:
-  HostFile(std::shared_ptr<HostState> state, Fd fd, Access access)
-      : state_(std::move(state)), fd_(std::move(fd)), access_(access) {
+  HostFile(std::shared_ptr<HostState> state, Fd fd, Access access, FileId id)
+      : state_(std::move(state)), fd_(std::move(fd)), access_(access), id_(id) {
     state_->open_files.insert(this);
   }
   ~HostFile() override { close(); }
@@ -257,14 +257,35 @@ class HostFile : public MediumFile {
   int32_t read(void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     if (access_ == Access::kWrite) return -kErrAccessDenied;
-    for (;;) {
-      ssize_t got = ::pread(fd_.get(), buf, n, pos_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return dos_error_from_errno(errno);
-      pos_ += got;
-      return static_cast<int32_t>(got);
+    if (pos_ >= ahead_pos_ && pos_ + n <= ahead_pos_ + static_cast<int64_t>(ahead_len_)) {
+      std::memcpy(buf, ahead_.data() + (pos_ - ahead_pos_), n);
+      pos_ += n;
+      return static_cast<int32_t>(n);
     }
+    if (n >= kReadAheadBytes) return read_at(buf, n);
+    // The bytes read ahead mirror the file: every write through any handle
+    // of the same host file goes into them too (HostState::written).
+    ahead_.resize(kReadAheadBytes);
+    ahead_len_ = 0;
+    const int64_t at = pos_;
+    int32_t got = read_at(ahead_.data(), kReadAheadBytes);
+    if (got < 0) return got;
+    ahead_pos_ = at;
+    ahead_len_ = static_cast<uint32_t>(got);
+    const uint32_t k = std::min<uint32_t>(n, ahead_len_);
+    std::memcpy(buf, ahead_.data(), k);
+    pos_ = at + k;
+    return static_cast<int32_t>(k);
   }
+
+  // Puts bytes just written to [pos, pos + n) of the file into what was read ahead.
+  void patch(int64_t pos, const char* data, int64_t n) {
+    const int64_t from = std::max(pos, ahead_pos_);
+    const int64_t to = std::min(pos + n, ahead_pos_ + static_cast<int64_t>(ahead_len_));
+    if (from < to) std::memcpy(ahead_.data() + (from - ahead_pos_), data + (from - pos), to - from);
+  }
+  void forget_ahead() { ahead_len_ = 0; }
+  const FileId& id() const { return id_; }
 
   int32_t write(const void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
@@ -295,10 +316,24 @@ class HostFile : public MediumFile {
       if (put == 0) break;
       done += put;
     }
-    if (done > 0) dirty_ = true;
+    if (done > 0) {
+      dirty_ = true;
+      state_->written(id_, pos_, p, done);
+    }
     if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
     pos_ += done;
     return static_cast<int32_t>(done);
+  }
+
+  // Reads at the file position straight from the host and advances it.
+  int32_t read_at(void* buf, uint32_t n) {
+    for (;;) {
+      ssize_t got = ::pread(fd_.get(), buf, n, pos_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return dos_error_from_errno(errno);
+      pos_ += got;
+      return static_cast<int32_t>(got);
+    }
   }
 
   int64_t seek(int64_t offset, int whence) override {
@@ -322,7 +357,7 @@ class HostFile : public MediumFile {
     if (!fd_.ok()) return -kErrInvalidHandle;
     state_->open_files.erase(this);
     if (dirty_) {
-      state_->file_written(std::move(fd_));
+      state_->file_written(id_, std::move(fd_));
       return 0;
     }
     int fd = fd_.release();
@@ -338,9 +373,25 @@ class HostFile : public MediumFile {
   std::shared_ptr<HostState> state_;
   Fd fd_;
   Access access_;
+  FileId id_;
   int64_t pos_ = 0;
   bool dirty_ = false;
+  std::vector<char> ahead_;  // bytes read ahead: [ahead_pos_, ahead_pos_ + ahead_len_) of the file
+  int64_t ahead_pos_ = 0;
+  uint32_t ahead_len_ = 0;
 };
+
+void HostState::written(const FileId& id, int64_t pos, const char* data, int64_t n) {
+  for (HostFile* f : open_files) {
+    if (f->id() == id) f->patch(pos, data, n);
+  }
+}
+
+void HostState::emptied(const FileId& id) {
+  for (HostFile* f : open_files) {
+    if (f->id() == id) f->forget_ahead();
+  }
+}
 
 // An open directory of the medium: the root's descriptor, or one of its own.
 struct Dir {
@@ -364,8 +415,9 @@ class HostMedium : public Medium {
     int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
     Fd fd(::openat(dir.fd, e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok()) return dos_error_from_errno(errno);
-    if (!is_regular(fd.get())) return -kErrAccessDenied;
-    *file = std::make_unique<HostFile>(state_, std::move(fd), access);
+    FileId id;
+    if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+    *file = std::make_unique<HostFile>(state_, std::move(fd), access, id);
     return 0;
   }
 
@@ -378,21 +430,24 @@ class HostMedium : public Medium {
     rc = find_entry(dir.fd, path.back(), &e);
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
+    FileId id;
     if (rc == 0) {
       if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
       fd = Fd(::openat(dir.fd, e.host_name.c_str(),
                        O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!fd.ok()) return dos_error_from_errno(errno);
-      if (!is_regular(fd.get())) return -kErrAccessDenied;
+      if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
       state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+      state_->emptied(id);
     } else {
       // O_EXCL: an invisible entry (a link, say) of that name is never reused.
       fd = Fd(::openat(dir.fd, path.back().c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.ok()) return dos_error_from_errno(errno);
+      if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
     }
     state_->dir_changed(dir.fd, dir.id);
-    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite);
+    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, id);
     return 0;
   }
 
@@ -509,9 +564,12 @@ class HostMedium : public Medium {
  private:
   std::shared_ptr<HostState> state_;
 
-  static bool is_regular(int fd) {
+  // True when fd is a regular file; its identity goes to id.
+  static bool regular_file(int fd, FileId* id) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *id = id_of(st);
+    return true;
   }
 
   // Opens the directory named by the first count components of path.

@@ -239,3 +239,93 @@ TEST(HostMediumTest, FilesStayUsableAfterDiskReset) {
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// What a handle reads from where it is now; the bytes as a string.
+std::string read_at(Machine& m, int32_t h, int32_t pos, uint16_t n) {
+  EXPECT_EQ(m.seek(h, pos, 0), pos);
+  std::string buf(n, '\0');
+  int32_t got = m.read(h, buf.data(), n);
+  if (got < 0) return "<error " + std::to_string(-got) + ">";
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
+void write_at(Machine& m, int32_t h, int32_t pos, const std::string& bytes) {
+  ASSERT_EQ(m.seek(h, pos, 0), pos);
+  ASSERT_EQ(m.write(h, bytes.data(), static_cast<uint16_t>(bytes.size())),
+            static_cast<int32_t>(bytes.size()));
+}
+
+// A reading handle keeps what it read ahead; writes through any other handle
+// of the same file, truncation by a create and the file's growth must show in
+// its very next read, wherever they fall.
+TEST(HostMediumTest, HandlesOfTheSameFileSeeEachOthersWritesAtOnce) {
+  for (Kind kind : {Kind::kMemory, Kind::kHost}) {
+    SCOPED_TRACE(kind_name(kind));
+    std::string body(120000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    Rig rig(kind);
+    Machine& m = rig.machine;
+    int32_t w = m.create("SHARED.DAT");
+    ASSERT_GE(w, 5);
+    for (size_t at = 0; at < body.size(); at += 40000) write_at(m, w, at, body.substr(at, 40000));
+    int32_t r = m.open("SHARED.DAT", 0);
+    ASSERT_GE(r, 5);
+    EXPECT_EQ(read_at(m, r, 0, 10), body.substr(0, 10));
+
+    write_at(m, w, 20, "XYZ");  // inside what the reader has seen the start of
+    body.replace(20, 3, "XYZ");
+    EXPECT_EQ(read_at(m, r, 10, 20), body.substr(10, 20));
+    write_at(m, w, 70000, "Q");  // beyond it
+    body[70000] = 'Q';
+    EXPECT_EQ(read_at(m, r, 69999, 3), body.substr(69999, 3));
+    EXPECT_EQ(read_at(m, r, 0, 40000), body.substr(0, 40000)) << "a large read";
+    write_at(m, w, 120000, "END");  // growth
+    body += "END";
+    EXPECT_EQ(read_at(m, r, 119998, 10), body.substr(119998));
+
+    // A handle that reads and writes sees its own writes.
+    int32_t rw = m.open("SHARED.DAT", 2);
+    ASSERT_GE(rw, 5);
+    EXPECT_EQ(read_at(m, rw, 5, 4), body.substr(5, 4));
+    write_at(m, rw, 6, "++");
+    body.replace(6, 2, "++");
+    EXPECT_EQ(read_at(m, rw, 5, 4), body.substr(5, 4));
+    EXPECT_EQ(read_at(m, r, 0, 12), body.substr(0, 12));
+
+    // Creating the file again empties it under every handle.
+    int32_t again = m.create("SHARED.DAT");
+    ASSERT_GE(again, 5);
+    EXPECT_EQ(read_at(m, r, 0, 10), "");
+    write_at(m, again, 0, "new");
+    EXPECT_EQ(read_at(m, r, 0, 10), "new");
+    EXPECT_EQ(read_at(m, rw, 1, 10), "ew");
+    for (int32_t h : {w, r, rw, again}) EXPECT_EQ(m.close(h), 0);
+    EXPECT_EQ(rig.read_all("SHARED.DAT"), "new");
+  }
+}
+
+// Two host names of one file (a hard link) are two DOS files with the same
+// bytes: a write under one name shows under the other at once.
+TEST(HostMediumTest, HardLinkedNamesShareWritesAtOnce) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  TempDir::write_file(folder + "/ONE.DAT", std::string(1000, 'o'));
+  ASSERT_EQ(::link((folder + "/ONE.DAT").c_str(), (folder + "/TWO.DAT").c_str()), 0);
+  int32_t two = m.open("TWO.DAT", 0);
+  ASSERT_GE(two, 5);
+  EXPECT_EQ(read_at(m, two, 0, 4), "oooo");
+  int32_t one = m.open("ONE.DAT", 1);
+  ASSERT_GE(one, 5);
+  write_at(m, one, 2, "ne");
+  EXPECT_EQ(read_at(m, two, 0, 4), "oone");
+  EXPECT_EQ(m.close(one), 0);
+  EXPECT_EQ(m.close(two), 0);
+}
+
+}  // namespace
+}  // namespace platformtest
