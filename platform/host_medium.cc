@@ -243,7 +243,9 @@ struct HostState {
   }
 };
 
-// Reads smaller than this are served from one read ahead of this size.
+// Reads of up to kSmallReadBytes (a channel reads 256 at a time) are served
+// from one read ahead of kReadAheadBytes; larger ones go straight to the host.
+constexpr uint32_t kSmallReadBytes = 4096;
 constexpr uint32_t kReadAheadBytes = 64 * 1024;
 
 class HostFile : public MediumFile {
@@ -262,7 +264,7 @@ class HostFile : public MediumFile {
       pos_ += n;
       return static_cast<int32_t>(n);
     }
-    if (n >= kReadAheadBytes) return read_at(buf, n);
+    if (n > kSmallReadBytes) return read_at(buf, n);
     // The bytes read ahead mirror the file: every write through any handle
     // of the same host file goes into them too (HostState::written).
     ahead_.resize(kReadAheadBytes);
