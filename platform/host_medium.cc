@@ -549,7 +549,7 @@ class HostMedium : public Medium {
   void flush() override {
     std::vector<int> files, dirs;
     for (HostFile* f : state_->open_files) {
-      if (f->dirty_fd() >= 0) files.push_back(f->dirty_fd());
+      if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
     }
     for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
     // Start the data of every file on its way first, so that the fsyncs that
