@@ -221,7 +221,10 @@ int32_t Library::relocate(const char* name, int16_t ch) {
   tempname(temp, ch);
   if (clashes(rec.name, temp)) return -1;
   int16_t t = ch_.chopen(temp, dosio::kModeCreate);
-  if (t < 0) return -1;
+  if (t < 0) {
+    dos_.sysunlink(temp);  // the create may have made it before the open failed
+    return -1;
+  }
   if (ch_.record(t).users > 1) {  // the temporary name is in use
     ch_.chclose(t);
     return -1;

@@ -65,6 +65,9 @@ TEST(GrowthFaults, EveryFailingOperationKeepsEveryMember) {
         std::sscanf(p.c_str(), "block at offset %d", &offset);
         EXPECT_TRUE(p.find("fileend") != std::string::npos || offset >= old_end) << p;
       }
+      if (op != FaultOp::kRemove) {
+        EXPECT_EQ(rig.files(), std::vector<std::string>{"G.LIB"}) << "no temporary file left";
+      }
     }
   }
 }
