@@ -141,8 +141,13 @@ TEST(NewjetDataDir, LongestDirectoryStillHoldsEveryPathTheRunWrites) {
   std::string dir = "C:";
   std::string inside;
   for (int i = 0; i < 5; ++i) {
-    dir += "\\LEVEL" + std::to_string(i) + "X";
-    inside += (i ? "\\" : "") + std::string("LEVEL") + std::to_string(i) + "X";
+    dir += "\\LEVEL";
+    dir += std::to_string(i);
+    dir += "X";
+    if (i) inside += "\\";
+    inside += "LEVEL";
+    inside += std::to_string(i);
+    inside += "X";
   }
   dir += "\\ABCDEFGH";
   inside += "\\ABCDEFGH";

@@ -160,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NewjetFlow, TooManyPrinterFilesEndsWithTheCataloguesMessage) {
   Rig rig("", true);
-  for (int i = 0; i < 27; ++i) rig.a().put_file("P" + std::to_string(i) + ".PRT", makelib({}));
+  for (int i = 0; i < 27; ++i) {
+    std::string name = "P";
+    name += std::to_string(i);
+    rig.a().put_file(name + ".PRT", makelib({}));
+  }
   EXPECT_EQ(rig.run(), 1);
   EXPECT_EQ(rig.out(), shown("\aToo many printer description files\r\n"));
 }

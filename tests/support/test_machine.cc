@@ -64,7 +64,7 @@ void VirtualScreen::feed(const std::string& bytes) {
     }
     switch (c) {
       case 0x1B:
-        pending_ = "\x1b";
+        pending_.assign(1, '\x1b');
         break;
       case '\r':
         col_ = 0;
