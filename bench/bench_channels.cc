@@ -19,6 +19,7 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
+#include "platform/batch_terminal.h"
 #include "platform/machine.h"
 #include "platform/media.h"
 #include "platform/terminal.h"
@@ -27,23 +28,12 @@ namespace {
 
 constexpr int32_t kMemberBytes = 16 * 1024 * 1024;
 
-class QuietTerminal : public platform::Terminal {
- public:
-  void put(uint8_t) override {}
-  void flush() override {}
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string&) override {}
-  void restore() override {}
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Setup {
-  QuietTerminal term;
+  platform::BatchTerminal term{nullptr, nullptr};
   platform::Machine machine{term};
   std::unique_ptr<dosio::Dos> dos;
   std::unique_ptr<dosio::Channels> chans;

@@ -18,22 +18,12 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
+#include "platform/batch_terminal.h"
 #include "platform/machine.h"
 #include "platform/media.h"
 #include "platform/terminal.h"
 
 namespace {
-
-class QuietTerminal : public platform::Terminal {
- public:
-  void put(uint8_t) override {}
-  void flush() override {}
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string&) override {}
-  void restore() override {}
-};
 
 void put32(std::string* s, int32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -110,7 +100,7 @@ int main() {
       cp = std::min(cp, seconds_since(t0));
     }
 
-    QuietTerminal term;
+    platform::BatchTerminal term(nullptr, nullptr);
     platform::Machine machine(term);
     std::string why;
     std::vector<std::unique_ptr<platform::Medium>> media;

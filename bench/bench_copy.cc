@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "platform/batch_terminal.h"
 #include "platform/machine.h"
 #include "platform/media.h"
 #include "printers/program.h"
 
 namespace {
-
-class QuietTerminal : public platform::Terminal {
- public:
-  void put(uint8_t) override {}
-  void flush() override {}
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
-  void restore() override {}
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -76,7 +66,7 @@ int main() {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
-  QuietTerminal terminal;
+  platform::BatchTerminal terminal(nullptr, stderr);
   platform::Machine machine(terminal);
   machine.set_exit_handler([](int code) {
     std::fprintf(stderr, "bench_copy: the copy stopped (exit %d)\n", code);

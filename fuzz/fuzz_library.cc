@@ -18,22 +18,12 @@
 #include "dosio/dos.h"
 #include "library/check.h"
 #include "library/library.h"
+#include "platform/batch_terminal.h"
 #include "platform/machine.h"
 #include "platform/media.h"
 #include "platform/terminal.h"
 
 namespace {
-
-class QuietTerminal : public platform::Terminal {
- public:
-  void put(uint8_t) override {}
-  void flush() override {}
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string&) override {}
-  void restore() override {}
-};
 
 #define REQUIRE(cond)              \
   do {                             \
@@ -51,7 +41,7 @@ std::string key(const std::string& name) {
 }
 
 struct World {
-  QuietTerminal term;
+  platform::BatchTerminal term{nullptr, nullptr};
   platform::Machine machine{term};
   platform::MemoryMedium* mem = nullptr;
   platform::FaultMedium* fault = nullptr;

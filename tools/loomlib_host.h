@@ -10,22 +10,11 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
+#include "platform/batch_terminal.h"
 #include "platform/machine.h"
 #include "platform/terminal.h"
 
 namespace loomlib {
-
-// Standard output and standard error; the tool never reads keys.
-class ToolTerminal : public platform::Terminal {
- public:
-  void put(uint8_t c) override { std::fputc(c, stdout); }
-  void flush() override { std::fflush(stdout); }
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
-  void restore() override {}
-};
 
 class Host {
  public:
@@ -37,7 +26,7 @@ class Host {
   // Why the last open of a DOS file failed, in words.
   std::string open_error() const;
 
-  ToolTerminal terminal;
+  platform::BatchTerminal terminal{stdout, stderr};
   platform::Machine machine;
   dosio::Dos dos;
   dosio::Channels chans;

@@ -7,6 +7,7 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
+#include "platform/batch_terminal.h"
 #include "platform/config.h"
 #include "platform/machine.h"
 #include "platform/media.h"
@@ -14,18 +15,6 @@
 namespace mkdist {
 
 namespace {
-
-// The tool talks to nobody: it has no screen and no keyboard.
-class QuietTerminal : public platform::Terminal {
- public:
-  void put(uint8_t) override {}
-  void flush() override {}
-  int get_byte(int) override { return -1; }
-  bool is_terminal() const override { return false; }
-  void show_status(const std::string&) override {}
-  void report(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
-  void restore() override {}
-};
 
 bool write_plain(const File& file, const std::string& folder, std::string* error) {
   std::string path = folder + "/" + file.name;
@@ -81,7 +70,7 @@ bool write_library(const File& file, library::Library& lib, dosio::Channels& ch,
 }  // namespace
 
 bool write_disk(const Disk& disk, const std::string& folder, std::string* error) {
-  QuietTerminal terminal;
+  platform::BatchTerminal terminal(nullptr, stderr);
   platform::Machine machine(terminal);
   std::unique_ptr<platform::Medium> medium =
       platform::make_host_medium(folder, disk.label, -1, error);
