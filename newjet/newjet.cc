@@ -32,6 +32,22 @@ void prtname(const char* printer, char file[kFileNameSize]) {
 
 }  // namespace
 
+int commandwords(int argc, char** argv, const char** words, int max) {
+  int n = 0;
+  for (int i = 0; i < argc; ++i) {
+    for (char* p = argv[i]; *p != '\0';) {
+      if (*p == ' ' || *p == '\t') {
+        *p++ = '\0';
+        continue;
+      }
+      if (n < max) words[n] = p;
+      ++n;
+      while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+    }
+  }
+  return n;
+}
+
 void upcase(char* s) {
   for (; *s != '\0'; ++s) {
     if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');

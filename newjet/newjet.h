@@ -28,6 +28,13 @@ constexpr int16_t kCopyBufSize = 8192;
 constexpr const char* kDefaultDataDir = "C:\\WORDLOOM";
 constexpr const char* kDataDirVariable = "WORDLOOM";
 
+// The words of the command line after the program name, split at blanks and
+// tabs the way the DOS runtime splits its command tail; quotes mean nothing,
+// so no word ever holds a blank. The host hands over its arguments already
+// split once; each is cut again in place (its separators become NULs). Puts
+// the first max words into words and returns how many there are in all.
+int commandwords(int argc, char** argv, const char** words, int max);
+
 // Turns every 'a' to 'z' of s into upper case, in place.
 void upcase(char* s);
 // Turns every '/' of s into '\', in place.

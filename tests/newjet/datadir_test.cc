@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "tests/newjet/rig.h"
 
@@ -33,6 +35,40 @@ TEST(NewjetText, UpcaseAndFixslashChangeOnlyTheirOwnCharacters) {
     EXPECT_STREQ(a, c.up) << c.in;
     EXPECT_STREQ(b, c.fixed) << c.in;
   }
+}
+
+TEST(NewjetCommandLine, WordsAreSplitAtBlanksAndTabsWhateverTheHostPassed) {
+  struct Case {
+    std::vector<std::string> host;  // the arguments as the host passes them
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"c:/wp"}, {"c:/wp"}},
+      {{"C:\\MY DIR"}, {"C:\\MY", "DIR"}},
+      {{"\tC:\\WP  "}, {"C:\\WP"}},
+      {{"", "  ", "\t"}, {}},
+      {{"\"C:\\A B\""}, {"\"C:\\A", "B\""}},
+      {{"a", "b c", "d"}, {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = c.host;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    const char* words[8] = {};
+    const int n = newjet::commandwords(static_cast<int>(argv.size()), argv.data(), words, 8);
+    std::vector<std::string> got(words, words + (n < 8 ? n : 8));
+    EXPECT_EQ(got, c.words) << (c.host.empty() ? "" : c.host[0]);
+  }
+}
+
+TEST(NewjetCommandLine, CountsEveryWordButKeepsOnlyAsManyAsAsked) {
+  std::string host = "one two three";
+  char* argv[] = {host.data()};
+  const char* words[2] = {};
+  EXPECT_EQ(newjet::commandwords(1, argv, words, 2), 3);
+  EXPECT_STREQ(words[0], "one");
+  EXPECT_STREQ(words[1], "two");
 }
 
 struct Source {
