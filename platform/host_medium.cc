@@ -206,6 +206,18 @@ struct PendingSync {
   bool dir = false;
 };
 
+class HostFile;
+
+// Every open host file of every host medium in this process. Two media may
+// show the same host file (two drives over one folder, a folder inside
+// another's, a hard link between them), so a write through one must reach
+// what a handle of another has read ahead. It mirrors only which host files
+// are open, the host's own state, and is empty once they are closed.
+std::set<HostFile*>& all_open_files() {
+  static std::set<HostFile*> files;
+  return files;
+}
+
 struct HostState {
   Fd root;
   FileId root_id;
@@ -213,7 +225,7 @@ struct HostState {
   std::string label;
   int64_t capacity_bytes = -1;
   int64_t used_bytes = 0;
-  std::set<class HostFile*> open_files;
+  std::set<HostFile*> open_files;         // this medium's own, for its flush
   std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
 
   int64_t free_bytes() const {
@@ -234,8 +246,9 @@ struct HostState {
     pending_sync.push_back(PendingSync{id, std::move(fd), dir});
   }
   void file_written(const FileId& id, Fd fd) { sync_later(id, std::move(fd), false); }
-  // Every open file of the host file id sees bytes written through any of
-  // them, and forgets what it read ahead when the file is emptied.
+  // Every open file of the host file id, on any medium, sees bytes written
+  // through any of them, and forgets what it read ahead when the file is
+  // emptied.
   void written(const FileId& id, int64_t pos, const char* data, int64_t n);
   void emptied(const FileId& id);
   void dir_changed(int dir_fd, const FileId& id) {
@@ -253,6 +266,7 @@ class HostFile : public MediumFile {
   HostFile(std::shared_ptr<HostState> state, Fd fd, Access access, FileId id)
       : state_(std::move(state)), fd_(std::move(fd)), access_(access), id_(id) {
     state_->open_files.insert(this);
+    all_open_files().insert(this);
   }
   ~HostFile() override { close(); }
 
@@ -358,6 +372,7 @@ class HostFile : public MediumFile {
   int32_t close() override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     state_->open_files.erase(this);
+    all_open_files().erase(this);
     if (dirty_) {
       state_->file_written(id_, std::move(fd_));
       return 0;
@@ -384,13 +399,13 @@ class HostFile : public MediumFile {
 };
 
 void HostState::written(const FileId& id, int64_t pos, const char* data, int64_t n) {
-  for (HostFile* f : open_files) {
+  for (HostFile* f : all_open_files()) {
     if (f->id() == id) f->patch(pos, data, n);
   }
 }
 
 void HostState::emptied(const FileId& id) {
-  for (HostFile* f : open_files) {
+  for (HostFile* f : all_open_files()) {
     if (f->id() == id) f->forget_ahead();
   }
 }

@@ -327,5 +327,37 @@ TEST(HostMediumTest, HardLinkedNamesShareWritesAtOnce) {
   EXPECT_EQ(m.close(two), 0);
 }
 
+// Two drives may show the same host files: one folder behind both, or one
+// drive's folder inside another's. What a handle of one drive has read ahead
+// follows writes and re-creation through the other at once.
+TEST(HostMediumTest, DrivesOverTheSameFolderSeeEachOthersWritesAtOnce) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(folder, "", -1, &error));
+  rig.mount(3, platform::make_host_medium(folder + "/WORDLOOM", "", -1, &error));
+  struct Case {
+    const char* reader;
+    const char* writer;
+  };
+  for (const Case& c : {Case{"A:\\WORDLOOM\\WL.FNT", "C:\\WORDLOOM\\WL.FNT"},
+                        Case{"D:\\WL.FNT", "A:\\WORDLOOM\\WL.FNT"}}) {
+    SCOPED_TRACE(c.reader);
+    int32_t w = m.create(c.writer);
+    ASSERT_GE(w, 5);
+    write_at(m, w, 0, "0123456789");
+    int32_t r = m.open(c.reader, 0);
+    ASSERT_GE(r, 5);
+    EXPECT_EQ(read_at(m, r, 0, 4), "0123");
+    write_at(m, w, 2, "ab");
+    EXPECT_EQ(read_at(m, r, 0, 6), "01ab45");
+    int32_t again = m.create(c.writer);
+    ASSERT_GE(again, 5);
+    EXPECT_EQ(read_at(m, r, 0, 6), "");
+    for (int32_t h : {w, r, again}) EXPECT_EQ(m.close(h), 0);
+  }
+}
+
 }  // namespace
 }  // namespace platformtest
