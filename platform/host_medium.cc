@@ -214,8 +214,10 @@ class HostFile;
 // what a handle of another has read ahead. It mirrors only which host files
 // are open, the host's own state, and is empty once they are closed.
 std::set<HostFile*>& all_open_files() {
-  static std::set<HostFile*> files;
-  return files;
+  // Never destroyed, so that a file closed late in the program's end still
+  // finds it.
+  static auto* files = new std::set<HostFile*>;
+  return *files;
 }
 
 struct HostState {
