@@ -148,8 +148,17 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
       cap = need;
       break;
     }
-    // The data area must be a chain of whole blocks; one that starts too
-    // close to the end, or whose prefix runs past it, is damage.
+    // Fewer bytes than a length prefix behind the last whole block: the
+    // tail of a zero extension that a full disk cut short (zero bytes read
+    // as empty dead blocks up to there). No member can lie in it, so it
+    // becomes directory space as it is.
+    if (first < end && end - first < width) {
+      cap += end - first;
+      total += end - first;
+      continue;
+    }
+    // The data area must be a chain of whole blocks; one whose prefix runs
+    // past the end is damage.
     if (first > end - width) {
       failed = true;
       break;
@@ -189,6 +198,13 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
     }
     cap += moved;
     total += moved;
+  }
+  // A fragment left as the last bytes of the file goes with the blocks in
+  // front of it: a member appended behind it would break the chain.
+  const int32_t rest = rec.size - (2 + h + cap);
+  if (!failed && rest > 0 && rest < width) {
+    cap += rest;
+    total += rest;
   }
   // Blocks already taken over belong to the directory area even when a later
   // one could not be moved. The header goes out at once: the new entry will

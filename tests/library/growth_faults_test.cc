@@ -72,5 +72,32 @@ TEST(GrowthFaults, EveryFailingOperationKeepsEveryMember) {
   }
 }
 
+// A library with no members grows its directory area by zero bytes at the
+// end. A full disk may cut that extension short at any byte; once there is
+// room again, the same creation succeeds and the library is sound.
+TEST(GrowthFaults, AnExtensionCutShortByAFullDiskLeavesTheLibraryUsable) {
+  for (int room = 0; room <= 15; ++room) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    Rig rig(true);
+    ASSERT_EQ(rig.lib.libmake("E.LIB", 0), 0);
+    // The block holding the header goes back whole with the zero bytes.
+    rig.fault().fill_after(24 + room);
+    int16_t ch = rig.chans.chopen("E.LIB", dosio::kModeUpdate);
+    EXPECT_EQ(rig.lib.libfind(ch, "FIRST-FONT", 1), -1) << "15 bytes of room are needed";
+    rig.chans.chclose(ch);
+    rig.fault().clear_faults();
+    EXPECT_EQ(rig.members("E.LIB"), Members{});
+
+    for (const char* name : {"FIRST-FONT", "B"}) {
+      ch = rig.chans.chopen("E.LIB", dosio::kModeUpdate);
+      ASSERT_EQ(rig.lib.libfind(ch, name, 1), 0) << name;
+      rig.chans.chputs(ch, name);
+      rig.chans.chclose(ch);
+    }
+    EXPECT_EQ(rig.members("E.LIB"), (Members{{"FIRST-FONT", "FIRST-FONT"}, {"B", "B"}}));
+    EXPECT_EQ(rig.problems("E.LIB"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace libtest
