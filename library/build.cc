@@ -170,7 +170,10 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
         break;
       }
       int32_t len = getlen(ch);
-      if (len < 0 || len > end - first - width) {
+      // A block whose length reaches into a live member (bytes a failed
+      // session left, with members appended behind them later) is no dead
+      // block: taking it over would write the directory over that member.
+      if (len < 0 || len > end - first - width || nextlive(ch, first) - first < len + width) {
         failed = true;
         break;
       }
@@ -220,6 +223,16 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
     if (ch_.chseek(ch, 2, 0) != 2 || ch_.chwrite(ch, raw, h) != h) failed = true;
   }
   return failed ? -1 : total;
+}
+
+int32_t Library::nextlive(int16_t ch, int32_t after) {
+  int32_t lowest = INT32_MAX;
+  if (librewind(ch) < 0) return -1;
+  char buf[kNameMax + 1];
+  for (int32_t p; (p = libnext(ch, buf)) > 0;) {
+    if (p > after && p < lowest) lowest = p;
+  }
+  return walkdone(ch) ? lowest : -1;
 }
 
 bool Library::clashes(const char* libname, const char* other) {

@@ -78,6 +78,9 @@ class Library : public dosio::ChannelHooks {
   bool validch(int16_t ch);
   int32_t datastart(int16_t ch);
   bool walkdone(int16_t ch);
+  // The lowest position above after that a live entry carries (INT32_MAX
+  // when none), or -1 when the directory cannot be walked to its end.
+  int32_t nextlive(int16_t ch, int32_t after);
   void dropmember(int16_t ch, dosio::Channel& rec);
   int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);

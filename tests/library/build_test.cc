@@ -298,6 +298,29 @@ TEST(Growth, RefusesADamagedDataChain) {
   }
 }
 
+// A failed session may leave a block cut short at the end of the file; a
+// member created later lies behind it, inside the length its prefix claims.
+// Growth that reaches that block refuses it and never writes the directory
+// over the member.
+TEST(Growth, NeverTakesOverABlockThatReachesIntoALiveMember) {
+  Rig rig;
+  rig.build("G.LIB", 14, {{"M", "m"}});
+  std::string file = rig.get("G.LIB");
+  std::string cut(4, '\0');
+  put32(&cut, 0, 20);  // claims 20 bytes, 3 follow before the next member
+  rig.put("G.LIB", file + cut + "zzz");
+  int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
+  ASSERT_EQ(rig.lib.libfind(ch, "NEW", 1), 0);  // room in the directory: no growth
+  rig.chans.chputs(ch, "new-data");
+  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.members("G.LIB"), (Members{{"M", "m"}, {"NEW", "new-data"}}));
+
+  ch = rig.chans.chopen("G.LIB", kModeUpdate);
+  EXPECT_EQ(rig.lib.libfind(ch, "X", 1), -1);  // moves M, then meets the cut block
+  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.members("G.LIB"), (Members{{"M", "m"}, {"NEW", "new-data"}}));
+}
+
 TEST(Growth, FailedMoveLeavesTheMemberWhereItWas) {
   Rig rig(true);
   rig.put("G.LIB", RawLib().member("A", "aaaa").member("B", "bb").bytes());
