@@ -9,57 +9,6 @@ namespace fs = std::filesystem;
 
 namespace installere2e {
 
-namespace {
-
-uint32_t get(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-}  // namespace
-
-Library read_library(const std::string& bytes) {
-  Library lib;
-  if (bytes.size() < 2) return lib;
-  uint32_t form = get(bytes, 0, 2);
-  if ((form & 0x7fff) != 0) return lib;
-  size_t h = form == 0 ? 14 : 22;
-  size_t prefix = form == 0 ? 2 : 4;
-  if (bytes.size() < 2 + h) return lib;
-  lib.dircap = static_cast<int32_t>(get(bytes, 4, 4));
-  lib.dirused = static_cast<int32_t>(get(bytes, 8, 4));
-  size_t at = 2 + h, end = at + static_cast<size_t>(lib.dirused);
-  if (end > bytes.size()) return lib;
-  while (at < end) {
-    uint32_t pos = get(bytes, at, 4);
-    size_t nl = bytes.find('\n', at + 4);
-    if (nl == std::string::npos || nl >= end) return lib;
-    std::string name = bytes.substr(at + 4, nl - at - 4);
-    at = nl + 1;
-    if (pos == 0) continue;
-    if (pos + prefix > bytes.size()) return lib;
-    uint32_t len = get(bytes, pos, static_cast<int>(prefix));
-    if (pos + prefix + len > bytes.size()) return lib;
-    lib.members.push_back({name, bytes.substr(pos + prefix, len)});
-  }
-  lib.ok = true;
-  return lib;
-}
-
-std::map<std::string, std::string> files_under(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) {
-      out[fs::relative(it->path(), folder).string()] =
-          testsupport::TempDir::read_file(it->path().string());
-    }
-  }
-  return out;
-}
-
 std::set<std::string> names(const std::map<std::string, std::string>& files) {
   std::set<std::string> out;
   for (const auto& f : files) out.insert(f.first);
@@ -112,7 +61,7 @@ std::vector<std::string> Installation::printers() const {
 }
 
 Members Installation::fonts_for(const std::string& letters) const {
-  Library all = read_library(dist_file("install", "FONTS.FNT"));
+  const Members all = readlib(dist_file("install", "FONTS.FNT")).members();
   std::vector<std::string> prts = printers();
   std::vector<bool> chosen(prts.size(), false);
   for (char c : letters) chosen[static_cast<size_t>(c - 'A')] = true;
@@ -120,12 +69,12 @@ Members Installation::fonts_for(const std::string& letters) const {
   std::set<std::string> seen;
   for (size_t i = 0; i < prts.size(); ++i) {
     if (!chosen[i]) continue;
-    for (const auto& m : read_library(dist_file("install", prts[i] + ".PRT")).members) {
+    for (const auto& m : readlib(dist_file("install", prts[i] + ".PRT")).members()) {
       if (m.first[0] == '.' || !seen.insert(m.first).second) continue;
-      auto it = std::find_if(all.members.begin(), all.members.end(),
-                             [&](const auto& f) { return f.first == m.first; });
-      EXPECT_NE(it, all.members.end()) << m.first;
-      if (it != all.members.end()) out.push_back(*it);
+      auto it =
+          std::find_if(all.begin(), all.end(), [&](const auto& f) { return f.first == m.first; });
+      EXPECT_NE(it, all.end()) << m.first;
+      if (it != all.end()) out.push_back(*it);
     }
   }
   return out;

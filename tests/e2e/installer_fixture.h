@@ -1,7 +1,6 @@
 // What the installer's end-to-end tests share: a sample distribution set made
 // by the built mkdist in a fresh folder, host folders for the hard disk and
-// the blank diskettes, the built installer run with piped keys, and a reader
-// of library files that does not use the library layer.
+// the blank diskettes, and the built installer run with piped keys.
 #pragma once
 
 #include <map>
@@ -10,23 +9,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/host_files.h"
+#include "tests/support/libfile.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
 namespace installere2e {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+// Library files are read byte by byte, without the library layer.
+using testsupport::Library;
+using testsupport::Members;
+using testsupport::readlib;
 
-struct Library {
-  bool ok = false;
-  int32_t dircap = -1;
-  int32_t dirused = -1;
-  Members members;  // live entries in directory order, with their bytes
-};
-Library read_library(const std::string& bytes);
+// Every file under a host folder with its bytes.
+using testsupport::host_tree;
 
-// Every file under a host folder, by path relative to it ("BIN/WORDLOOM.EXE").
-std::map<std::string, std::string> files_under(const std::string& folder);
 std::set<std::string> names(const std::map<std::string, std::string>& files);
 
 class Installation {

@@ -34,7 +34,7 @@ TEST(InstallerMkdist, DisksFitTheirDiskettesAndCarryTheirLabels) {
   };
   for (const Disk& d : disks) {
     SCOPED_TRACE(d.folder);
-    auto files = files_under(tmp.path() + "/set/" + d.folder);
+    auto files = host_tree(tmp.path() + "/set/" + d.folder);
     for (const std::string& name : d.required) EXPECT_EQ(files.count(name), 1u) << name;
     EXPECT_LE(bytes_in(files), 1200 * 1024);
   }
@@ -45,20 +45,20 @@ TEST(InstallerMkdist, PrinterLibrariesShareFontsThatTheFontLibraryHolds) {
   std::vector<std::string> prts = inst.printers();
   EXPECT_GE(prts.size(), 8u);
   EXPECT_LE(prts.size(), 12u);
-  Library fonts = read_library(inst.dist_file("install", "FONTS.FNT"));
+  Library fonts = readlib(inst.dist_file("install", "FONTS.FNT"));
   ASSERT_TRUE(fonts.ok);
-  EXPECT_GE(fonts.members.size(), 24u);
+  EXPECT_GE(fonts.members().size(), 24u);
   std::set<std::string> font_names;
-  for (const auto& m : fonts.members) {
+  for (const auto& m : fonts.members()) {
     font_names.insert(m.first);
     EXPECT_GE(m.second.size(), 1000u) << m.first;
   }
   std::map<std::string, int> users;
   int dot_members = 0;
   for (const std::string& p : prts) {
-    Library lib = read_library(inst.dist_file("install", p + ".PRT"));
+    Library lib = readlib(inst.dist_file("install", p + ".PRT"));
     ASSERT_TRUE(lib.ok) << p;
-    for (const auto& m : lib.members) {
+    for (const auto& m : lib.members()) {
       if (m.first[0] == '.') {
         ++dot_members;
         continue;
@@ -70,7 +70,7 @@ TEST(InstallerMkdist, PrinterLibrariesShareFontsThatTheFontLibraryHolds) {
   EXPECT_GT(dot_members, 0);
   EXPECT_TRUE(std::any_of(users.begin(), users.end(), [](const auto& u) { return u.second > 1; }));
   std::vector<std::string> doctypes;
-  for (const auto& f : files_under(inst.dist("install"))) {
+  for (const auto& f : host_tree(inst.dist("install"))) {
     if (f.first.size() > 4 && f.first.substr(f.first.size() - 4) == ".DTP")
       doctypes.push_back(f.first);
   }

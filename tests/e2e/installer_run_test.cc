@@ -15,10 +15,10 @@ const std::string kHardDisk = "Hard Disk (Korvex 70HD, Korvex 50HD, IBM PC-XT, I
 // The fonts library must hold exactly the fonts, with a directory area
 // exactly as large as their entries.
 void expect_fonts(const std::string& bytes, const Members& want) {
-  Library lib = read_library(bytes);
+  Library lib = readlib(bytes);
   ASSERT_TRUE(lib.ok);
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(lib.members, want);
+  EXPECT_EQ(lib.members(), want);
   int32_t size = 0;
   for (const auto& m : want) size += static_cast<int32_t>(m.first.size() + 5);
   EXPECT_EQ(lib.dircap, size);
@@ -29,7 +29,7 @@ TEST(InstallerE2E, HardDisk) {
   Installation inst;
   testsupport::ProgramRun r = inst.run("C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto files = files_under(inst.hard());
+  auto files = host_tree(inst.hard());
   std::vector<std::string> prts = inst.printers();
   std::set<std::string> want = {
       "BIN/WORDLOOM.EXE",      "BIN/WORDLOOM.OVL",      "WORDLOOM/WORDLOOM.FNT",
@@ -79,7 +79,7 @@ TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
   testsupport::ProgramRun r =
       inst.run("B\nABCDEFGHIJ\nY\n\n\n" + swap_a() + "\n" + swap_a() + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto files = files_under(inst.blank(0));
+  auto files = host_tree(inst.blank(0));
   std::set<std::string> want = {"WORDLOOM.EXE", "WORDLOOM.OVL", "WORDLOOM.FNT", "WORDLOOM.DEF",
                                 "WORDLOOM.FMT", "WORDLOOM.KEY", "WORDLOOM.PCD", "WORDLOOM.HLP",
                                 "WORDLOOM.MSG", "CONFIG.SYS",   "LOOMWORD.MST", "LOOMWORD.RAM",
@@ -93,7 +93,7 @@ TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
                                        inst.dist_file("speller2", "LARGELX2.MST"));
   EXPECT_EQ(files["LOOMWORD.RAM"], inst.dist_file("speller2", "LARGELEX.RAM"));
   expect_fonts(files["WORDLOOM.FNT"], inst.fonts_for("ABCDEFGHIJ"));
-  EXPECT_TRUE(files_under(inst.hard()).empty());
+  EXPECT_TRUE(host_tree(inst.hard()).empty());
 }
 
 TEST(InstallerE2E, ThreeSixtyKDiskettesHoldEveryPrinter) {
@@ -104,9 +104,9 @@ TEST(InstallerE2E, ThreeSixtyKDiskettesHoldEveryPrinter) {
   testsupport::ProgramRun r = inst.run("A\nABCDEFGHIJ\nY\n\n\n" + swap_b() + "\n" + swap_b() +
                                        "\n" + swap_a() + swap_a() + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto first = files_under(inst.blank(0));
-  auto boot = files_under(inst.blank(1));
-  auto speller = files_under(inst.blank(2));
+  auto first = host_tree(inst.blank(0));
+  auto boot = host_tree(inst.blank(1));
+  auto speller = host_tree(inst.blank(2));
   std::set<std::string> want = {"WORDLOOM.OVL", "WORDLOOM.FNT", "WORDLOOM.DEF", "WORDLOOM.FMT",
                                 "WORDLOOM.KEY", "WORDLOOM.PCD", "WORDLOOM.HLP", "WORDLOOM.MSG",
                                 "LETTER.DTP",   "MEMO.DTP",     "REPORT.DTP",   "LABELS.DTP"};
@@ -128,7 +128,7 @@ TEST(InstallerE2E, AnsweringNKeepsOnlyTheLastChoice) {
   testsupport::ProgramRun r =
       inst.run("C\n\nAG\nN\nC\n\nD\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto files = files_under(inst.hard());
+  auto files = host_tree(inst.hard());
   expect_fonts(files["WORDLOOM/WORDLOOM.FNT"], inst.fonts_for("D"));
   std::vector<std::string> prts = inst.printers();
   EXPECT_EQ(files.count("WORDLOOM/" + prts[0] + ".PRT"), 0u);
@@ -162,7 +162,7 @@ TEST(InstallerE2E, MissingLexiconPartStops) {
   testsupport::ProgramRun r = inst.run("C\n\nA\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find(failure("Error opening file", "LARGELX2.MST")), std::string::npos) << r.out;
-  EXPECT_EQ(files_under(inst.hard())["WORDLOOM/LOOMWORD.MST"], first);
+  EXPECT_EQ(host_tree(inst.hard())["WORDLOOM/LOOMWORD.MST"], first);
 }
 
 TEST(InstallerE2E, FullTargetStops) {
@@ -184,7 +184,7 @@ TEST(InstallerE2E, FullTargetStops) {
     testsupport::ProgramRun r = inst.run("C\n\nB\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find(failure("Error writing file", c.reported)), std::string::npos) << r.out;
-    std::string partial = files_under(inst.hard())[c.file];
+    std::string partial = host_tree(inst.hard())[c.file];
     std::string whole = inst.dist_file(c.disk, c.source);
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), whole.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/newjet/libfile.h"
+#include "tests/support/host_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
@@ -22,28 +23,11 @@ using newjettest::Library;
 using newjettest::makelib;
 using newjettest::Members;
 using newjettest::readlib;
+using testsupport::host_tree;
+using testsupport::shown;
 using testsupport::TempDir;
 
 using Tree = std::map<std::string, std::string>;  // relative path, bytes ("<dir>" for folders)
-
-Tree snapshot(const std::string& root) {
-  Tree t;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    t[rel] = e.is_directory() ? "<dir>" : TempDir::read_file(e.path().string());
-  }
-  return t;
-}
-
-// putmsg writes a carriage return before every line feed.
-std::string shown(const std::string& msg) {
-  std::string out;
-  for (char c : msg) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t k = 0;
@@ -57,7 +41,7 @@ const std::string kSuccess = shown("\aNew printer files successfully installed.\
 // Font names of a description file: its members not starting with '.'.
 std::vector<std::string> fontsof(const std::string& prt) {
   std::vector<std::string> names;
-  for (const auto& [name, bytes] : readlib(prt).live) {
+  for (const auto& [name, bytes] : readlib(prt).members()) {
     if (name[0] != '.') names.push_back(name);
   }
   return names;
@@ -131,7 +115,7 @@ TEST(NewjetRun, AddsPrintersToACopyMadeByTheInstaller) {
   const std::string data = hd + "/WORDLOOM";
   const Library before = readlib(TempDir::read_file(data + "/WORDLOOM.FNT"));
   ASSERT_TRUE(before.ok);
-  const Tree tree = snapshot(hd);
+  const Tree tree = host_tree(hd, true);
 
   // newjet on the install disk: choose the printers with letters F and G.
   const testsupport::ProgramRun run = testsupport::run_program(
@@ -163,9 +147,10 @@ TEST(NewjetRun, AddsPrintersToACopyMadeByTheInstaller) {
     EXPECT_TRUE(after.bytes(font) == source.bytes(font)) << font;
   }
   // The fonts installed before are all still there, with their bytes.
-  for (const auto& [name, bytes] : before.live) EXPECT_TRUE(after.bytes(name) == bytes) << name;
+  for (const auto& [name, bytes] : before.members())
+    EXPECT_TRUE(after.bytes(name) == bytes) << name;
   // Nothing else on the hard disk changed.
-  Tree now = snapshot(hd);
+  Tree now = host_tree(hd, true);
   for (const auto& [path, bytes] : tree) {
     if (path == "WORDLOOM/WORDLOOM.FNT") continue;
     EXPECT_TRUE(now[path] == bytes) << path;
@@ -190,7 +175,7 @@ TEST(NewjetRun, ReplacesInstalledFontsAndLeavesNoDeadSpace) {
   }
   EXPECT_EQ(t.get("hd/WORDLOOM/LASER.PRT"), t.get("dist/LASER.PRT"));
   EXPECT_EQ(t.get("hd/WORDLOOM/DOT.PRT"), t.get("dist/DOT.PRT"));
-  for (const auto& [path, bytes] : snapshot(t.hd())) {
+  for (const auto& [path, bytes] : host_tree(t.hd(), true)) {
     EXPECT_EQ(path.find('$'), std::string::npos) << "temporary file left: " << path;
   }
 }
@@ -217,11 +202,11 @@ TEST_P(NewjetRunEarlyEnd, LeavesEveryFileOfTheTreeUntouched) {
     fs::remove(t.root() + "/dist/LASER.PRT");
     fs::remove(t.root() + "/dist/DOT.PRT");
   }
-  const Tree before = snapshot(t.root());
+  const Tree before = host_tree(t.root(), true);
   const testsupport::ProgramRun run = t.run(e.args, e.keys);
   EXPECT_EQ(run.exit_code, e.code) << run.out << run.err;
   EXPECT_NE(run.out.find(shown(e.output)), std::string::npos) << run.out;
-  EXPECT_EQ(snapshot(t.root()), before);
+  EXPECT_EQ(host_tree(t.root(), true), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

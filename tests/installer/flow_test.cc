@@ -52,14 +52,11 @@ struct FlowRig : Rig {
   }
   // The fonts WORDLOOM.FNT must hold for the printers chosen, in order.
   Members fonts_for(const std::vector<int>& chosen) {
-    Members all;
-    read_library(dist.fonts, &all);
+    const Members all = readlib(dist.fonts).members();
     Members out;
     std::set<std::string> seen;
     for (int p : chosen) {
-      Members prt;
-      read_library(dist.prts[static_cast<size_t>(p)], &prt);
-      for (const auto& m : prt) {
+      for (const auto& m : readlib(dist.prts[static_cast<size_t>(p)]).members()) {
         if (m.first[0] == '.' || !seen.insert(m.first).second) continue;
         auto it = std::find_if(all.begin(), all.end(), [&](auto& f) { return f.first == m.first; });
         out.push_back(*it);
@@ -68,14 +65,13 @@ struct FlowRig : Rig {
     return out;
   }
   void expect_font_library(const std::string& bytes, const Members& want) {
-    Members got;
-    int32_t dircap = -1, dirused = -1;
-    ASSERT_TRUE(read_library(bytes, &got, &dircap, &dirused));
-    EXPECT_EQ(got, want);
+    const Library lib = readlib(bytes);
+    ASSERT_TRUE(lib.ok);
+    EXPECT_EQ(lib.members(), want);
     int32_t size = 0;
     for (const auto& m : want) size += static_cast<int32_t>(m.first.size() + 5);
-    EXPECT_EQ(dircap, size);
-    EXPECT_EQ(dirused, size);
+    EXPECT_EQ(lib.dircap, size);
+    EXPECT_EQ(lib.dirused, size);
   }
 
   Dist dist = sample_dist();

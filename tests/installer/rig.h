@@ -10,18 +10,16 @@
 
 #include "installer/installer.h"
 #include "printers/program.h"
+#include "tests/support/libfile.h"
 #include "tests/support/test_machine.h"
 
 namespace installertest {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// A long-form library whose directory area holds exactly its entries.
-std::string make_library(const Members& members);
-// The members of a library file (either form), in directory order, live
-// entries only; false when bytes is no library.
-bool read_library(const std::string& bytes, Members* members, int32_t* dircap = nullptr,
-                  int32_t* dirused = nullptr);
+// Library files are read and made byte by byte, without the library layer.
+using testsupport::Library;
+using testsupport::makelib;
+using testsupport::Members;
+using testsupport::readlib;
 
 struct Rig {
   explicit Rig(std::string keys = "") : tm(std::move(keys)) {}

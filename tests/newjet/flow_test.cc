@@ -251,7 +251,7 @@ TEST(NewjetFlow, FontsNeededByNoChosenPrinterLeaveTheLibraryCompacted) {
   EXPECT_EQ(rig.run(), 0);
   const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
   EXPECT_TRUE(lib.compact());
-  EXPECT_EQ(lib.live, kInstalledFonts);
+  EXPECT_EQ(lib.members(), kInstalledFonts);
 }
 
 TEST(NewjetFlow, MoreFontsThanTheListHoldsStopBeforeAnythingIsWritten) {

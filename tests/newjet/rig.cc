@@ -119,15 +119,6 @@ std::string Rig::file(char drive, const std::string& path) {
   return bytes;
 }
 
-std::string shown(const std::string& msg) {
-  std::string out;
-  for (char c : msg) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string fatal(const std::string& msg, const std::string& name) {
   return shown(msg + " \"" + name + "\"\r\n\aWORDLOOM install NOT completed!\r\n");
 }

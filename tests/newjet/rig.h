@@ -13,6 +13,7 @@
 #include "platform/media.h"
 #include "printers/program.h"
 #include "tests/newjet/libfile.h"
+#include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 
 namespace newjettest {
@@ -60,9 +61,8 @@ class Rig {
   std::unique_ptr<newjet::Newjet> newjet_;
 };
 
-// The bytes putmsg writes for msg: every line feed is preceded by a carriage
-// return.
-std::string shown(const std::string& msg);
+// The bytes putmsg writes for msg.
+using testsupport::shown;
 // What the utility's fatal stop writes.
 std::string fatal(const std::string& msg, const std::string& name);
 

@@ -1,6 +1,6 @@
 // What the printer tests share: one program's layers over memory media, small
-// library files, an independent reader of the long library form, and the
-// console bytes that the dialogue writes for a given message.
+// library files, and the console bytes that the dialogue writes for a given
+// message.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +16,15 @@
 #include "console/dialogue.h"
 #include "platform/media.h"
 #include "printers/program.h"
+#include "tests/support/libfile.h"
 #include "tests/support/test_machine.h"
 
 namespace printertest {
 
-using Members = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+// Library files are read and made byte by byte, without the library layer.
+using testsupport::Library;
+using testsupport::Members;
+using testsupport::readlib;
 
 // A machine with drive A: (the current drive, where the description files
 // and FONTS.FNT lie) and, unless a test mounts its own, drive C: with an
@@ -68,28 +72,6 @@ class Rig {
   platform::MemoryMedium* c_ = nullptr;
   std::unique_ptr<printers::Program> program_;
 };
-
-// A long-form library file read byte by byte, without the library layer.
-struct ParsedLib {
-  bool ok = false;
-  uint16_t form = 0;
-  uint16_t entries = 0;
-  int32_t dircap = 0, dirused = 0, dirdead = 0, datadead = 0, fileend = 0;
-  struct Entry {
-    int32_t pos = 0;
-    std::string name;
-    std::string data;  // the member's bytes (live entries only)
-  };
-  std::vector<Entry> live;  // live entries in directory order
-  int32_t deleted = 0;      // entries with position 0
-  int64_t size = 0;         // bytes of the file
-  int64_t blockbytes = 0;   // prefixes and data of the distinct live members
-};
-ParsedLib parselib(const std::string& bytes);
-
-// Raw library bytes in the long form: a directory of exactly the entries,
-// members in order.
-std::string rawlib(const Members& members);
 
 // What the dialogue of the given form writes for f (a fatal stop included).
 std::string rendered(console::Form form, const std::function<void(console::Dialogue&)>& f);

@@ -9,7 +9,6 @@
 namespace {
 
 using console::Form;
-using printertest::rawlib;
 using printertest::rendered_fatal;
 using printertest::Rig;
 
@@ -89,7 +88,7 @@ TEST(Gather, MissingFileAddsNothing) {
 // Damaged description files contribute nothing; the good file read after
 // each shows that nothing was left open or half-done.
 TEST(Gather, DamagedFilesContributeNothing) {
-  const std::string good = rawlib({{"F1", "abc"}, {"F2", "de"}});
+  const std::string good = testsupport::makelib({{"F1", "abc"}, {"F2", "de"}});
   auto patch32 = [](std::string b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return b;
@@ -196,7 +195,7 @@ TEST(Gather, FullListThroughAFileNamesTheFile) {
     std::snprintf(name, sizeof name, "FONT%010d", i);
     members.push_back({name, ""});
   }
-  ASSERT_TRUE(rig.a().put_file("BIG.PRT", rawlib(members)));
+  ASSERT_TRUE(rig.a().put_file("BIG.PRT", testsupport::makelib(members)));
   std::vector<char> list(printers::kUtilityFontList, '\0');
   auto code = rig.run([&] { rig.p().fonts.gatherfonts("BIG.PRT", list.data()); });
   ASSERT_TRUE(code.has_value());

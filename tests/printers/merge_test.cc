@@ -9,9 +9,9 @@
 namespace {
 
 using console::Form;
+using printertest::Library;
 using printertest::Members;
-using printertest::ParsedLib;
-using printertest::parselib;
+using printertest::readlib;
 using printertest::rendered_fatal;
 using printertest::rendered_msg;
 using printertest::Rig;
@@ -40,13 +40,13 @@ std::string progress(const Names& names) {
   return s;
 }
 
-Names livenames(const ParsedLib& lib) {
+Names livenames(const Library& lib) {
   Names v;
   for (const auto& e : lib.live) v.push_back(e.name);
   return v;
 }
 
-std::string member(const ParsedLib& lib, const std::string& name) {
+std::string member(const Library& lib, const std::string& name) {
   for (const auto& e : lib.live) {
     if (e.name == name) return e.data;
   }
@@ -73,10 +73,10 @@ platform::MemoryMedium& inner(platform::FaultMedium& f) {
   return static_cast<platform::MemoryMedium&>(f.inner());
 }
 
-ParsedLib read_target(platform::MemoryMedium& m) {
+Library read_target(platform::MemoryMedium& m) {
   std::string b;
   EXPECT_TRUE(m.get_file(kTarget, &b)) << "no " << kTarget;
-  return parselib(b);
+  return readlib(b);
 }
 
 TEST(MergeFonts, ReplacesInstalledFontsAndLeavesNoDeadCopy) {
@@ -87,8 +87,8 @@ TEST(MergeFonts, ReplacesInstalledFontsAndLeavesNoDeadCopy) {
   const std::string l = fontlist(list);
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << rig.out();
-  const ParsedLib lib = read_target(rig.c());
-  ASSERT_TRUE(lib.ok);
+  const Library lib = read_target(rig.c());
+  ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(livenames(lib), (Names{"OLD", "KEEP", "NEW"}));
   EXPECT_EQ(member(lib, "OLD"), "new data");
   EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
@@ -119,8 +119,8 @@ TEST(MergeFonts, IntoAShortFormLibrary) {
   const std::string l = fontlist({"NEW"});
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << rig.out();
-  const ParsedLib lib = read_target(rig.c());
-  ASSERT_TRUE(lib.ok);  // compaction writes the long form
+  const Library lib = read_target(rig.c());
+  ASSERT_TRUE(lib.ok && lib.longform);  // compaction writes the long form
   EXPECT_EQ(livenames(lib), (Names{"KEEP", "NEW"}));
   EXPECT_EQ(member(lib, "KEEP"), "kk");
   EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
@@ -153,8 +153,8 @@ TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
             rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r" +
                                              "\r\nCan't compress FONTS file \"" + kTargetPath +
                                              "\"\r\n"));
-  const ParsedLib lib = read_target(inner(c));
-  ASSERT_TRUE(lib.ok);
+  const Library lib = read_target(inner(c));
+  ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(member(lib, "OLD"), "new data");
   EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
   EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
@@ -162,8 +162,8 @@ TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
 }
 
 // The library holds every font it should, whether compacted or not.
-void expect_all_fonts(const ParsedLib& lib) {
-  ASSERT_TRUE(lib.ok);
+void expect_all_fonts(const Library& lib) {
+  ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(lib.fileend, lib.size);
   EXPECT_EQ(member(lib, "OLD"), "new data");
   EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
@@ -222,7 +222,7 @@ TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
   EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
   std::string b;
   ASSERT_TRUE(inner(c).get_file(temp, &b));
-  expect_all_fonts(parselib(b));
+  expect_all_fonts(readlib(b));
 }
 
 // Steps one failing write, close, remove or create over every one the merge

@@ -11,9 +11,9 @@ namespace {
 
 using console::Form;
 using printertest::formname;
+using printertest::Library;
 using printertest::Members;
-using printertest::ParsedLib;
-using printertest::parselib;
+using printertest::readlib;
 using printertest::rendered_fatal;
 using printertest::rendered_msg;
 using printertest::Rig;
@@ -48,13 +48,13 @@ std::string progress(const Names& names) {
   return s;
 }
 
-ParsedLib target(Rig& rig) {
+Library target(Rig& rig) {
   std::string b;
   EXPECT_TRUE(rig.c().get_file(kTarget, &b)) << "no " << kTarget;
-  return parselib(b);
+  return readlib(b);
 }
 
-Names livenames(const ParsedLib& lib) {
+Names livenames(const Library& lib) {
   Names v;
   for (const auto& e : lib.live) v.push_back(e.name);
   return v;
@@ -62,8 +62,8 @@ Names livenames(const ParsedLib& lib) {
 
 // A complete library: no dead entry, no dead block, nothing after the last
 // block, the header matching the file.
-void expect_tight(const ParsedLib& lib) {
-  ASSERT_TRUE(lib.ok);
+void expect_tight(const Library& lib) {
+  ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(lib.dirdead, 0);
   EXPECT_EQ(lib.deleted, 0);
   EXPECT_EQ(lib.datadead, 0);
@@ -82,7 +82,7 @@ TEST(CopyFonts, ExactlyTheListedFontsInListOrder) {
   const std::string list = fontlist(want);
   auto code = rig.run([&] { rig.p().fonts.copyfonts(list.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << "exit " << *code;
-  const ParsedLib lib = target(rig);
+  const Library lib = target(rig);
   expect_tight(lib);
   EXPECT_EQ(livenames(lib), want);
   EXPECT_EQ(lib.dircap, printers::Fonts::fontdirsize(list.data()));
@@ -114,8 +114,8 @@ TEST(CopyFonts, NamesDifferingInCaseEndAsOneFont) {
   const std::string list = fontlist({"Font", "FONT"});
   auto code = rig.run([&] { rig.p().fonts.copyfonts(list.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value());
-  const ParsedLib lib = target(rig);
-  ASSERT_TRUE(lib.ok);
+  const Library lib = target(rig);
+  ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(livenames(lib), Names{"Font"});
   EXPECT_EQ(lib.live[0].data, "xy");
 }
@@ -151,8 +151,8 @@ TEST_P(TransferStops, FatalStopWithTheName) {
   ASSERT_GE(rig.out().size(), tail.size());
   EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
   if (!t.kept.empty()) {
-    const ParsedLib lib = target(rig);
-    ASSERT_TRUE(lib.ok);
+    const Library lib = target(rig);
+    ASSERT_TRUE(lib.ok && lib.longform);
     EXPECT_EQ(livenames(lib), t.kept);
     EXPECT_EQ(lib.fileend, lib.size);
   }
@@ -244,7 +244,7 @@ void expect_complete_or_stopped(Rig& rig, platform::MemoryMedium& c, std::option
   std::string b;
   if (!code.has_value()) {
     ASSERT_TRUE(c.get_file(kTarget, &b));
-    const ParsedLib lib = parselib(b);
+    const Library lib = readlib(b);
     expect_tight(lib);
     EXPECT_EQ(livenames(lib), (Names{"F1", "F2"}));
     EXPECT_EQ(lib.live[0].data, bytes(600, 5));
