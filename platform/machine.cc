@@ -184,22 +184,21 @@ Access access_of(uint8_t code) {
 
 int32_t Machine::create(const std::string& path) {
   check_break();
-  Resolved r;
-  int32_t rc = resolve(path, &r);
-  if (rc < 0) return rc;
-  if (r.trailing_separator) return -kErrPathNotFound;
-  int handle = free_handle();
-  if (handle < 0) return -kErrTooManyOpen;
-  auto slot = std::make_unique<OpenFile>();
-  rc = medium(r.drive)->create(r.path, &slot->file);
-  if (rc < 0) return rc;
-  handles_[handle] = std::move(slot);
-  return handle;
+  return open_handle(path, [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+    return m.create(p, f);
+  });
 }
 
 int32_t Machine::open(const std::string& path, uint8_t access) {
   check_break();
   if ((access & 7) > 2) return -kErrInvalidAccess;
+  const Access how = access_of(access);
+  return open_handle(path, [how](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+    return m.open(p, how, f);
+  });
+}
+
+int32_t Machine::open_handle(const std::string& path, const OpenOnMedium& open_on) {
   Resolved r;
   int32_t rc = resolve(path, &r);
   if (rc < 0) return rc;
@@ -207,7 +206,7 @@ int32_t Machine::open(const std::string& path, uint8_t access) {
   int handle = free_handle();
   if (handle < 0) return -kErrTooManyOpen;
   auto slot = std::make_unique<OpenFile>();
-  rc = medium(r.drive)->open(r.path, access_of(access), &slot->file);
+  rc = open_on(*medium(r.drive), r.path, &slot->file);
   if (rc < 0) return rc;
   handles_[handle] = std::move(slot);
   return handle;

@@ -151,6 +151,11 @@ class Machine {
   int decode_escape();
   int deliver_extended(int scan);
   int free_handle() const;
+  // Resolves path, takes the lowest free handle and lets open_on open the
+  // file on the medium: the handle, or -error.
+  using OpenOnMedium =
+      std::function<int32_t(Medium&, const MediumPath&, std::unique_ptr<MediumFile>*)>;
+  int32_t open_handle(const std::string& path, const OpenOnMedium& open_on);
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);
   void update_status();

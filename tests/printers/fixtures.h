@@ -82,4 +82,17 @@ inline const char* formname(console::Form f) {
   return f == console::Form::kInstaller ? "installer" : "utility";
 }
 
+// The installed font library, as the medium of drive C: holds it and as the
+// programs name it.
+constexpr const char* kTarget = "WORDLOOM\\WORDLOOM.FNT";
+constexpr const char* kTargetPath = "C:\\WORDLOOM\\WORDLOOM.FNT";
+
+// n bytes of a pattern that differs by seed and step, for member data.
+inline std::string pattern(size_t n, int seed, size_t step) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i)
+    s += static_cast<char>((i * step + static_cast<size_t>(seed)) & 0xFF);
+  return s;
+}
+
 }  // namespace printertest

@@ -18,14 +18,11 @@ using printertest::Rig;
 
 using Names = std::vector<std::string>;
 
-constexpr const char* kTarget = "WORDLOOM\\WORDLOOM.FNT";
-constexpr const char* kTargetPath = "C:\\WORDLOOM\\WORDLOOM.FNT";
+using printertest::kTarget;
+using printertest::kTargetPath;
 
 std::string bytes(size_t n, int seed) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += static_cast<char>((i * 13 + static_cast<size_t>(seed)) & 0xFF);
-  return s;
+  return printertest::pattern(n, seed, 13);
 }
 
 std::string fontlist(const Names& names) {
