@@ -13,8 +13,6 @@ namespace {
 constexpr int kDriveCount = 26;
 constexpr int kHandleCount = 20;
 constexpr int kFirstFileHandle = 5;
-constexpr int kEscapeWaitMs = 50;  // how long a lone ESC waits for the rest of a key
-constexpr size_t kMaxSequence = 16;
 
 // Set from a signal handler; the only state outside a machine object, since a
 // handler cannot reach one.
@@ -52,7 +50,7 @@ struct Machine::Resolved {
   bool trailing_separator = false;  // the path ended in '\'
 };
 
-Machine::Machine(Terminal& terminal) : terminal_(terminal) {
+Machine::Machine(Terminal& terminal) : terminal_(terminal), screen_(terminal), keyboard_(terminal) {
   drives_.resize(kDriveCount);
   handles_.resize(kHandleCount);
   for (int h = 0; h < kFirstFileHandle; ++h) {
@@ -114,7 +112,7 @@ void Machine::update_status() {
     text += std::string(1, static_cast<char>('A' + drive)) + ": " + name + " (" +
             std::to_string(d.index + 1) + " of " + std::to_string(d.media.size()) + ")";
   }
-  terminal_.show_status(text);
+  screen_.show_status(text);
 }
 
 // ---- Paths ----
@@ -456,225 +454,43 @@ void Machine::findend() {
 // ---- Console ----
 
 void Machine::con_out(uint8_t c) {
-  terminal_.put(c);
+  screen_.put(c);
 }
-
-namespace {
-
-void put_text(Terminal& t, const std::string& s) {
-  for (char c : s) t.put(static_cast<uint8_t>(c));
-}
-
-// The ANSI colour selection for a DOS text attribute.
-std::string sgr_for(uint8_t attr) {
-  static const int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // DOS colour order to ANSI
-  std::string s = "\x1b[0;";
-  if (attr & 0x08) s += "1;";
-  if (attr & 0x80) s += "5;";
-  s += '3';
-  s += static_cast<char>('0' + kAnsi[attr & 7]);
-  s += ";4";
-  s += static_cast<char>('0' + kAnsi[(attr >> 4) & 7]);
-  s += 'm';
-  return s;
-}
-
-}  // namespace
 
 void Machine::bios_clear_window(uint8_t attr, int top, int left, int bottom, int right) {
-  put_text(terminal_, sgr_for(attr));
-  if (top <= 0 && left <= 0 && bottom >= 24 && right >= 79) {
-    put_text(terminal_, "\x1b[2J");
-    return;
-  }
-  if (top < 0) top = 0;
-  if (left < 0) left = 0;
-  if (bottom > 24) bottom = 24;
-  if (right > 79) right = 79;
-  if (top > bottom || left > right) return;
-  // Blank the window row by row; the BIOS call leaves the cursor where it was.
-  put_text(terminal_,
-           "\x1b"
-           "7");
-  for (int row = top; row <= bottom; ++row) {
-    put_text(terminal_, "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(left + 1) + "H");
-    put_text(terminal_, std::string(right - left + 1, ' '));
-  }
-  put_text(terminal_,
-           "\x1b"
-           "8");
+  screen_.clear_window(attr, top, left, bottom, right);
 }
 
 void Machine::bios_set_cursor(int row, int col) {
-  put_text(terminal_, "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
-}
-
-int Machine::next_byte(int timeout_ms) {
-  if (!pushback_.empty()) {
-    int b = pushback_.front();
-    pushback_.pop_front();
-    return b;
-  }
-  return terminal_.get_byte(timeout_ms);
+  screen_.set_cursor(row, col);
 }
 
 int Machine::con_in() {
   if (g_interrupt) interrupted();
-  if (!pending_keys_.empty()) {
-    int key = pending_keys_.front();
-    pending_keys_.pop_front();
-    return key;
-  }
-  terminal_.flush();
+  if (!keyboard_.has_pending()) screen_.flush();
   for (;;) {
-    int b = next_byte(-1);
+    Key key = keyboard_.next();
     if (g_interrupt) interrupted();
-    bool after_cr = after_cr_;
-    after_cr_ = false;
-    if (b == -2) continue;
-    if (b < 0) {
-      report(program_name_ + ": end of input");
-      exit(1);
-    }
-    if (b == 0x03) interrupted();
-    if (b == '\n') {
-      if (after_cr) continue;  // CR LF from a pipe is one Enter
-      return 0x0D;
-    }
-    if (b == '\r') {
-      after_cr_ = !terminal_.is_terminal();
-      return 0x0D;
-    }
-    if (b == 0x7F || b == 0x08) return 0x08;
-    if (b != 0x1B) return b;
-    int key = decode_escape();
-    if (key >= 0) return key;
-  }
-}
-
-namespace {
-
-int scan_for_tilde(int number) {
-  switch (number) {
-    case 1:
-    case 7:
-      return kScanHome;
-    case 2:
-      return kScanIns;
-    case 3:
-      return kScanDel;
-    case 4:
-    case 8:
-      return kScanEnd;
-    case 5:
-      return kScanPgUp;
-    case 6:
-      return kScanPgDn;
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-      return kScanF1 + number - 11;
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-      return kScanF1 + 5 + number - 17;
-    case 23:
-      return kScanF11;
-    case 24:
-      return kScanF12;
-    default:
-      return -1;
-  }
-}
-
-int scan_for_letter(int final_byte) {
-  switch (final_byte) {
-    case 'A':
-      return kScanUp;
-    case 'B':
-      return kScanDown;
-    case 'C':
-      return kScanRight;
-    case 'D':
-      return kScanLeft;
-    case 'H':
-      return kScanHome;
-    case 'F':
-      return kScanEnd;
-    case 'P':
-    case 'Q':
-    case 'R':
-    case 'S':
-      return kScanF1 + final_byte - 'P';
-    default:
-      return -1;
-  }
-}
-
-}  // namespace
-
-// After an ESC: the key it starts, or -1 when it delivers nothing (a media
-// swap, or a sequence this console does not know, dropped whole).
-int Machine::decode_escape() {
-  int wait = terminal_.is_terminal() ? kEscapeWaitMs : -1;
-  int b = next_byte(wait);
-  if (b < 0) {
-    if (b == -1) pushback_.push_back(-1);
-    return 0x1B;
-  }
-  int scan = -1;
-  if (b == 'O') {  // SS3; Alt+O arrives as ESC 'o'
-    int x = next_byte(wait);
-    if (x < 0) return -1;
-    scan = scan_for_letter(x);
-  } else if (b == '[') {
-    std::string params;
-    int final_byte = -1;
-    for (size_t i = 0; i < kMaxSequence; ++i) {
-      int x = next_byte(wait);
-      if (x < 0) return -1;
-      if (i == 0 && x == '[') {
-        // The Linux console's F1 to F5: ESC [ [ A to E.
-        int y = next_byte(wait);
-        if (y >= 'A' && y <= 'E') scan = kScanF1 + y - 'A';
-        return scan < 0 ? -1 : deliver_extended(scan);
-      }
-      if (x >= 0x40 && x <= 0x7E) {
-        final_byte = x;
+    switch (key.kind) {
+      case Key::Kind::kChar:
+        return key.value;
+      case Key::Kind::kNothing:
         break;
-      }
-      if (x < 0x20 || x > 0x3F) return -1;
-      params += static_cast<char>(x);
+      case Key::Kind::kEnd:
+        report(program_name_ + ": end of input");
+        exit(1);
+      case Key::Kind::kBreak:
+        interrupted();
+      case Key::Kind::kSwap:
+        swap(key.value);
+        break;
     }
-    if (final_byte < 0) return -1;
-    int first = std::atoi(params.c_str());
-    if (final_byte == '~') {
-      scan = scan_for_tilde(first);
-    } else if (params.empty() || first == 1) {
-      scan = scan_for_letter(final_byte);
-    }
-  } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
-    swap(upper(static_cast<uint8_t>(b)) - 'A');
-    return -1;
-  } else {
-    pushback_.push_back(b);
-    return 0x1B;
   }
-  return scan < 0 ? -1 : deliver_extended(scan);
-}
-
-int Machine::deliver_extended(int scan) {
-  pending_keys_.push_back(scan);
-  return 0;
 }
 
 [[noreturn]] void Machine::interrupted() {
   g_interrupt = 0;
-  put_text(terminal_, "^C\r\n");
+  screen_.put_text("^C\r\n");
   exit(130);
 }
 
@@ -702,7 +518,7 @@ const char* Machine::get_env(const std::string& name) const {
 }
 
 void Machine::exit(int code) {
-  terminal_.flush();
+  screen_.flush();
   terminal_.restore();
   if (exit_handler_) exit_handler_(code);
   std::abort();  // an exit handler must not return

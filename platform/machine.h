@@ -1,6 +1,7 @@
 // The emulated DOS machine: drives A: to Z: holding media, DOS path
 // resolution, the handle table, directory search, the volume label, the
-// Ctrl-Break state, the console and the program's end. It is the only thing
+// Ctrl-Break state, the console (over screen.h and keyboard.h) and the
+// program's end. It is the only thing
 // the layers above call for anything the host provides; nothing in it is
 // global, so a test makes a fresh machine over in-memory media.
 //
@@ -10,14 +11,15 @@
 
 #include <csignal>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/keyboard.h"
 #include "platform/medium.h"
+#include "platform/screen.h"
 #include "platform/terminal.h"
 
 namespace platform {
@@ -133,23 +135,19 @@ class Machine {
   struct Resolved;
 
   Terminal& terminal_;
+  Screen screen_;
+  Keyboard keyboard_;
   std::vector<std::unique_ptr<Drive>> drives_;      // 26 slots
   std::vector<std::unique_ptr<OpenFile>> handles_;  // 20 slots, 0 to 4 the devices
   std::unique_ptr<Search> search_;
-  std::deque<int> pending_keys_;
   std::map<std::string, std::string> env_;
   std::function<void(int)> exit_handler_;
-  std::deque<int> pushback_;  // bytes read ahead while decoding a key
   std::string program_name_ = "program";
   int current_drive_ = 0;
   bool break_on_ = false;
-  bool after_cr_ = false;  // a pipe's CR was just taken as Enter
 
   void check_break();
   [[noreturn]] void interrupted();
-  int next_byte(int timeout_ms);
-  int decode_escape();
-  int deliver_extended(int scan);
   int free_handle() const;
   // Resolves path, takes the lowest free handle and lets open_on open the
   // file on the medium: the handle, or -error.
@@ -161,23 +159,6 @@ class Machine {
   void update_status();
   // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
   int32_t resolve(const std::string& path, Resolved* out) const;
-};
-
-// Which keys the console decodes from escape sequences (scan codes of DOS).
-enum ScanCode : uint8_t {
-  kScanF1 = 59,
-  kScanHome = 71,
-  kScanUp = 72,
-  kScanPgUp = 73,
-  kScanLeft = 75,
-  kScanRight = 77,
-  kScanEnd = 79,
-  kScanDown = 80,
-  kScanPgDn = 81,
-  kScanIns = 82,
-  kScanDel = 83,
-  kScanF11 = 133,
-  kScanF12 = 134,
 };
 
 }  // namespace platform

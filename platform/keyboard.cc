@@ -1,0 +1,170 @@
+#include "platform/keyboard.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+constexpr int kEscapeWaitMs = 50;  // how long a lone ESC waits for the rest of a key
+constexpr size_t kMaxSequence = 16;
+
+int scan_for_tilde(int number) {
+  switch (number) {
+    case 1:
+    case 7:
+      return kScanHome;
+    case 2:
+      return kScanIns;
+    case 3:
+      return kScanDel;
+    case 4:
+    case 8:
+      return kScanEnd;
+    case 5:
+      return kScanPgUp;
+    case 6:
+      return kScanPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return kScanF1 + number - 11;
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return kScanF1 + 5 + number - 17;
+    case 23:
+      return kScanF11;
+    case 24:
+      return kScanF12;
+    default:
+      return -1;
+  }
+}
+
+int scan_for_letter(int final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return kScanUp;
+    case 'B':
+      return kScanDown;
+    case 'C':
+      return kScanRight;
+    case 'D':
+      return kScanLeft;
+    case 'H':
+      return kScanHome;
+    case 'F':
+      return kScanEnd;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return kScanF1 + final_byte - 'P';
+    default:
+      return -1;
+  }
+}
+
+Key char_key(int c) {
+  return Key{Key::Kind::kChar, c};
+}
+
+const Key kNoKey{};
+
+}  // namespace
+
+int Keyboard::next_byte(int timeout_ms) {
+  if (!pushback_.empty()) {
+    int b = pushback_.front();
+    pushback_.pop_front();
+    return b;
+  }
+  return terminal_.get_byte(timeout_ms);
+}
+
+Key Keyboard::next() {
+  if (!pending_keys_.empty()) {
+    int key = pending_keys_.front();
+    pending_keys_.pop_front();
+    return char_key(key);
+  }
+  int b = next_byte(-1);
+  bool after_cr = after_cr_;
+  after_cr_ = false;
+  if (b == -2) return kNoKey;
+  if (b < 0) return Key{Key::Kind::kEnd, 0};
+  if (b == 0x03) return Key{Key::Kind::kBreak, 0};
+  if (b == '\n') {
+    if (after_cr) return kNoKey;  // CR LF from a pipe is one Enter
+    return char_key(0x0D);
+  }
+  if (b == '\r') {
+    after_cr_ = !terminal_.is_terminal();
+    return char_key(0x0D);
+  }
+  if (b == 0x7F || b == 0x08) return char_key(0x08);
+  if (b != 0x1B) return char_key(b);
+  return decode_escape();
+}
+
+// After an ESC: the key it starts, a swap, or nothing (a sequence this
+// console does not know, dropped whole).
+Key Keyboard::decode_escape() {
+  int wait = terminal_.is_terminal() ? kEscapeWaitMs : -1;
+  int b = next_byte(wait);
+  if (b < 0) {
+    if (b == -1) pushback_.push_back(-1);
+    return char_key(0x1B);
+  }
+  int scan = -1;
+  if (b == 'O') {  // SS3; Alt+O arrives as ESC 'o'
+    int x = next_byte(wait);
+    if (x < 0) return kNoKey;
+    scan = scan_for_letter(x);
+  } else if (b == '[') {
+    std::string params;
+    int final_byte = -1;
+    for (size_t i = 0; i < kMaxSequence; ++i) {
+      int x = next_byte(wait);
+      if (x < 0) return kNoKey;
+      if (i == 0 && x == '[') {
+        // The Linux console's F1 to F5: ESC [ [ A to E.
+        int y = next_byte(wait);
+        if (y >= 'A' && y <= 'E') scan = kScanF1 + y - 'A';
+        return scan < 0 ? kNoKey : extended(scan);
+      }
+      if (x >= 0x40 && x <= 0x7E) {
+        final_byte = x;
+        break;
+      }
+      if (x < 0x20 || x > 0x3F) return kNoKey;
+      params += static_cast<char>(x);
+    }
+    if (final_byte < 0) return kNoKey;
+    int first = std::atoi(params.c_str());
+    if (final_byte == '~') {
+      scan = scan_for_tilde(first);
+    } else if (params.empty() || first == 1) {
+      scan = scan_for_letter(final_byte);
+    }
+  } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
+    return Key{Key::Kind::kSwap, (b >= 'a' ? b - 'a' : b - 'A')};
+  } else {
+    pushback_.push_back(b);
+    return char_key(0x1B);
+  }
+  return scan < 0 ? kNoKey : extended(scan);
+}
+
+Key Keyboard::extended(int scan) {
+  pending_keys_.push_back(scan);
+  return char_key(0);
+}
+
+}  // namespace platform

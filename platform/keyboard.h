@@ -1,0 +1,63 @@
+// The keyboard under the machine's console: turns the terminal's input bytes
+// into DOS keys (Enter, Backspace, extended keys as 0 and a scan code), and
+// recognises the keys that are no DOS keys at all (the media-swap keys,
+// Ctrl-C, the end of input), which it hands back for the machine to act on.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "platform/terminal.h"
+
+namespace platform {
+
+struct Key {
+  enum class Kind {
+    kChar,     // value: a DOS key byte (0 starts an extended key)
+    kNothing,  // nothing to deliver yet (a wait was cut short, a dropped sequence)
+    kEnd,      // the end of input
+    kBreak,    // Ctrl-C
+    kSwap,     // value: the drive (0 for A:) whose next medium goes in
+  };
+  Kind kind = Kind::kNothing;
+  int value = 0;
+};
+
+class Keyboard {
+ public:
+  explicit Keyboard(Terminal& terminal) : terminal_(terminal) {}
+  // The next key. After a kChar 0 the next call gives the scan code.
+  Key next();
+  // True when part of a key read ahead is waiting (the scan code of an
+  // extended key).
+  bool has_pending() const { return !pending_keys_.empty(); }
+
+ private:
+  Terminal& terminal_;
+  std::deque<int> pending_keys_;
+  std::deque<int> pushback_;  // bytes read ahead while decoding a key
+  bool after_cr_ = false;     // a pipe's CR was just taken as Enter
+
+  int next_byte(int timeout_ms);
+  Key decode_escape();
+  Key extended(int scan);
+};
+
+// Which keys the console decodes from escape sequences (scan codes of DOS).
+enum ScanCode : uint8_t {
+  kScanF1 = 59,
+  kScanHome = 71,
+  kScanUp = 72,
+  kScanPgUp = 73,
+  kScanLeft = 75,
+  kScanRight = 77,
+  kScanEnd = 79,
+  kScanDown = 80,
+  kScanPgDn = 81,
+  kScanIns = 82,
+  kScanDel = 83,
+  kScanF11 = 133,
+  kScanF12 = 134,
+};
+
+}  // namespace platform
