@@ -2,20 +2,20 @@
 // the font transfer copies fonts (chgetc on the source window, chputc into a
 // new member), against a plain loop that reads and writes the same file in
 // 256-byte blocks with read(2) and write(2) and moves the bytes one at a time.
-// Host-folder media in a temporary folder. Prints both times and the ratio
-// (target: at most 1.5).
+// Host-folder media in a temporary folder. Paired runs: prints both times and
+// the median of the ratios with their minimum and maximum (target: at most 1.5).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
@@ -27,10 +27,9 @@
 namespace {
 
 constexpr int32_t kMemberBytes = 16 * 1024 * 1024;
+constexpr int kRounds = 7;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 struct Setup {
   platform::BatchTerminal term{nullptr, nullptr};
@@ -124,8 +123,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/bench-channels-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   std::string folder = pattern;
-  double best_system = 1e9;
-  double best_plain = 1e9;
+  std::vector<double> system, plain;
   {
     Setup s(folder);
     make_source(s);
@@ -134,9 +132,10 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(folder);
       return 0;
     }
-    for (int round = 0; round < 3; ++round) {
-      best_plain = std::min(best_plain, plain_copy(folder));
-      best_system = std::min(best_system, channel_copy(s));
+    channel_copy(s);  // warms the page cache
+    for (int round = 0; round < kRounds; ++round) {
+      plain.push_back(plain_copy(folder));
+      system.push_back(channel_copy(s));
     }
     if (!same_member(s)) {
       std::fprintf(stderr, "bench_channels: the copied member differs\n");
@@ -145,12 +144,13 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(folder);
-  double mib = kMemberBytes / (1024.0 * 1024.0);
-  double ratio = best_system / best_plain;
-  std::printf("member copy through channels (chgetc/chputc): %8.3f s  %7.1f MiB/s\n", best_system,
-              mib / best_system);
-  std::printf("plain 256-byte read/write, byte moves:         %8.3f s  %7.1f MiB/s\n", best_plain,
-              mib / best_plain);
-  std::printf("ratio %.2f (target at most 1.50): %s\n", ratio, ratio <= 1.5 ? "met" : "missed");
+  bench::Summary sys = bench::summarize(system), pl = bench::summarize(plain);
+  std::printf("%d paired runs, 16 MiB each\n", kRounds);
+  bench::print_summary("member copy through channels (chgetc/chputc), s:", sys);
+  std::printf("  %.2f ns per byte\n", sys.median * 1e9 / kMemberBytes);
+  bench::print_summary("plain 256-byte read/write, byte moves, s:", pl);
+  std::printf("  %.2f ns per byte\n", pl.median * 1e9 / kMemberBytes);
+  bench::print_ratio("channel copy against the plain loop",
+                     bench::summarize(bench::ratios(system, plain)), 1.5);
   return 0;
 }

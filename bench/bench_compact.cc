@@ -1,12 +1,11 @@
-// Forced compaction of libraries of 500, 2,000 and 8,000 members, a third of
-// them deleted (dead entries and dead blocks), on a host-folder medium in a
-// temporary folder. For each size: the compaction's time, its time per
-// member, and the ratio against copying the same file with cp. Compaction
-// looks every member up by a walk of the directory and searches its
-// duplicate table linearly, so its time per member grows with the size.
+// Forced compaction of libraries of 500, 2,000, 8,000, 16,000 and 32,000 live
+// members with half as many again deleted (dead entries and dead blocks), on
+// a host-folder medium in a temporary folder, repeated at each size. Prints
+// per size the median time per member with its minimum and maximum, and the
+// per-member time against that at 500 (target at 32,000: at most 1.5).
+// Options: --rounds R (default 5), --max LIVE (the largest size to run).
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
@@ -30,7 +30,7 @@ void put32(std::string* s, int32_t v) {
     s->push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
 }
 
-// A long-form library of n members, every third one deleted; members of 200
+// A long-form library of n entries, every third one deleted; members of 200
 // to 1,400 bytes, like fonts.
 std::string make_library(int n) {
   std::vector<std::string> names;
@@ -73,55 +73,64 @@ std::string make_library(int n) {
   return out + dir + blocks;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// One forced compaction of the library bytes as LIB.FNT in folder: its time
+// in seconds, or -1 when it failed.
+double compact_once(const std::string& folder, const std::string& bytes) {
+  std::ofstream(folder + "/LIB.FNT", std::ios::binary | std::ios::trunc) << bytes;
+  platform::BatchTerminal term(nullptr, nullptr);
+  platform::Machine machine(term);
+  std::string why;
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(platform::make_host_medium(folder, "", -1, &why));
+  machine.mount(0, std::move(media));
+  dosio::Dos dos(machine);
+  dosio::Channels chans(dos);
+  library::Library lib(dos, chans);
+  auto t0 = std::chrono::steady_clock::now();
+  int16_t r = lib.libcompact("LIB.FNT", 0, 1);
+  double t = bench::seconds_since(t0);
+  return r == 0 ? t : -1;
 }
 
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/bench-compact-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string folder = pattern;
-  std::printf("%8s %10s %12s %14s %10s %10s\n", "members", "bytes", "compact s", "us per member",
-              "cp s", "ratio");
-  double previous = 0;
-  for (int n : {500, 2000, 8000}) {
+int main(int argc, char** argv) {
+  int rounds = 5;
+  int max = 32000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--max") max = std::atoi(argv[i + 1]);
+  }
+  const std::string folder = bench::tempdir("/tmp", "bench-compact");
+  if (folder.empty() || rounds < 1) return 1;
+  std::printf("%d rounds per size; us per member: median (min, max)\n", rounds);
+  std::printf("%8s %8s %10s %26s %10s\n", "live", "entries", "bytes", "us per member", "vs 500");
+  double at500 = 0, at32000 = 0;
+  for (int live : {500, 2000, 8000, 16000, 32000}) {
+    if (live > max) break;
+    int n = live * 3 / 2;
     std::string bytes = make_library(n);
-    const std::string path = folder + "/LIB.FNT";
-    std::ofstream(path, std::ios::binary) << bytes;
-
-    // cp of the same file, best of three.
-    double cp = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      std::string cmd = "cp '" + path + "' '" + folder + "/COPY.FNT'";
-      if (std::system(cmd.c_str()) != 0) return 1;
-      cp = std::min(cp, seconds_since(t0));
+    std::vector<double> per;
+    for (int r = 0; r < rounds; ++r) {
+      double t = compact_once(folder, bytes);
+      if (t < 0) {
+        std::fprintf(stderr, "bench_compact: compaction of %d members failed\n", n);
+        std::filesystem::remove_all(folder);
+        return 1;
+      }
+      per.push_back(t * 1e6 / live);
     }
-
-    platform::BatchTerminal term(nullptr, nullptr);
-    platform::Machine machine(term);
-    std::string why;
-    std::vector<std::unique_ptr<platform::Medium>> media;
-    media.push_back(platform::make_host_medium(folder, "", -1, &why));
-    machine.mount(0, std::move(media));
-    dosio::Dos dos(machine);
-    dosio::Channels chans(dos);
-    library::Library lib(dos, chans);
-    auto t0 = std::chrono::steady_clock::now();
-    int16_t r = lib.libcompact("LIB.FNT", 0, 1);
-    double t = seconds_since(t0);
-    if (r != 0) {
-      std::fprintf(stderr, "bench_compact: compaction of %d members failed\n", n);
-      std::filesystem::remove_all(folder);
-      return 1;
-    }
-    double per = t * 1e6 / n;
-    std::printf("%8d %10zu %12.3f %14.1f %10.4f %10.1f", n, bytes.size(), t, per, cp, t / cp);
-    if (previous > 0) std::printf("   (x%.1f per member)", per / previous);
-    std::printf("\n");
-    previous = per;
+    bench::Summary s = bench::summarize(per);
+    if (live == 500) at500 = s.median;
+    if (live == 32000) at32000 = s.median;
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.1f (%.1f, %.1f)", s.median, s.min, s.max);
+    std::printf("%8d %8d %10zu %26s %10.2f\n", live, n, bytes.size(), cell, s.median / at500);
+  }
+  if (at500 > 0 && at32000 > 0) {
+    double r = at32000 / at500;
+    std::printf("per member at 32,000 live against 500: %.2f (target at most 1.50): %s\n", r,
+                r <= 1.5 ? "met" : "missed");
   }
   std::filesystem::remove_all(folder);
   return 0;

@@ -1,18 +1,18 @@
 // The installer's copy engine (copyfile over the machine and a host-folder
-// medium) against cat, both copying the same 64 MiB file in the same run.
-// Target: at most 1.1 times as long as cat.
+// medium) against cat started directly (no shell), both copying the same
+// 64 MiB file on a memory file system, in paired runs: the median of the
+// ratios with their minimum and maximum. Target: at most 1.1 times cat.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "installer/installer.h"
 #include "platform/batch_terminal.h"
 #include "platform/machine.h"
@@ -20,10 +20,6 @@
 #include "printers/program.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The same 32767-byte read and write loop straight on the host, without the
 // machine: what the buffer size alone costs against cat.
@@ -40,21 +36,13 @@ bool plain_copy(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// The best of the rounds: on a shared machine noise only ever adds time.
-double best(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 int main() {
   // A memory file system keeps the disk's write-back out of the figures.
-  std::string pattern =
-      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/bench_copy.XXXXXX";
-  std::vector<char> tmpl(pattern.begin(), pattern.end());
-  tmpl.push_back('\0');
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::string root = tmpl.data();
+  const std::string root =
+      bench::tempdir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", "bench_copy");
+  if (root.empty()) return 1;
   const std::string src = root + "/src", dst = root + "/dst";
   std::filesystem::create_directories(src);
   std::filesystem::create_directories(dst);
@@ -87,32 +75,36 @@ int main() {
   installer::Installer inst(program);
   inst.instinit();
 
-  const std::string cat = "cat '" + src + "/BIG.DAT' > '" + dst + "/CAT.DAT'";
+  const bench::Spawn cat{{"cat", src + "/BIG.DAT"}, {}, "/dev/null", dst + "/CAT.DAT"};
   // One untimed round of each warms the page cache and the buffer.
   inst.copyfile("BIG.DAT", "C:\\", nullptr);
-  if (std::system(cat.c_str()) != 0) return 1;
+  if (bench::run(cat) != 0) return 1;
 
   std::vector<double> engine, baseline, plain;
   for (int round = 0; round < 11; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     inst.copyfile("BIG.DAT", "C:\\", nullptr);
-    engine.push_back(seconds_since(t0));
-    t0 = std::chrono::steady_clock::now();
-    if (std::system(cat.c_str()) != 0) return 1;
-    baseline.push_back(seconds_since(t0));
+    engine.push_back(bench::seconds_since(t0));
+    double c = bench::timed(cat);
+    if (c < 0) return 1;
+    baseline.push_back(c);
     t0 = std::chrono::steady_clock::now();
     if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return 1;
-    plain.push_back(seconds_since(t0));
+    plain.push_back(bench::seconds_since(t0));
   }
   if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
     std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
     return 1;
   }
-  double e = best(engine), b = best(baseline), p = best(plain);
-  std::printf("copy of 64 MiB: copy engine %.1f ms, cat %.1f ms (best of 11)\n", e * 1e3, b * 1e3);
-  std::printf("plain host read/write loop with the same buffer: %.1f ms (ratio %.2f to cat)\n",
-              p * 1e3, p / b);
-  std::printf("ratio %.2f (target at most 1.10): %s\n", e / b, e / b <= 1.10 ? "met" : "missed");
+  bench::Summary e = bench::summarize(engine), b = bench::summarize(baseline);
+  std::printf(
+      "copy of 64 MiB, 11 paired runs: copy engine %.1f ms (min %.1f, max %.1f), cat %.1f ms "
+      "(min %.1f, max %.1f)\n",
+      e.median * 1e3, e.min * 1e3, e.max * 1e3, b.median * 1e3, b.min * 1e3, b.max * 1e3);
+  bench::print_summary("plain host read/write loop with the same buffer against cat: ratio",
+                       bench::summarize(bench::ratios(plain, baseline)));
+  bench::print_ratio("copy engine against cat", bench::summarize(bench::ratios(engine, baseline)),
+                     1.10);
   std::filesystem::remove_all(root);
   return 0;
 }

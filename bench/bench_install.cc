@@ -1,99 +1,164 @@
 // A complete hard-disk installation of the sample set by the built installer
-// (keys piped in) against copying the same disks with cp -r, in the same run.
-// Target: at most 2 times as long as cp -r.
-#include <stdlib.h>
+// (keys piped in, started directly) against copying the same files with
+// cp -r (started directly), in paired runs:
+// - on disk (/tmp): cp -r followed by an fsync of exactly the files and
+//   folders it made, as the installer makes its files durable at every disk
+//   prompt; target at most 1.2 times;
+// - on a memory file system (/dev/shm): plain cp -r; target at most 1.5 times.
+// The files cp -r copies are those of a first installation: the same names,
+// folders and bytes as the installer writes. Also printed: the installer's
+// bytes read and written (/proc/PID/io) and, when strace is on the PATH, its
+// system calls for one installation.
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench/paired.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+constexpr int kRounds = 11;
+
+struct Setup {
+  std::string root, setting, keys, stage;
+};
+
+// The sample set, the keys (every printer, the default directories, the
+// install disk already in A:, then the two speller disks) and the staged
+// copy of a first installation.
+bool prepare(const std::string& base, Setup* s) {
+  s->root = bench::tempdir(base, "bench_install");
+  if (s->root.empty()) return false;
+  const std::string out = s->root + "/setting";
+  bench::Spawn mk{{bench::bindir() + "/mkdist", s->root + "/dist"}, {}, "/dev/null", out};
+  if (bench::run(mk) != 0) return false;
+  std::ifstream in(out);
+  std::getline(in, s->setting);
+  if (s->setting.rfind("DOS_DRIVE_A=", 0) != 0) return false;
+  s->keys = s->root + "/keys";
+  std::ofstream(s->keys, std::ios::binary) << "C\n\nABCDEFGHIJ\nY\n\n\033A\n\033A\n";
+  s->stage = s->root + "/stage";
+  fs::create_directories(s->stage);
+  return true;
 }
 
-// The best of the rounds: on a shared machine noise only ever adds time.
-double best(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
+bench::Spawn installer(const Setup& s, const std::string& hard) {
+  return bench::Spawn{{bench::bindir() + "/installer"},
+                      {s.setting, "DOS_DRIVE_C=" + hard, "DOS_CURRENT_DRIVE=A"},
+                      s.keys,
+                      "/dev/null"};
 }
 
-std::string shq(const std::string& s) {
-  return "'" + s + "'";
+bench::Spawn cp(const Setup& s, const std::string& to) {
+  return bench::Spawn{{"cp", "-r", s.stage + "/BIN", s.stage + "/WORDLOOM", to},
+                      {"PATH=/usr/bin:/bin"}};
 }
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) out.clear();
-  return out;
+bool fresh(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return fs::create_directories(dir, ec);
+}
+
+// fsync of every file and folder under dir, and of dir itself.
+bool sync_tree(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) paths.push_back(e.path().string());
+  paths.push_back(dir);
+  bool ok = true;
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ok = fd >= 0 && ::fsync(fd) == 0 && ok;
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
+}
+
+// One installation under strace -c -f; the total number of system calls, or
+// -1 when strace is not there or failed.
+long strace_calls(const Setup& s) {
+  const std::string hard = s.root + "/traced", report = s.root + "/strace";
+  if (!fresh(hard)) return -1;
+  bench::Spawn traced = installer(s, hard);
+  traced.argv.insert(traced.argv.begin(), {"strace", "-f", "-c", "-o", report});
+  traced.env.push_back("PATH=/usr/bin:/bin");
+  if (bench::run(traced) != 0) return -1;
+  std::ifstream in(report);
+  std::string line;
+  long total = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "100.00  0.012  12  1985  117  total": calls are the fourth column.
+    if (w.size() >= 5 && w.back() == "total") total = std::stol(w[3]);
+  }
+  return total;
+}
+
+// Paired rounds on one file system; false when a run failed.
+bool measure(const char* label, const Setup& s, bool flush, double target) {
+  const std::string hard = s.root + "/harddisk", copy = s.root + "/copy";
+  // A first installation, untimed: warms the page cache and gives the files
+  // that cp -r copies.
+  if (!fresh(hard) || bench::run(installer(s, hard)) != 0) return false;
+  if (!fs::exists(hard + "/WORDLOOM/LOOMWORD.MST")) return false;
+  fs::remove_all(s.stage);
+  fs::create_directories(s.stage);
+  fs::copy(hard, s.stage, fs::copy_options::recursive);
+  std::vector<double> inst, base;
+  long long rchar = 0, wchar = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!fresh(hard) || !fresh(copy)) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    if (bench::run(installer(s, hard), round == 0 ? &rchar : nullptr,
+                   round == 0 ? &wchar : nullptr) != 0)
+      return false;
+    inst.push_back(bench::seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    if (bench::run(cp(s, copy)) != 0 || (flush && !sync_tree(copy))) return false;
+    base.push_back(bench::seconds_since(t0));
+  }
+  std::printf("%s, %d paired runs:\n", label, kRounds);
+  bench::Summary i = bench::summarize(inst), b = bench::summarize(base);
+  std::printf("  installer   %.1f ms (min %.1f, max %.1f)\n", i.median * 1e3, i.min * 1e3,
+              i.max * 1e3);
+  std::printf("  %-11s %.1f ms (min %.1f, max %.1f)\n", flush ? "cp -r+fsync" : "cp -r",
+              b.median * 1e3, b.min * 1e3, b.max * 1e3);
+  std::printf("  installer bytes read %lld, written %lld (read/written %.2f, target at most 2)\n",
+              rchar, wchar, wchar > 0 ? static_cast<double>(rchar) / wchar : 0.0);
+  bench::print_ratio("  installer against the baseline",
+                     bench::summarize(bench::ratios(inst, base)), target);
+  return true;
 }
 
 }  // namespace
 
 int main() {
-  const std::string bin = fs::canonical("/proc/self/exe").parent_path().string();
-  char tmpl[] = "/tmp/bench_install.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
-  std::string setting = run_capture(shq(bin + "/mkdist") + " " + shq(root + "/dist"));
-  while (!setting.empty() && setting.back() == '\n') setting.pop_back();
-  if (setting.rfind("DOS_DRIVE_A=", 0) != 0) {
-    std::fprintf(stderr, "bench_install: %s/mkdist did not make the set\n", bin.c_str());
-    return 1;
-  }
-  // Every printer, the default directories, the install disk already in A:,
-  // then the two speller disks.
-  {
-    std::ofstream keys(root + "/keys", std::ios::binary);
-    keys << "C\n\nABCDEFGHIJ\nY\n\n\033A\n\033A\n";
-  }
-  const std::string hard = root + "/harddisk", copy = root + "/copy";
-  const std::string install = "env -i " + shq(setting) + " " + shq("DOS_DRIVE_C=" + hard) +
-                              " DOS_CURRENT_DRIVE=A " + shq(bin + "/installer") + " < " +
-                              shq(root + "/keys") + " > /dev/null";
-  const std::string cp = "cp -r " + shq(root + "/dist/install") + " " +
-                         shq(root + "/dist/speller1") + " " + shq(root + "/dist/speller2") + " " +
-                         shq(copy);
-
-  std::vector<double> installer, baseline;
-  for (int round = 0; round < 11; ++round) {
-    fs::remove_all(hard);
-    fs::remove_all(copy);
-    fs::create_directories(hard);
-    fs::create_directories(copy);
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(install.c_str()) != 0) {
-      std::fprintf(stderr, "bench_install: the installation failed\n");
-      return 1;
+  Setup disk, memory;
+  bool ok = prepare("/tmp", &disk) && measure("on disk (/tmp)", disk, true, 1.2);
+  ok = ok && prepare("/dev/shm", &memory) &&
+       measure("on a memory file system (/dev/shm)", memory, false, 1.5);
+  if (ok) {
+    long calls = strace_calls(disk);
+    if (calls < 0) {
+      std::printf("system calls per installation: strace not found or failed\n");
+    } else {
+      std::printf("system calls per installation (strace -c -f): %ld\n", calls);
     }
-    double ti = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    if (std::system(cp.c_str()) != 0) return 1;
-    double tc = seconds_since(t0);
-    if (round == 0) continue;  // warms the page cache
-    installer.push_back(ti);
-    baseline.push_back(tc);
+  } else {
+    std::fprintf(stderr, "bench_install: a run failed (installer or cp)\n");
   }
-  if (!fs::exists(hard + "/WORDLOOM/LOOMWORD.MST")) {
-    std::fprintf(stderr, "bench_install: the installation is incomplete\n");
-    return 1;
+  for (const Setup* s : {&disk, &memory}) {
+    if (!s->root.empty()) fs::remove_all(s->root);
   }
-  double i = best(installer), c = best(baseline);
-  std::printf("hard-disk installation: installer %.1f ms, cp -r %.1f ms (best of 10)\n", i * 1e3,
-              c * 1e3);
-  std::printf("ratio %.2f (target at most 2.00): %s\n", i / c, i / c <= 2.0 ? "met" : "missed");
-  fs::remove_all(root);
-  return 0;
+  return ok ? 0 : 1;
 }
