@@ -2,8 +2,12 @@
 // members with half as many again deleted (dead entries and dead blocks), on
 // a host-folder medium in a temporary folder, repeated at each size. Prints
 // per size the median time per member with its minimum and maximum, and the
-// per-member time against that at 500 (target at 32,000: at most 1.5).
-// Options: --rounds R (default 5), --max LIVE (the largest size to run).
+// per-member time against that at 500 (target at 32,000: at most 1.5); then
+// the same compaction walking the directories instead of using its index,
+// paired with it round by round, and the median ratio walk/index.
+// Options: --rounds R (default 5), --max LIVE (the largest size to run),
+// --walk-max LIVE (the largest size the walk runs at, default 8,000: it is
+// quadratic, some 40 s a run at 16,000 and 160 s at 32,000).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -75,7 +79,7 @@ std::string make_library(int n) {
 
 // One forced compaction of the library bytes as LIB.FNT in folder: its time
 // in seconds, or -1 when it failed.
-double compact_once(const std::string& folder, const std::string& bytes) {
+double compact_once(const std::string& folder, const std::string& bytes, bool walk) {
   std::ofstream(folder + "/LIB.FNT", std::ios::binary | std::ios::trunc) << bytes;
   platform::BatchTerminal term(nullptr, nullptr);
   platform::Machine machine(term);
@@ -86,6 +90,7 @@ double compact_once(const std::string& folder, const std::string& bytes) {
   dosio::Dos dos(machine);
   dosio::Channels chans(dos);
   library::Library lib(dos, chans);
+  lib.useindex(!walk);
   auto t0 = std::chrono::steady_clock::now();
   int16_t r = lib.libcompact("LIB.FNT", 0, 1);
   double t = bench::seconds_since(t0);
@@ -97,35 +102,50 @@ double compact_once(const std::string& folder, const std::string& bytes) {
 int main(int argc, char** argv) {
   int rounds = 5;
   int max = 32000;
+  int walkmax = 8000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--max") max = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--walk-max") walkmax = std::atoi(argv[i + 1]);
   }
   const std::string folder = bench::tempdir("/tmp", "bench-compact");
   if (folder.empty() || rounds < 1) return 1;
   std::printf("%d rounds per size; us per member: median (min, max)\n", rounds);
-  std::printf("%8s %8s %10s %26s %10s\n", "live", "entries", "bytes", "us per member", "vs 500");
+  std::printf("%8s %8s %10s %24s %7s %24s %22s\n", "live", "entries", "bytes", "index us/member",
+              "vs 500", "walk us/member", "walk/index");
   double at500 = 0, at32000 = 0;
   for (int live : {500, 2000, 8000, 16000, 32000}) {
     if (live > max) break;
     int n = live * 3 / 2;
     std::string bytes = make_library(n);
-    std::vector<double> per;
+    std::vector<double> per, walkper;
     for (int r = 0; r < rounds; ++r) {
-      double t = compact_once(folder, bytes);
-      if (t < 0) {
-        std::fprintf(stderr, "bench_compact: compaction of %d members failed\n", n);
-        std::filesystem::remove_all(folder);
-        return 1;
+      for (bool walk : {false, true}) {
+        if (walk && live > walkmax) continue;
+        double t = compact_once(folder, bytes, walk);
+        if (t < 0) {
+          std::fprintf(stderr, "bench_compact: compaction of %d members failed\n", n);
+          std::filesystem::remove_all(folder);
+          return 1;
+        }
+        (walk ? walkper : per).push_back(t * 1e6 / live);
       }
-      per.push_back(t * 1e6 / live);
     }
     bench::Summary s = bench::summarize(per);
     if (live == 500) at500 = s.median;
     if (live == 32000) at32000 = s.median;
-    char cell[64];
-    std::snprintf(cell, sizeof cell, "%.1f (%.1f, %.1f)", s.median, s.min, s.max);
-    std::printf("%8d %8d %10zu %26s %10.2f\n", live, n, bytes.size(), cell, s.median / at500);
+    auto cell = [](const bench::Summary& x, const char* f) {
+      char c[64];
+      std::snprintf(c, sizeof c, f, x.median, x.min, x.max);
+      return std::string(c);
+    };
+    std::string w = "-", ratio = "-";
+    if (!walkper.empty()) {
+      w = cell(bench::summarize(walkper), "%.1f (%.1f, %.1f)");
+      ratio = cell(bench::summarize(bench::ratios(walkper, per)), "%.1f (%.1f, %.1f)");
+    }
+    std::printf("%8d %8d %10zu %24s %7.2f %24s %22s\n", live, n, bytes.size(),
+                cell(s, "%.1f (%.1f, %.1f)").c_str(), s.median / at500, w.c_str(), ratio.c_str());
   }
   if (at500 > 0 && at32000 > 0) {
     double r = at32000 / at500;

@@ -72,6 +72,7 @@ int16_t Library::libdelete(int16_t ch, const char* name) {
   int32_t pos = dirfind(ch, name, &start);
   if (pos <= 0) return 1;
   if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, 0) != 0) return 1;
+  noteentry(ch, start, name, 0);
   uint16_t count = livecount(*hdr);
   hdr->entries =
       static_cast<uint16_t>((hdr->entries & kCompactWanted) | (count > 0 ? count - 1 : 0));
@@ -97,6 +98,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   int32_t found = dirfind(ch, cut, &start);
   if (found > 0) {
     if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
+    noteentry(ch, start, cut, pos);
     markdirty(ch);  // the counts stay, but the file grows: fileend must follow
     newentry_[ch] = start;
     return 0;
@@ -108,6 +110,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   if (livecount(*hdr) >= kCountMask) return 1;
   if (found == 0) {
     if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
+    noteentry(ch, start, cut, pos);
     hdr->dirdead = std::max<int32_t>(hdr->dirdead - size, 0);
     hdr->entries += 1;
     markdirty(ch);
@@ -120,6 +123,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   if (ch_.chseek(ch, at, 0) != at || ch_.chputl(ch, pos) != 0) return 1;
   if (cut[0] != '\0' && ch_.chputs(ch, cut) != 0) return 1;
   if (ch_.chputc(ch, '\n') != 0) return 1;
+  noteentry(ch, at, cut, pos);
   hdr->dirused = need;
   hdr->entries += 1;
   markdirty(ch);
@@ -305,6 +309,7 @@ void Library::fixpos(int16_t ch, int32_t oldpos, int32_t newpos) {
 }
 
 bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
+  forgetindex(ch);
   if (librewind(ch) < 0) return false;
   char buf[kNameMax + 1];
   bool ok = true;
@@ -399,6 +404,7 @@ void Library::dropmember(int16_t ch, Channel& rec) {
   }
   ch_.chseek(ch, start, 0);
   ch_.chputl(ch, 0);
+  forgetindex(ch);
   uint16_t count = livecount(*hdr);
   hdr->entries = static_cast<uint16_t>(kCompactWanted | (count > 0 ? count - 1 : 0));
   hdr->dirdead += static_cast<int32_t>(std::strlen(name)) + 5;

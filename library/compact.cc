@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "library/index.h"
 #include "library/internal.h"
 #include "library/library.h"
 
@@ -33,14 +34,27 @@ bool Library::worthcompacting(const LibHeader& hdr) {
 
 const char* Library::dupcheck(int32_t pos, const char* name) {
   if (duptable_ == nullptr) return nullptr;
-  for (int32_t i = 0; i < dupused_; ++i) {
-    uint8_t* slot = duptable_ + i * kSlotBytes;
-    if (get32(slot) == pos) return reinterpret_cast<const char*>(slot + 4);
+  // The slots hold distinct positions: the index's hash gives the one slot
+  // the scan would find.
+  int32_t i = 0;
+  if (index_ != nullptr) {
+    auto at = index_->slots.find(pos);
+    i = at == index_->slots.end() ? dupused_ : at->second;
+  } else {
+    while (i < dupused_ && get32(duptable_ + i * kSlotBytes) != pos) ++i;
   }
+  if (i < dupused_) return reinterpret_cast<const char*>(duptable_ + i * kSlotBytes + 4);
   if (dupused_ < dupslots_) {
     uint8_t* slot = duptable_ + dupused_ * kSlotBytes;
     put32(slot, pos);
     std::strncpy(reinterpret_cast<char*>(slot + 4), name == nullptr ? "" : name, kNameMax);
+    if (index_ != nullptr) {
+      try {
+        index_->slots.emplace(pos, dupused_);
+      } catch (const std::bad_alloc&) {
+        index_.reset();  // the walks and the scan serve the rest
+      }
+    }
     ++dupused_;
   }
   return nullptr;
@@ -64,6 +78,7 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
   duptable_ = nullptr;
   dupslots_ = 0;
   dupused_ = 0;
+  index_.reset();
   return result;
 }
 
@@ -102,6 +117,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   duptable_ = new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]();
   dupslots_ = slots;
   if (duptable_ == nullptr || slots == 0) return compactdone(temp, src, t, -1);
+  buildindex(src, t);
 
   Expect e;
   e.hdr.dircap = dirsize;
@@ -153,6 +169,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   if (thdr == nullptr) return compactdone(temp, src, t, -1);
   thdr->entries &= static_cast<uint16_t>(~kCompactWanted);
   markdirty(t);
+  index_.reset();  // the channel number may serve the read-back
   // The close writes the last prefix, the header and the last buffer; none
   // of that reports a failure, so the file is read back instead.
   int16_t closed = ch_.chclose(t);

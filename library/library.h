@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dosio/channels.h"
 
 namespace library {
+
+struct CompactIndex;
+struct DirIndex;
 
 constexpr int kNameMax = 14;    // longest member name
 constexpr int kSlotBytes = 20;  // one slot of the duplicate table
@@ -59,6 +63,10 @@ class Library : public dosio::ChannelHooks {
   const char* dupcheck(int32_t pos, const char* name);
   void addalias(int16_t ch, const char* existing, const char* newname);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
+  // Compaction looks names and positions up in an index of the directories
+  // it works on (library/index.h); off, it walks them, as every other lookup
+  // does: the reference that tests and benchmarks compare the index with.
+  void useindex(bool on) { indexing_ = on; }
 
   dosio::Channels& channels() { return ch_; }
   dosio::Dos& dos() { return dos_; }
@@ -72,6 +80,9 @@ class Library : public dosio::ChannelHooks {
   // Directory entry of the member being written on each channel, so that a
   // member a short-form prefix cannot describe can be dropped at its end.
   int32_t newentry_[dosio::kChannels] = {};
+
+  std::unique_ptr<CompactIndex> index_;  // during one compaction
+  bool indexing_ = true;
 
   struct Expect;  // what a compaction's new file must hold
 
@@ -88,6 +99,12 @@ class Library : public dosio::ChannelHooks {
   bool clashes(const char* libname, const char* other);
   bool verifycopy(const char* temp, const Expect& e);
   int16_t swapin(const char* name, const char* temp, const char* aside);
+  // The compaction index (index.cc).
+  void buildindex(int16_t oldch, int16_t newch);
+  DirIndex* indexof(int16_t ch);
+  int32_t indexfind(int16_t ch, const DirIndex& d, const char* name, int32_t* start);
+  void noteentry(int16_t ch, int32_t start, const char* name, int32_t pos);
+  void forgetindex(int16_t ch);
 };
 
 }  // namespace library

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "library/index.h"
 #include "library/internal.h"
 #include "library/library.h"
 
@@ -120,6 +121,7 @@ int32_t Library::libnext(int16_t ch, char* name) {
 
 int32_t Library::dirfind(int16_t ch, const char* name, int32_t* start) {
   if (librewind(ch) < 0) return -1;
+  if (DirIndex* d = indexof(ch)) return indexfind(ch, *d, name, start);
   char buf[kNameMax + 1];
   int32_t here = 0;
   for (;;) {

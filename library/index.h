@@ -1,0 +1,56 @@
+// A library's directory held in memory while a compaction works on it, so
+// that a lookup by name or position costs one hash probe instead of a walk of
+// the directory. It answers exactly as the walk does: the first entry of a
+// name (deleted entries included, names equal but for case alike), and for a
+// name it does not hold, the end of the directory or the damaged entry at
+// which a walk stops.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace library {
+
+struct DirIndex {
+  struct Entry {
+    int32_t start;  // where the entry begins
+    int32_t after;  // where the next one begins
+    int32_t pos;    // its member's block (0: deleted)
+  };
+  std::vector<Entry> entries;                     // in directory order
+  std::unordered_map<std::string, size_t> first;  // folded name: its first entry
+  std::unordered_map<int32_t, size_t> by_start;   // entry start: the entry
+  bool damaged = false;  // a walk stops at a damaged entry behind the last one
+
+  // The name as lookups compare it: a to z folded to upper case.
+  static std::string key(const char* name);
+  // An entry at the end of the directory, or a new position for the entry
+  // at start.
+  void note(const char* name, int32_t start, int32_t pos);
+  const Entry* find(const char* name) const;
+};
+
+// What one compaction keeps: the directories of the old file (read once) and
+// of the new one (as it is written), and the duplicate table by position.
+struct CompactIndex {
+  int16_t oldch = -1;
+  int16_t newch = -1;
+  DirIndex old;
+  DirIndex fresh;
+  std::unordered_map<int32_t, int32_t> slots;  // position: its duplicate table slot
+
+  DirIndex* of(int16_t ch) {
+    if (ch >= 0 && ch == oldch) return &old;
+    if (ch >= 0 && ch == newch) return &fresh;
+    return nullptr;
+  }
+  // A channel whose directory changed in a way not noted here is walked again.
+  void forget(int16_t ch) {
+    if (ch == oldch) oldch = -1;
+    if (ch == newch) newch = -1;
+  }
+};
+
+}  // namespace library
