@@ -1,5 +1,5 @@
-// The kinds of medium: a host folder, memory (tests, tools), and a wrapper
-// that fails on purpose (fault-injection tests).
+// The kinds of medium: a host folder, a disk image file, memory (tests,
+// tools), and a wrapper that fails on purpose (fault-injection tests).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,18 @@ namespace platform {
 // Null, with a message, when the folder does not exist.
 std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
                                          int64_t capacity_bytes, std::string* error);
+
+// True when path names an existing regular host file: a disk image.
+bool is_image_file(const std::string& path);
+
+// A FAT12/FAT16 disk image file as a medium (fat_volume.h), locked while it
+// is mounted. Null, with a message naming the file, when it cannot be opened
+// or locked or holds no usable volume.
+std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error);
+// The same over a file of another medium (an image kept in memory or behind
+// a fault wrapper); name is what describe() answers.
+std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,
+                                             const std::string& name, std::string* error);
 
 // A medium in memory. Lists in creation order, like an image's on-disk order.
 class MemoryMedium : public Medium {

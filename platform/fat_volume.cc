@@ -1,0 +1,937 @@
+// The FAT layer. The first FAT copy is kept in memory (at most 128 KiB) and
+// written back, sector by sector, to every copy; directories and file data
+// are read from the image when asked for. Growth is written data first, then
+// the FAT, then the directory entry, and freeing in the reverse order, so a
+// program killed midway leaves at worst lost clusters.
+//
+// Damage is looked for at mount (every chain reachable from the root is
+// walked once; a cluster reached twice, a chain that loops or runs into a
+// free or out-of-range cluster marks that cluster damaged) and again on every
+// chain a call uses. A call that meets damage fails with kErrGeneralFailure
+// before it writes anything, and damaged clusters are never allocated.
+#include "platform/fat_volume.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/dos_name.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kEntryBytes = 32;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kDeleted = 0xE5;
+constexpr uint32_t kMaxFileBytes = 0xFFFFFFFFu;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+// Where the parts of a volume lie in the image.
+struct Layout {
+  uint64_t base = 0;  // byte offset of the boot sector in the image
+  uint32_t sector_bytes = 512;
+  uint32_t cluster_sectors = 1;
+  uint32_t reserved = 1;
+  uint32_t fat_count = 2;
+  uint32_t root_entries = 0;
+  uint32_t total_sectors = 0;
+  uint32_t fat_sectors = 0;
+  uint32_t clusters = 0;  // data clusters, numbered 2 .. clusters + 1
+  bool fat12 = true;
+
+  uint32_t cluster_bytes() const { return sector_bytes * cluster_sectors; }
+  uint32_t max_cluster() const { return clusters + 1; }
+  uint32_t eoc() const { return fat12 ? 0xFF8 : 0xFFF8; }
+  uint32_t bad() const { return fat12 ? 0xFF7 : 0xFFF7; }
+  uint64_t fat_at(uint32_t copy) const {
+    return base + uint64_t{reserved + copy * fat_sectors} * sector_bytes;
+  }
+  uint64_t root_at() const { return fat_at(fat_count); }
+  uint32_t root_sectors() const {
+    return (root_entries * kEntryBytes + sector_bytes - 1) / sector_bytes;
+  }
+  uint64_t data_at() const { return root_at() + uint64_t{root_sectors()} * sector_bytes; }
+  uint64_t cluster_at(uint32_t c) const { return data_at() + uint64_t{c - 2} * cluster_bytes(); }
+};
+
+// Fills the cluster count and FAT type; false with a reason when the fields
+// cannot describe a usable volume inside image_bytes.
+bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
+  uint32_t s = g->sector_bytes;
+  if (s != 512 && s != 1024 && s != 2048 && s != 4096) {
+    *why = "sector size " + std::to_string(s) + " is not 512 to 4096";
+    return false;
+  }
+  uint32_t spc = g->cluster_sectors;
+  if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0 || g->cluster_bytes() > 65536) {
+    *why = "cluster size is out of range";
+    return false;
+  }
+  if (g->reserved == 0 || g->fat_count == 0 || g->fat_count > 4 || g->fat_sectors == 0 ||
+      g->root_entries == 0) {
+    *why = "boot sector fields are out of range";
+    return false;
+  }
+  uint64_t meta = uint64_t{g->reserved} + uint64_t{g->fat_count} * g->fat_sectors +
+                  g->root_sectors();
+  if (g->total_sectors <= meta) {
+    *why = "the volume has no data area";
+    return false;
+  }
+  uint64_t clusters = (g->total_sectors - meta) / spc;
+  if (clusters == 0 || clusters >= 65525) {
+    *why = clusters == 0 ? "the volume has no cluster" : "the volume is not FAT12 or FAT16";
+    return false;
+  }
+  g->clusters = static_cast<uint32_t>(clusters);
+  g->fat12 = clusters < 4085;
+  uint64_t fat_bits = uint64_t{g->fat_sectors} * s * 8;
+  if (fat_bits < uint64_t{g->clusters + 2} * (g->fat12 ? 12 : 16)) {
+    *why = "the FAT is too small for the volume";
+    return false;
+  }
+  if (g->base + uint64_t{g->total_sectors} * s > image_bytes) {
+    *why = "the volume reaches past the end of the file";
+    return false;
+  }
+  return true;
+}
+
+bool layout_from_bpb(const uint8_t* boot, uint64_t base, uint64_t image_bytes, Layout* g,
+                     std::string* why) {
+  if (boot[0] != 0xEB && boot[0] != 0xE9) {
+    *why = "no boot sector";
+    return false;
+  }
+  g->base = base;
+  g->sector_bytes = get16(boot + 0x0B);
+  g->cluster_sectors = boot[0x0D];
+  g->reserved = get16(boot + 0x0E);
+  g->fat_count = boot[0x10];
+  g->root_entries = get16(boot + 0x11);
+  g->total_sectors = get16(boot + 0x13);
+  if (g->total_sectors == 0) g->total_sectors = get32(boot + 0x20);
+  g->fat_sectors = get16(boot + 0x16);
+  return finish_layout(g, image_bytes, why);
+}
+
+// The diskettes of the first DOS versions carry no BPB: the media byte at
+// the start of the FAT and the image size tell the format.
+struct OldFormat {
+  uint8_t media;
+  uint32_t sectors, cluster_sectors, fat_sectors, root_entries;
+};
+constexpr OldFormat kOldFormats[] = {
+    {0xFE, 320, 1, 1, 64},   // 160K
+    {0xFC, 360, 1, 2, 64},   // 180K
+    {0xFF, 640, 2, 1, 112},  // 320K
+    {0xFD, 720, 2, 2, 112},  // 360K
+};
+
+bool layout_from_media(const uint8_t* fat, uint64_t image_bytes, Layout* g) {
+  for (const OldFormat& f : kOldFormats) {
+    if (fat[0] != f.media || fat[1] != 0xFF || fat[2] != 0xFF) continue;
+    if (image_bytes != uint64_t{f.sectors} * 512) continue;
+    *g = Layout{};
+    g->cluster_sectors = f.cluster_sectors;
+    g->fat_sectors = f.fat_sectors;
+    g->root_entries = f.root_entries;
+    g->total_sectors = f.sectors;
+    std::string why;
+    return finish_layout(g, image_bytes, &why);
+  }
+  return false;
+}
+
+bool fat_partition_type(uint8_t type) {
+  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+}
+
+// Finds the volume: a BPB in the first sector, an MBR partition, or an old
+// diskette.
+bool find_volume(ImageFile& file, Layout* g, std::string* error) {
+  uint64_t size = file.size_bytes();
+  uint8_t first[512];
+  if (size < 512 || !file.read_at(0, first, sizeof first)) {
+    *error = "is too short to be a disk image";
+    return false;
+  }
+  std::string why;
+  if (layout_from_bpb(first, 0, size, g, &why)) return true;
+  std::string bpb_why = why;
+  if (first[510] == 0x55 && first[511] == 0xAA && first[0] != 0xEB && first[0] != 0xE9) {
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = first + 0x1BE + 16 * i;
+      if (!fat_partition_type(p[4])) continue;
+      uint64_t start = get32(p + 8), count = get32(p + 12);
+      if (start == 0 || count == 0 || (start + count) * 512 > size) {
+        *error = "has a partition outside the file";
+        return false;
+      }
+      uint8_t boot[512];
+      if (!file.read_at(start * 512, boot, sizeof boot)) {
+        *error = "cannot be read";
+        return false;
+      }
+      if (!layout_from_bpb(boot, start * 512, size, g, &why)) {
+        *error = "has a partition that holds no usable FAT volume (" + why + ")";
+        return false;
+      }
+      if (uint64_t{g->total_sectors} * g->sector_bytes > count * 512) {
+        *error = "has a volume larger than its partition";
+        return false;
+      }
+      return true;
+    }
+  }
+  uint8_t fat[3];
+  if (size >= 515 && file.read_at(512, fat, sizeof fat) && layout_from_media(fat, size, g)) {
+    return true;
+  }
+  *error = first[0] == 0xEB || first[0] == 0xE9 ? "holds no usable FAT volume (" + bpb_why + ")"
+                                                : "holds no FAT12 or FAT16 volume";
+  return false;
+}
+
+using Raw = std::array<uint8_t, kEntryBytes>;
+
+// The DOS name of a directory entry that DOS would list; false for free,
+// deleted, long-name and label entries, '.' and '..', and names DOS cannot
+// use.
+bool visible_name(const Raw& e, std::string* name) {
+  if (e[0] == 0 || e[0] == kDeleted || e[0] == '.') return false;
+  if (e[11] == kAttrLongName || (e[11] & kAttrLabel)) return false;
+  std::string base(reinterpret_cast<const char*>(e.data()), 8);
+  std::string ext(reinterpret_cast<const char*>(e.data() + 8), 3);
+  if (static_cast<uint8_t>(base[0]) == 0x05) base[0] = static_cast<char>(kDeleted);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  std::string text = ext.empty() ? base : base + "." + ext;
+  return host_name_to_dos(text, name) && *name == text;
+}
+
+void set_entry_name(Raw* e, const std::string& name) {
+  char padded[11];
+  padded_name(name, padded);
+  std::memcpy(e->data(), padded, 11);
+  if ((*e)[0] == kDeleted) (*e)[0] = 0x05;
+}
+
+uint32_t entry_first(const Raw& e) { return get16(e.data() + 26); }
+uint32_t entry_size(const Raw& e) { return get32(e.data() + 28); }
+
+void stamp_now(Raw* e) {
+  time_t now = ::time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  int year = std::clamp(t.tm_year + 1900, 1980, 2107);
+  put16(e->data() + 22, (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+  put16(e->data() + 24, ((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+}
+
+// One directory as read from the image: its slots in on-disk order.
+struct Dir {
+  uint32_t first = 0;  // 0: the root
+  std::vector<uint32_t> chain;
+  std::vector<uint64_t> at;  // image offset of each slot
+  std::vector<Raw> slots;
+};
+
+}  // namespace
+
+// An open file's entry, shared by every handle of it.
+struct FatNode {
+  uint64_t slot = 0;  // image offset of the directory entry
+  Raw entry{};
+  std::vector<uint32_t> chain;
+};
+
+struct FatState {
+  std::unique_ptr<ImageFile> file;
+  Layout g;
+  std::vector<uint8_t> fat;  // the first copy
+  std::set<uint32_t> dirty;  // FAT sectors not yet written to every copy
+  bool fats_differ = false;  // copies differed at mount: the first write makes them one
+  std::vector<uint8_t> damaged;
+  uint32_t free_count = 0;
+  uint32_t next_free = 2;
+  std::string label;
+  bool unsynced = false;
+  std::map<uint64_t, std::weak_ptr<FatNode>> open;
+
+  // ---- The FAT ----
+  uint32_t fat_get(uint32_t c) const {
+    if (g.fat12) {
+      size_t i = c + c / 2;
+      uint32_t v = fat[i] | (fat[i + 1] << 8);
+      return c & 1 ? v >> 4 : v & 0xFFF;
+    }
+    return get16(&fat[2 * size_t{c}]);
+  }
+  void fat_set(uint32_t c, uint32_t v) {
+    size_t i;
+    if (g.fat12) {
+      i = c + c / 2;
+      if (c & 1) {
+        fat[i] = static_cast<uint8_t>((fat[i] & 0x0F) | ((v << 4) & 0xF0));
+        fat[i + 1] = static_cast<uint8_t>(v >> 4);
+      } else {
+        fat[i] = static_cast<uint8_t>(v);
+        fat[i + 1] = static_cast<uint8_t>((fat[i + 1] & 0xF0) | ((v >> 8) & 0x0F));
+      }
+      dirty.insert(static_cast<uint32_t>((i + 1) / g.sector_bytes));
+    } else {
+      i = 2 * size_t{c};
+      put16(&fat[i], v);
+    }
+    dirty.insert(static_cast<uint32_t>(i / g.sector_bytes));
+  }
+  int32_t fat_flush() {
+    if (fats_differ && !dirty.empty()) {
+      for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
+      fats_differ = false;
+    }
+    while (!dirty.empty()) {
+      uint32_t s = *dirty.begin();
+      for (uint32_t copy = 0; copy < g.fat_count; ++copy) {
+        uint64_t at = g.fat_at(copy) + uint64_t{s} * g.sector_bytes;
+        if (!file->write_at(at, &fat[size_t{s} * g.sector_bytes], g.sector_bytes)) {
+          return -kErrWriteFault;
+        }
+      }
+      unsynced = true;
+      dirty.erase(dirty.begin());
+    }
+    return 0;
+  }
+  bool cluster_ok(uint32_t c) const { return c >= 2 && c <= g.max_cluster() && !damaged[c]; }
+
+  // The clusters of a chain, checked: each in range, not damaged, no loop,
+  // ended by an end mark.
+  int32_t walk(uint32_t first, std::vector<uint32_t>* chain) const {
+    chain->clear();
+    if (first == 0) return 0;
+    for (uint32_t c = first;;) {
+      if (!cluster_ok(c) || chain->size() >= g.clusters) return -kErrGeneralFailure;
+      chain->push_back(c);
+      uint32_t next = fat_get(c);
+      if (next >= g.eoc()) return 0;
+      c = next;
+    }
+  }
+
+  // Free clusters for a chain of n more; fewer when the volume is full.
+  std::vector<uint32_t> find_free(uint32_t n) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < g.clusters && out.size() < n; ++i) {
+      uint32_t c = 2 + (next_free - 2 + i) % g.clusters;
+      if (fat_get(c) == 0 && !damaged[c]) out.push_back(c);
+    }
+    if (!out.empty()) next_free = out.back() + 1 > g.max_cluster() ? 2 : out.back() + 1;
+    return out;
+  }
+  // Links fresh clusters behind tail (0: a new chain): their own links first,
+  // then the one that makes them part of the chain.
+  int32_t link(uint32_t tail, const std::vector<uint32_t>& fresh) {
+    if (fresh.empty()) return 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      fat_set(fresh[i], i + 1 < fresh.size() ? fresh[i + 1] : (g.fat12 ? 0xFFF : 0xFFFF));
+    }
+    free_count -= static_cast<uint32_t>(fresh.size());
+    int32_t rc = fat_flush();
+    if (rc < 0 || tail == 0) return rc;
+    fat_set(tail, fresh[0]);
+    return fat_flush();
+  }
+  int32_t release(const std::vector<uint32_t>& chain) {
+    for (uint32_t c : chain) fat_set(c, 0);
+    free_count += static_cast<uint32_t>(chain.size());
+    return fat_flush();
+  }
+
+  // ---- Bytes ----
+  int32_t read_bytes(uint64_t at, void* buf, size_t n) {
+    return file->read_at(at, buf, n) ? 0 : -kErrReadFault;
+  }
+  int32_t write_bytes(uint64_t at, const void* buf, size_t n) {
+    if (!file->write_at(at, buf, n)) return -kErrWriteFault;
+    unsynced = true;
+    return 0;
+  }
+  int32_t zero_cluster(uint32_t c) {
+    std::vector<uint8_t> zeros(g.cluster_bytes(), 0);
+    return write_bytes(g.cluster_at(c), zeros.data(), zeros.size());
+  }
+
+  // ---- Directories ----
+  int32_t read_dir(uint32_t first, Dir* d) {
+    d->first = first;
+    d->at.clear();
+    d->slots.clear();
+    std::vector<uint8_t> bytes;
+    if (first == 0) {
+      d->chain.clear();
+      bytes.resize(size_t{g.root_entries} * kEntryBytes);
+      if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
+      for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
+    } else {
+      if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
+      uint32_t per = g.cluster_bytes() / kEntryBytes;
+      bytes.resize(d->chain.size() * g.cluster_bytes());
+      for (size_t k = 0; k < d->chain.size(); ++k) {
+        uint64_t at = g.cluster_at(d->chain[k]);
+        int32_t rc = read_bytes(at, &bytes[k * g.cluster_bytes()], g.cluster_bytes());
+        if (rc < 0) return rc;
+        for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
+      }
+    }
+    d->slots.resize(d->at.size());
+    for (size_t i = 0; i < d->slots.size(); ++i) {
+      std::memcpy(d->slots[i].data(), &bytes[i * kEntryBytes], kEntryBytes);
+    }
+    return 0;
+  }
+  // The slot of name in d (up to the end mark), or -1.
+  static int find_in(const Dir& d, const std::string& name) {
+    for (size_t i = 0; i < d.slots.size() && d.slots[i][0] != 0; ++i) {
+      std::string n;
+      if (visible_name(d.slots[i], &n) && n == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The directory path[0 .. depth) names, read.
+  int32_t open_dir(const MediumPath& path, size_t depth, Dir* d) {
+    if (int32_t rc = read_dir(0, d); rc < 0) return rc;
+    for (size_t k = 0; k < depth; ++k) {
+      int i = find_in(*d, path[k]);
+      if (i < 0 || !(d->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
+      uint32_t first = entry_first(d->slots[i]);
+      if (first == 0) return -kErrGeneralFailure;
+      if (int32_t rc = read_dir(first, d); rc < 0) return rc;
+    }
+    return 0;
+  }
+  // The parent of a non-empty path and the slot of its last part (-1 when
+  // it does not exist).
+  int32_t lookup(const MediumPath& path, Dir* d, int* slot) {
+    if (int32_t rc = open_dir(path, path.size() - 1, d); rc < 0) return rc;
+    *slot = find_in(*d, path.back());
+    return 0;
+  }
+  // A free slot of d, making room by one cluster in a full subdirectory:
+  // the grown cluster is written (zeros, then the FAT) before anything
+  // refers to it. -kErrAccessDenied when a full root or a full volume
+  // leaves no room.
+  int32_t free_slot(Dir* d, int* slot) {
+    for (size_t i = 0; i < d->slots.size(); ++i) {
+      if (d->slots[i][0] == 0 || d->slots[i][0] == kDeleted) {
+        *slot = static_cast<int>(i);
+        return 0;
+      }
+    }
+    if (d->first == 0) return -kErrAccessDenied;
+    std::vector<uint32_t> fresh = find_free(1);
+    if (fresh.empty()) return -kErrAccessDenied;
+    if (int32_t rc = zero_cluster(fresh[0]); rc < 0) return rc;
+    if (int32_t rc = link(d->chain.back(), fresh); rc < 0) return rc;
+    d->chain.push_back(fresh[0]);
+    *slot = static_cast<int>(d->slots.size());
+    uint64_t at = g.cluster_at(fresh[0]);
+    for (uint32_t i = 0; i < g.cluster_bytes() / kEntryBytes; ++i) {
+      d->at.push_back(at + i * kEntryBytes);
+      d->slots.push_back(Raw{});
+    }
+    return 0;
+  }
+  int32_t write_slot(Dir* d, int slot) {
+    return write_bytes(d->at[slot], d->slots[slot].data(), kEntryBytes);
+  }
+  // Marks the long-name entries in front of an entry deleted.
+  int32_t drop_long_name(Dir* d, int slot) {
+    for (int i = slot - 1; i >= 0 && d->slots[i][11] == kAttrLongName && d->slots[i][0] != kDeleted;
+         --i) {
+      d->slots[i][0] = kDeleted;
+      if (int32_t rc = write_slot(d, i); rc < 0) return rc;
+    }
+    return 0;
+  }
+  // Marks an entry deleted, then its long name.
+  int32_t delete_slot(Dir* d, int slot) {
+    d->slots[slot][0] = kDeleted;
+    if (int32_t rc = write_slot(d, slot); rc < 0) return rc;
+    return drop_long_name(d, slot);
+  }
+
+  // The checked chain of an entry: a file's must hold exactly its size, a
+  // directory's at least one cluster.
+  int32_t entry_chain(const Raw& e, std::vector<uint32_t>* chain) const {
+    if (int32_t rc = walk(entry_first(e), chain); rc < 0) return rc;
+    if (e[11] & kAttrDirectory) return chain->empty() ? -kErrGeneralFailure : 0;
+    uint64_t need = (uint64_t{entry_size(e)} + g.cluster_bytes() - 1) / g.cluster_bytes();
+    return chain->size() == need ? 0 : -kErrGeneralFailure;
+  }
+  std::shared_ptr<FatNode> open_node(uint64_t slot) {
+    auto it = open.find(slot);
+    if (it == open.end()) return nullptr;
+    std::shared_ptr<FatNode> node = it->second.lock();
+    if (!node) open.erase(it);
+    return node;
+  }
+  int32_t node_for(const Dir& d, int slot, std::shared_ptr<FatNode>* out) {
+    if (auto node = open_node(d.at[slot])) {
+      *out = node;
+      return 0;
+    }
+    auto node = std::make_shared<FatNode>();
+    node->slot = d.at[slot];
+    node->entry = d.slots[slot];
+    if (int32_t rc = entry_chain(node->entry, &node->chain); rc < 0) return rc;
+    open[node->slot] = node;
+    *out = node;
+    return 0;
+  }
+  int32_t write_node(const FatNode& n) { return write_bytes(n.slot, n.entry.data(), kEntryBytes); }
+
+  // ---- Mount-time scan ----
+  // Claims every cluster of every chain reachable from the root; marks
+  // where two chains meet, where one loops and where one leaves the volume.
+  int32_t scan() {
+    std::vector<uint32_t> owner(size_t{g.max_cluster()} + 1, 0);
+    uint32_t next_id = 1;
+    auto claim = [&](uint32_t first, std::vector<uint32_t>* chain) {
+      uint32_t id = next_id++;
+      for (uint32_t c = first; c >= 2 && c <= g.max_cluster();) {
+        if (owner[c] != 0) {
+          damaged[c] = 1;
+          return;
+        }
+        owner[c] = id;
+        if (chain) chain->push_back(c);
+        uint32_t next = fat_get(c);
+        if (next >= g.eoc()) return;
+        if (next < 2 || next > g.max_cluster() || next == g.bad()) {
+          damaged[c] = 1;
+          return;
+        }
+        c = next;
+      }
+    };
+    std::vector<uint32_t> pending = {0};
+    while (!pending.empty()) {
+      uint32_t first = pending.back();
+      pending.pop_back();
+      std::vector<uint8_t> bytes;
+      std::vector<uint32_t> chain;
+      if (first == 0) {
+        bytes.resize(size_t{g.root_entries} * kEntryBytes);
+        if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
+      } else {
+        claim(first, &chain);
+        bytes.resize(chain.size() * g.cluster_bytes());
+        for (size_t k = 0; k < chain.size(); ++k) {
+          int32_t rc = read_bytes(g.cluster_at(chain[k]), &bytes[k * g.cluster_bytes()],
+                                  g.cluster_bytes());
+          if (rc < 0) return rc;
+        }
+      }
+      for (size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
+        Raw e;
+        std::memcpy(e.data(), &bytes[at], kEntryBytes);
+        if (e[0] == 0) break;
+        if (e[0] == kDeleted || e[0] == '.' || e[11] == kAttrLongName || (e[11] & kAttrLabel)) {
+          continue;
+        }
+        uint32_t c = entry_first(e);
+        if (c == 0) continue;
+        if (e[11] & kAttrDirectory) {
+          pending.push_back(c);
+        } else {
+          claim(c, nullptr);
+        }
+      }
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+class FatFile : public MediumFile {
+ public:
+  FatFile(std::shared_ptr<FatState> v, std::shared_ptr<FatNode> node, Access access)
+      : v_(std::move(v)), node_(std::move(node)), access_(access) {}
+
+  int32_t read(void* buf, uint32_t n) override {
+    if (!node_) return -kErrInvalidHandle;
+    if (access_ == Access::kWrite) return -kErrAccessDenied;
+    int64_t size = entry_size(node_->entry);
+    if (pos_ >= size || n == 0) return 0;
+    uint32_t count = static_cast<uint32_t>(std::min<int64_t>(n, size - pos_));
+    if (int32_t rc = transfer(pos_, count, static_cast<uint8_t*>(buf), nullptr); rc < 0) return rc;
+    pos_ += count;
+    return static_cast<int32_t>(count);
+  }
+
+  int32_t write(const void* buf, uint32_t n) override {
+    if (!node_) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    if (n == 0) return 0;
+    FatState& v = *v_;
+    FatNode& node = *node_;
+    const uint64_t cb = v.g.cluster_bytes();
+    uint64_t size = entry_size(node.entry);
+    uint64_t pos = static_cast<uint64_t>(pos_);
+    uint64_t end = std::min<uint64_t>(pos + n, kMaxFileBytes);
+    uint64_t have = node.chain.size();
+    uint64_t need = (std::max(end, size) + cb - 1) / cb;
+    std::vector<uint32_t> fresh;
+    if (need > have) {
+      fresh = v.find_free(static_cast<uint32_t>(need - have));
+      end = std::min(end, (have + fresh.size()) * cb);
+      if (end <= pos) return 0;
+      need = (std::max(end, size) + cb - 1) / cb;
+      fresh.resize(need > have ? need - have : 0);
+    }
+    if (end <= pos) return 0;
+    std::vector<uint32_t> clusters = node.chain;
+    clusters.insert(clusters.end(), fresh.begin(), fresh.end());
+    // Data first: the gap behind the old end, then the bytes.
+    if (pos > size) {
+      std::vector<uint8_t> zeros(std::min<uint64_t>(pos - size, 65536), 0);
+      for (uint64_t at = size; at < pos;) {
+        uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(pos - at, zeros.size()));
+        if (int32_t rc = transfer_on(clusters, at, k, nullptr, zeros.data()); rc < 0) return rc;
+        at += k;
+      }
+    }
+    uint32_t count = static_cast<uint32_t>(end - pos);
+    if (int32_t rc = transfer_on(clusters, pos, count, nullptr, static_cast<const uint8_t*>(buf));
+        rc < 0) {
+      return rc;
+    }
+    // Then the FAT, then the entry.
+    if (int32_t rc = v.link(node.chain.empty() ? 0 : node.chain.back(), fresh); rc < 0) return rc;
+    node.chain = clusters;
+    Raw before = node.entry;
+    if (!clusters.empty()) put16(node.entry.data() + 26, clusters[0]);
+    put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
+    node.entry[11] |= kAttrArchive;
+    if (!stamped_) stamp_now(&node.entry);
+    if (node.entry != before || !stamped_) {
+      if (int32_t rc = v.write_node(node); rc < 0) return rc;
+    }
+    stamped_ = true;
+    pos_ = static_cast<int64_t>(end);
+    return static_cast<int32_t>(count);
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    if (!node_) return -kErrInvalidHandle;
+    if (whence < 0 || whence > 2) return -kErrInvalidFunction;
+    int64_t base = whence == 0 ? 0 : whence == 1 ? pos_ : int64_t{entry_size(node_->entry)};
+    if (base + offset < 0) return -kErrInvalidFunction;
+    pos_ = base + offset;
+    return pos_;
+  }
+
+  int32_t close() override {
+    if (!node_) return -kErrInvalidHandle;
+    node_.reset();
+    return 0;
+  }
+
+ private:
+  // Reads into in or writes from out, count bytes at file offset at, over
+  // the given clusters; runs of adjacent clusters move in one call.
+  int32_t transfer_on(const std::vector<uint32_t>& clusters, uint64_t at, uint32_t count,
+                      uint8_t* in, const uint8_t* out) {
+    FatState& v = *v_;
+    const uint64_t cb = v.g.cluster_bytes();
+    while (count > 0) {
+      size_t k = static_cast<size_t>(at / cb);
+      uint64_t within = at % cb;
+      size_t run = 1;
+      while (k + run < clusters.size() && clusters[k + run] == clusters[k] + run &&
+             run * cb - within < count) {
+        ++run;
+      }
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, run * cb - within));
+      uint64_t where = v.g.cluster_at(clusters[k]) + within;
+      int32_t rc = in ? v.read_bytes(where, in, n) : v.write_bytes(where, out, n);
+      if (rc < 0) return rc;
+      if (in) in += n;
+      if (out) out += n;
+      at += n;
+      count -= n;
+    }
+    return 0;
+  }
+  int32_t transfer(uint64_t at, uint32_t count, uint8_t* in, const uint8_t* out) {
+    return transfer_on(node_->chain, at, count, in, out);
+  }
+
+  std::shared_ptr<FatState> v_;
+  std::shared_ptr<FatNode> node_;  // null once closed
+  Access access_;
+  int64_t pos_ = 0;
+  bool stamped_ = false;  // the entry got this handle's write time
+};
+
+class FatMedium : public Medium {
+ public:
+  explicit FatMedium(std::shared_ptr<FatState> v) : v_(std::move(v)) {}
+
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir d;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
+    if (slot < 0) return -kErrFileNotFound;
+    uint8_t attr = d.slots[slot][11];
+    if (attr & kAttrDirectory) return -kErrAccessDenied;
+    if (access != Access::kRead && (attr & kAttrReadOnly)) return -kErrAccessDenied;
+    std::shared_ptr<FatNode> node;
+    if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+    *file = std::make_unique<FatFile>(v_, node, access);
+    return 0;
+  }
+
+  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir d;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
+    std::shared_ptr<FatNode> node;
+    if (slot >= 0) {
+      uint8_t attr = d.slots[slot][11];
+      if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
+      if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+      // The entry lets go of the clusters before they are freed.
+      std::vector<uint32_t> old = node->chain;
+      put16(node->entry.data() + 26, 0);
+      put32(node->entry.data() + 28, 0);
+      node->entry[11] = kAttrArchive | (attr & (kAttrHidden | kAttrSystem));
+      stamp_now(&node->entry);
+      if (int32_t rc = v_->write_node(*node); rc < 0) return rc;
+      node->chain.clear();
+      if (int32_t rc = v_->release(old); rc < 0) return rc;
+    } else {
+      if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
+      Raw& e = d.slots[slot];
+      e = Raw{};
+      set_entry_name(&e, path.back());
+      e[11] = kAttrArchive;
+      stamp_now(&e);
+      if (int32_t rc = v_->write_slot(&d, slot); rc < 0) return rc;
+      if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+    }
+    *file = std::make_unique<FatFile>(v_, node, Access::kReadWrite);
+    return 0;
+  }
+
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override {
+    if (path.empty()) {
+      *attr = kAttrDirectory;
+      return 0;
+    }
+    Dir d;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
+    if (slot < 0) return -kErrFileNotFound;
+    *attr = d.slots[slot][11] & 0x3F;
+    return 0;
+  }
+
+  int32_t make_dir(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir d;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
+    if (slot >= 0) return -kErrAccessDenied;
+    uint32_t need = has_free_slot(d) || d.first == 0 ? 1 : 2;
+    if (v_->free_count < need) return -kErrAccessDenied;
+    if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
+    std::vector<uint32_t> fresh = v_->find_free(1);
+    if (fresh.empty()) return -kErrAccessDenied;
+    // The new directory's cluster: '.' and '..', the rest empty.
+    std::vector<uint8_t> bytes(v_->g.cluster_bytes(), 0);
+    Raw e{};
+    set_entry_name(&e, path.back());
+    e[11] = kAttrDirectory;
+    stamp_now(&e);
+    put16(e.data() + 26, fresh[0]);
+    Raw dot = e, dotdot = e;
+    std::memset(dot.data(), ' ', 11);
+    dot[0] = '.';
+    std::memset(dotdot.data(), ' ', 11);
+    dotdot[0] = dotdot[1] = '.';
+    put16(dotdot.data() + 26, d.first);
+    std::memcpy(&bytes[0], dot.data(), kEntryBytes);
+    std::memcpy(&bytes[kEntryBytes], dotdot.data(), kEntryBytes);
+    if (int32_t rc = v_->write_bytes(v_->g.cluster_at(fresh[0]), bytes.data(), bytes.size());
+        rc < 0) {
+      return rc;
+    }
+    if (int32_t rc = v_->link(0, fresh); rc < 0) return rc;
+    d.slots[slot] = e;
+    return v_->write_slot(&d, slot);
+  }
+
+  int32_t remove(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir d;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
+    if (slot < 0) return -kErrFileNotFound;
+    uint8_t attr = d.slots[slot][11];
+    if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
+    // An open file keeps its clusters: freeing them under its handles would
+    // let a later file share them.
+    if (v_->open_node(d.at[slot])) return -kErrAccessDenied;
+    std::vector<uint32_t> chain;
+    if (int32_t rc = v_->entry_chain(d.slots[slot], &chain); rc < 0) return rc;
+    if (int32_t rc = v_->delete_slot(&d, slot); rc < 0) return rc;
+    return v_->release(chain);
+  }
+
+  int32_t rename(const MediumPath& from, const MediumPath& to) override {
+    if (from.empty() || to.empty()) return -kErrAccessDenied;
+    Dir src;
+    int slot = -1;
+    if (int32_t rc = v_->lookup(from, &src, &slot); rc < 0) return rc;
+    if (slot < 0) return -kErrFileNotFound;
+    Dir dst;
+    int there = -1;
+    if (int32_t rc = v_->lookup(to, &dst, &there); rc < 0) return rc;
+    if (there >= 0) return -kErrAccessDenied;
+    Raw e = src.slots[slot];
+    bool same_dir = dst.first == src.first;
+    if ((e[11] & kAttrDirectory) && !same_dir) return -kErrAccessDenied;
+    std::vector<uint32_t> chain;
+    if (int32_t rc = v_->entry_chain(e, &chain); rc < 0) return rc;
+    std::shared_ptr<FatNode> node = v_->open_node(src.at[slot]);
+    set_entry_name(&e, to.back());
+    if (same_dir) {
+      // The long name in front no longer belongs to the entry.
+      if (int32_t rc = v_->drop_long_name(&src, slot); rc < 0) return rc;
+      src.slots[slot] = e;
+      if (int32_t rc = v_->write_slot(&src, slot); rc < 0) return rc;
+      if (node) node->entry = e;
+      return 0;
+    }
+    // Into another directory: the old entry goes first, so a stop midway
+    // loses the clusters instead of sharing them between two entries.
+    if (int32_t rc = v_->free_slot(&dst, &there); rc < 0) return rc;
+    if (int32_t rc = v_->delete_slot(&src, slot); rc < 0) return rc;
+    dst.slots[there] = e;
+    if (int32_t rc = v_->write_slot(&dst, there); rc < 0) return rc;
+    if (node) {
+      v_->open.erase(node->slot);
+      node->slot = dst.at[there];
+      node->entry = e;
+      v_->open[node->slot] = node;
+    }
+    return 0;
+  }
+
+  int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    Dir d;
+    if (int32_t rc = v_->open_dir(dir, dir.size(), &d); rc < 0) return rc;
+    for (size_t i = 0; i < d.slots.size() && d.slots[i][0] != 0; ++i) {
+      DirEntry out;
+      const Raw& e = d.slots[i];
+      if (!visible_name(e, &out.name)) continue;
+      out.attr = e[11] & 0x3F;
+      out.size_bytes = (e[11] & kAttrDirectory) ? 0 : entry_size(e);
+      out.time = get16(e.data() + 22);
+      out.date = get16(e.data() + 24);
+      entries->push_back(std::move(out));
+    }
+    return 0;
+  }
+
+  std::string label() const override { return v_->label; }
+  int64_t free_bytes() const override {
+    return int64_t{v_->free_count} * v_->g.cluster_bytes();
+  }
+  void flush() override {
+    if (v_->fat_flush() < 0) return;
+    if (v_->unsynced && v_->file->sync()) v_->unsynced = false;
+  }
+  std::string describe() const override { return v_->file->describe(); }
+
+ private:
+  static bool has_free_slot(const Dir& d) {
+    for (const Raw& e : d.slots) {
+      if (e[0] == 0 || e[0] == kDeleted) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FatState> v_;
+};
+
+}  // namespace
+
+std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::string* error) {
+  auto v = std::make_shared<FatState>();
+  if (!find_volume(*file, &v->g, error)) return nullptr;
+  const Layout& g = v->g;
+  size_t fat_bytes = size_t{g.fat_sectors} * g.sector_bytes;
+  v->fat.resize(fat_bytes);
+  if (!file->read_at(g.fat_at(0), v->fat.data(), fat_bytes)) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  std::vector<uint8_t> copy(fat_bytes);
+  for (uint32_t i = 1; i < g.fat_count; ++i) {
+    if (!file->read_at(g.fat_at(i), copy.data(), fat_bytes)) {
+      *error = "cannot be read";
+      return nullptr;
+    }
+    if (copy != v->fat) v->fats_differ = true;
+  }
+  v->file = std::move(file);
+  v->damaged.assign(size_t{g.max_cluster()} + 1, 0);
+  if (v->scan() < 0) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
+    if (v->fat_get(c) == 0 && !v->damaged[c]) ++v->free_count;
+  }
+  Dir root;
+  if (v->read_dir(0, &root) < 0) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  for (const Raw& e : root.slots) {
+    if (e[0] == 0) break;
+    if (e[0] == kDeleted || e[11] == kAttrLongName || !(e[11] & kAttrLabel)) continue;
+    std::string text(reinterpret_cast<const char*>(e.data()), 11);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    v->label = text;
+    break;
+  }
+  return std::make_unique<FatMedium>(v);
+}
+
+}  // namespace platform

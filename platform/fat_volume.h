@@ -1,0 +1,35 @@
+// A FAT12/FAT16 volume inside a disk image file, as a medium: bare volumes
+// with a BPB, old diskettes without one (recognised by the media byte and
+// the image size), and hard-disk images with an MBR partition table. The
+// image bytes are reached only through ImageFile, so tests and the fuzz
+// target run the same code over memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/medium.h"
+
+namespace platform {
+
+// Random access to the bytes of an image file. Every call moves exactly the
+// bytes asked for or fails.
+class ImageFile {
+ public:
+  virtual ~ImageFile() = default;
+  virtual uint64_t size_bytes() const = 0;
+  virtual bool read_at(uint64_t offset, void* buf, size_t n) = 0;
+  virtual bool write_at(uint64_t offset, const void* buf, size_t n) = 0;
+  // Makes what was written durable on the host.
+  virtual bool sync() = 0;
+  // The image as a person names it (its host path).
+  virtual std::string describe() const = 0;
+};
+
+// Mounts the volume of an image. Null, with a one-line reason, when the image
+// holds no FAT12/FAT16 volume that can be used safely (a BPB out of range, a
+// partition outside the file, a volume larger than the file).
+std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::string* error);
+
+}  // namespace platform

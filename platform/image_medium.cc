@@ -1,0 +1,139 @@
+// A disk image file as a medium: the host file behind the FAT layer
+// (fat_volume.cc). The image is locked for as long as it is mounted, so a
+// second program naming it gets an error instead of writing it at the same
+// time.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fat_volume.h"
+#include "platform/media.h"
+
+namespace platform {
+
+namespace {
+
+class HostImageFile : public ImageFile {
+ public:
+  HostImageFile(int fd, std::string path, uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  ~HostImageFile() override { ::close(fd_); }
+
+  uint64_t size_bytes() const override { return size_; }
+  bool read_at(uint64_t offset, void* buf, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    return transfer(offset, static_cast<char*>(buf), n, false);
+  }
+  bool write_at(uint64_t offset, const void* buf, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    return transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+  }
+  bool sync() override { return ::fsync(fd_) == 0; }
+  std::string describe() const override { return path_; }
+
+ private:
+  bool transfer(uint64_t offset, char* p, size_t n, bool out) {
+    while (n > 0) {
+      ssize_t got = out ? ::pwrite(fd_, p, n, static_cast<off_t>(offset))
+                        : ::pread(fd_, p, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string path_;
+  uint64_t size_;  // an image never grows
+};
+
+// The bytes of a file of another medium, read and written in place.
+class MediumImageFile : public ImageFile {
+ public:
+  MediumImageFile(std::unique_ptr<MediumFile> file, std::string name)
+      : file_(std::move(file)), name_(std::move(name)) {
+    int64_t end = file_->seek(0, 2);
+    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+  uint64_t size_bytes() const override { return size_; }
+  bool read_at(uint64_t offset, void* buf, size_t n) override {
+    return move(offset, static_cast<char*>(buf), n, false);
+  }
+  bool write_at(uint64_t offset, const void* buf, size_t n) override {
+    return move(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+  }
+  bool sync() override { return true; }
+  std::string describe() const override { return name_; }
+
+ private:
+  bool move(uint64_t offset, char* p, size_t n, bool out) {
+    if (offset > size_ || n > size_ - offset) return false;
+    if (file_->seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return false;
+    while (n > 0) {
+      uint32_t part = static_cast<uint32_t>(std::min<size_t>(n, 1 << 20));
+      int32_t got = out ? file_->write(p, part) : file_->read(p, part);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  std::unique_ptr<MediumFile> file_;
+  std::string name_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+bool is_image_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    *error = "image '" + path + "' cannot be opened: " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = "image '" + path + "' is not a regular file";
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    *error = e == EWOULDBLOCK ? "image '" + path + "' is in use by another program"
+                              : "image '" + path + "' cannot be locked: " + std::strerror(e);
+    return nullptr;
+  }
+  auto file = std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
+  std::string why;
+  std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
+  if (!medium) *error = "image '" + path + "' " + why;
+  return medium;
+}
+
+std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,
+                                             const std::string& name, std::string* error) {
+  std::string why;
+  std::unique_ptr<Medium> medium =
+      mount_fat_image(std::make_unique<MediumImageFile>(std::move(file), name), &why);
+  if (!medium) *error = "image '" + name + "' " + why;
+  return medium;
+}
+
+}  // namespace platform
