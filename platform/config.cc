@@ -83,6 +83,22 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
 
 using MediaList = std::vector<std::unique_ptr<Medium>>;
 
+// An image's capacity and label are its own: a size is refused, a label must
+// be the one it has.
+std::unique_ptr<Medium> make_image(const std::string& path, const std::string& label,
+                                   int64_t size_bytes, std::string* error) {
+  if (size_bytes >= 0) {
+    *error = "image '" + path + "' takes no size (its capacity is its own)";
+    return nullptr;
+  }
+  std::unique_ptr<Medium> medium = make_image_medium(path, error);
+  if (medium && !label.empty() && medium->label() != label) {
+    *error = "image '" + path + "' has the label '" + medium->label() + "', not '" + label + "'";
+    return nullptr;
+  }
+  return medium;
+}
+
 bool make_media(const std::string& value, MediaList* media, std::string* error) {
   size_t start = 0;
   while (start <= value.size()) {
@@ -96,7 +112,9 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
     std::string folder, label;
     int64_t size_bytes = -1;
     if (!parse_medium(item, &folder, &label, &size_bytes, error)) return false;
-    std::unique_ptr<Medium> medium = make_host_medium(folder, label, size_bytes, error);
+    std::unique_ptr<Medium> medium = is_image_file(folder)
+                                         ? make_image(folder, label, size_bytes, error)
+                                         : make_host_medium(folder, label, size_bytes, error);
     if (!medium) return false;
     media->push_back(std::move(medium));
     if (end == value.size()) break;

@@ -30,7 +30,9 @@ constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint32_t kMaxFileBytes = 0xFFFFFFFFu;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t get32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -89,8 +91,8 @@ bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
     *why = "boot sector fields are out of range";
     return false;
   }
-  uint64_t meta = uint64_t{g->reserved} + uint64_t{g->fat_count} * g->fat_sectors +
-                  g->root_sectors();
+  uint64_t meta =
+      uint64_t{g->reserved} + uint64_t{g->fat_count} * g->fat_sectors + g->root_sectors();
   if (g->total_sectors <= meta) {
     *why = "the volume has no data area";
     return false;
@@ -234,8 +236,12 @@ void set_entry_name(Raw* e, const std::string& name) {
   if ((*e)[0] == kDeleted) (*e)[0] = 0x05;
 }
 
-uint32_t entry_first(const Raw& e) { return get16(e.data() + 26); }
-uint32_t entry_size(const Raw& e) { return get32(e.data() + 28); }
+uint32_t entry_first(const Raw& e) {
+  return get16(e.data() + 26);
+}
+uint32_t entry_size(const Raw& e) {
+  return get32(e.data() + 28);
+}
 
 void stamp_now(Raw* e) {
   time_t now = ::time(nullptr);
@@ -359,6 +365,15 @@ struct FatState {
     if (rc < 0 || tail == 0) return rc;
     fat_set(tail, fresh[0]);
     return fat_flush();
+  }
+  // Takes back what link() did after a later step failed, so the FAT again
+  // matches the entries.
+  void unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh) {
+    if (fresh.empty()) return;
+    if (tail != 0) fat_set(tail, g.fat12 ? 0xFFF : 0xFFFF);
+    for (uint32_t c : fresh) fat_set(c, 0);
+    free_count += static_cast<uint32_t>(fresh.size());
+    fat_flush();
   }
   int32_t release(const std::vector<uint32_t>& chain) {
     for (uint32_t c : chain) fat_set(c, 0);
@@ -546,8 +561,8 @@ struct FatState {
         claim(first, &chain);
         bytes.resize(chain.size() * g.cluster_bytes());
         for (size_t k = 0; k < chain.size(); ++k) {
-          int32_t rc = read_bytes(g.cluster_at(chain[k]), &bytes[k * g.cluster_bytes()],
-                                  g.cluster_bytes());
+          int32_t rc =
+              read_bytes(g.cluster_at(chain[k]), &bytes[k * g.cluster_bytes()], g.cluster_bytes());
           if (rc < 0) return rc;
         }
       }
@@ -627,16 +642,24 @@ class FatFile : public MediumFile {
       return rc;
     }
     // Then the FAT, then the entry.
-    if (int32_t rc = v.link(node.chain.empty() ? 0 : node.chain.back(), fresh); rc < 0) return rc;
-    node.chain = clusters;
+    uint32_t tail = node.chain.empty() ? 0 : node.chain.back();
+    if (int32_t rc = v.link(tail, fresh); rc < 0) {
+      v.unlink_fresh(tail, fresh);
+      return rc;
+    }
     Raw before = node.entry;
     if (!clusters.empty()) put16(node.entry.data() + 26, clusters[0]);
     put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
     if (node.entry != before || !stamped_) {
-      if (int32_t rc = v.write_node(node); rc < 0) return rc;
+      if (int32_t rc = v.write_node(node); rc < 0) {
+        node.entry = before;
+        v.unlink_fresh(tail, fresh);
+        return rc;
+      }
     }
+    node.chain = clusters;
     stamped_ = true;
     pos_ = static_cast<int64_t>(end);
     return static_cast<int32_t>(count);
@@ -789,9 +812,13 @@ class FatMedium : public Medium {
         rc < 0) {
       return rc;
     }
-    if (int32_t rc = v_->link(0, fresh); rc < 0) return rc;
-    d.slots[slot] = e;
-    return v_->write_slot(&d, slot);
+    int32_t rc = v_->link(0, fresh);
+    if (rc == 0) {
+      d.slots[slot] = e;
+      rc = v_->write_slot(&d, slot);
+    }
+    if (rc < 0) v_->unlink_fresh(0, fresh);
+    return rc;
   }
 
   int32_t remove(const MediumPath& path) override {
@@ -839,9 +866,14 @@ class FatMedium : public Medium {
     // Into another directory: the old entry goes first, so a stop midway
     // loses the clusters instead of sharing them between two entries.
     if (int32_t rc = v_->free_slot(&dst, &there); rc < 0) return rc;
+    Raw old = src.slots[slot];
     if (int32_t rc = v_->delete_slot(&src, slot); rc < 0) return rc;
     dst.slots[there] = e;
-    if (int32_t rc = v_->write_slot(&dst, there); rc < 0) return rc;
+    if (int32_t rc = v_->write_slot(&dst, there); rc < 0) {
+      src.slots[slot] = old;
+      v_->write_slot(&src, slot);
+      return rc;
+    }
     if (node) {
       v_->open.erase(node->slot);
       node->slot = dst.at[there];
@@ -869,9 +901,7 @@ class FatMedium : public Medium {
   }
 
   std::string label() const override { return v_->label; }
-  int64_t free_bytes() const override {
-    return int64_t{v_->free_count} * v_->g.cluster_bytes();
-  }
+  int64_t free_bytes() const override { return int64_t{v_->free_count} * v_->g.cluster_bytes(); }
   void flush() override {
     if (v_->fat_flush() < 0) return;
     if (v_->unsynced && v_->file->sync()) v_->unsynced = false;

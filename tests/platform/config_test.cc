@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
 
 namespace platformtest {
@@ -160,6 +161,50 @@ TEST(ConfigTest, BreakValuesAndColonsInFolderNames) {
     ASSERT_TRUE(c.ok) << v << ": " << c.error;
     EXPECT_EQ(c.machine->break_checking(), v[1] == 'n' || v[1] == 'N') << v;
     EXPECT_EQ(c.machine->medium(0)->label(), "X");
+  }
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// A regular file is an image: its label and capacity are its own, and one
+// that cannot be mounted is a bad setting naming the variable and the file.
+TEST(ConfigTest, ImageFilesAsMedia) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  ASSERT_EQ(testsupport::sh("mformat -C -f 360 -v SPELLER1 -i " +
+                            testsupport::shell_quoted(tmp.path() + "/s.img") + " ::")
+                .status,
+            0);
+  TempDir::write_file(tmp.path() + "/junk.img", std::string(2048, 'j'));
+  TempDir::write_file(tmp.path() + "/tiny.img", "x");
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* message;  // part of the error
+  };
+  const Case cases[] = {
+      {"@/s.img", true, ""},
+      {"@/s.img:label=SPELLER1", true, ""},
+      {"@/s.img:label=SPELLER2", false, "DOS_DRIVE_A: image '@/s.img' has the label 'SPELLER1'"},
+      {"@/s.img:size=360K", false, "DOS_DRIVE_A: image '@/s.img' takes no size"},
+      {"@/junk.img", false, "DOS_DRIVE_A: image '@/junk.img' holds no FAT12 or FAT16 volume"},
+      {"@/tiny.img", false, "DOS_DRIVE_A: image '@/tiny.img' is too short"},
+  };
+  for (const Case& c : cases) {
+    Configured got = configure(tmp, {{"DOS_DRIVE_A", c.value}});
+    EXPECT_EQ(got.ok, c.ok) << c.value << ": " << got.error;
+    std::string message = c.message;
+    for (size_t at; (at = message.find('@')) != std::string::npos;)
+      message.replace(at, 1, tmp.path());
+    EXPECT_EQ(got.error.rfind(message, 0), 0u) << c.value << ": " << got.error;
+    if (c.ok) {
+      EXPECT_EQ(got.machine->medium(0)->label(), "SPELLER1");
+      EXPECT_EQ(got.machine->medium(0)->describe(), tmp.path() + "/s.img");
+    }
   }
 }
 

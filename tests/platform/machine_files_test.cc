@@ -9,7 +9,14 @@ namespace {
 
 using platform::Machine;
 
-class FilesTest : public ::testing::TestWithParam<Kind> {};
+class FilesTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  // A FAT volume keeps the archive bit of every file written since the last
+  // backup; the other media have none.
+  int32_t file_attr(int32_t attr) const {
+    return GetParam() == Kind::kImage ? attr | platform::kAttrArchive : attr;
+  }
+};
 
 // What the common failures give, exactly as DOS reports them.
 TEST_P(FilesTest, ErrorCodesOfCommonFailures) {
@@ -63,7 +70,9 @@ TEST_P(FilesTest, ErrorCodesOfCommonFailures) {
   };
   for (const Case& c : cases) {
     Rig rig(GetParam());
-    EXPECT_EQ(c.call(rig.machine), c.expected) << c.what;
+    int32_t expected = c.expected;
+    if (expected >= 0 && !(expected & platform::kAttrDirectory)) expected = file_attr(expected);
+    EXPECT_EQ(c.call(rig.machine), expected) << c.what;
   }
 }
 
@@ -129,7 +138,7 @@ TEST_P(FilesTest, AllowedPunctuationAndHighBytesMakeFiles) {
   int32_t h = rig.machine.create("A:\\A$$$$$$$$.$$$");
   ASSERT_GE(h, 5);
   rig.machine.close(h);
-  EXPECT_EQ(rig.machine.get_attributes("A:\\A$$$$$$$.$$$"), 0);
+  EXPECT_EQ(rig.machine.get_attributes("A:\\A$$$$$$$.$$$"), file_attr(0));
   EXPECT_EQ(rig.machine.unlink("A:\\A$$$$$$$.$$$"), 0);
 }
 
@@ -177,7 +186,7 @@ TEST_P(FilesTest, RenameDeleteAndMakeDirectory) {
   EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), 0);
   EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), -2);
   EXPECT_EQ(rig.machine.rename("A:\\RO.TXT", "A:\\RO2.TXT"), 0) << "read-only files move";
-  EXPECT_EQ(rig.machine.get_attributes("A:\\RO2.TXT"), platform::kAttrReadOnly);
+  EXPECT_EQ(rig.machine.get_attributes("A:\\RO2.TXT"), file_attr(platform::kAttrReadOnly));
 }
 
 TEST_P(FilesTest, HandleTableLimitsAndInvalidHandles) {
@@ -215,7 +224,8 @@ TEST_P(FilesTest, StandardOutputHandleWritesToTheConsole) {
   EXPECT_EQ(rig.machine.write(1, "x", 1), -6) << "closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothMedia, FilesTest, ::testing::Values(Kind::kMemory, Kind::kHost),
+INSTANTIATE_TEST_SUITE_P(EveryMedium, FilesTest,
+                         ::testing::Values(Kind::kMemory, Kind::kHost, Kind::kImage),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace

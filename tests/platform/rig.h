@@ -9,14 +9,15 @@
 
 #include "platform/machine.h"
 #include "platform/media.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
 
 namespace platformtest {
 
-enum class Kind { kMemory, kHost };
+enum class Kind { kMemory, kHost, kImage };
 
 inline const char* kind_name(Kind k) {
-  return k == Kind::kMemory ? "Memory" : "Host";
+  return k == Kind::kMemory ? "Memory" : k == Kind::kHost ? "Host" : "Image";
 }
 
 // Drive A: README, RO.TXT (read-only), WORDLOOM\WL.FNT, WORDLOOM\SUB\; drive
@@ -33,6 +34,31 @@ struct Rig {
       a->make_dir({"WORDLOOM", "SUB"});
       mount(0, std::move(a));
       mount(1, std::make_unique<platform::MemoryMedium>());
+    } else if (kind == Kind::kImage) {
+      // Made by mtools, so the image medium reads what another system wrote.
+      std::string a = tmp.path() + "/a.img", b = tmp.path() + "/b.img";
+      if (testsupport::have_fat_tools()) {
+        using testsupport::sh;
+        using testsupport::shell_quoted;
+        EXPECT_EQ(sh("mformat -C -f 1440 -v LOOMS-PC -i " + shell_quoted(a) +
+                     " :: && mformat -C -f 1440 -i " + shell_quoted(b) + " ::")
+                      .status,
+                  0);
+        testsupport::mcopy_in(a, "README", "hello");
+        testsupport::mcopy_in(a, "RO.TXT", "keep");
+        EXPECT_EQ(sh("mattrib -i " + shell_quoted(a) + " +r ::RO.TXT && mmd -i " + shell_quoted(a) +
+                     " ::WORDLOOM ::WORDLOOM/SUB")
+                      .status,
+                  0);
+        testsupport::mcopy_in(a, "WORDLOOM/WL.FNT", "fonts");
+      }
+      std::string error;
+      auto ma = platform::make_image_medium(a, &error);
+      EXPECT_TRUE(ma) << error;
+      auto mb = platform::make_image_medium(b, &error);
+      EXPECT_TRUE(mb) << error;
+      if (ma) mount(0, std::move(ma));
+      if (mb) mount(1, std::move(mb));
     } else {
       std::string a = tmp.sub("a");
       testsupport::TempDir::write_file(a + "/README", "hello");

@@ -1,0 +1,423 @@
+// The image medium against images that mtools and dosfstools made, and
+// images it wrote checked by those tools (fsck.fat -n, mdir, mtype, mlabel).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "platform/machine.h"
+#include "platform/media.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using platform::DirEntry;
+using platform::Medium;
+using platform::MediumFile;
+using testsupport::fsck_complaints;
+using testsupport::mcopy_in;
+using testsupport::mtype;
+using testsupport::sh;
+using testsupport::shell_quoted;
+using testsupport::TempDir;
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+std::unique_ptr<Medium> mount(const std::string& path) {
+  std::string error;
+  auto m = platform::make_image_medium(path, &error);
+  EXPECT_TRUE(m) << error;
+  return m;
+}
+
+std::vector<std::string> names(Medium& m, const platform::MediumPath& dir) {
+  std::vector<DirEntry> entries;
+  EXPECT_EQ(m.list(dir, &entries), 0);
+  std::vector<std::string> out;
+  for (const DirEntry& e : entries) out.push_back(e.name);
+  return out;
+}
+
+std::string read_file(Medium& m, const platform::MediumPath& path) {
+  std::unique_ptr<MediumFile> f;
+  int32_t rc = m.open(path, platform::Access::kRead, &f);
+  if (rc < 0) return "<error " + std::to_string(-rc) + ">";
+  std::string out;
+  char buf[700];
+  for (int32_t n; (n = f->read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  f->close();
+  return out;
+}
+
+bool write_file(Medium& m, const platform::MediumPath& path, const std::string& bytes) {
+  std::unique_ptr<MediumFile> f;
+  if (m.create(path, &f) < 0) return false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, bytes.size() - at));
+    if (f->write(bytes.data() + at, n) != static_cast<int32_t>(n)) return false;
+    at += n;
+  }
+  return f->close() == 0;
+}
+
+// The short names of a directory as mdir shows them, in its order.
+std::vector<std::string> mdir_names(const std::string& image, const std::string& dir) {
+  testsupport::ShellResult r =
+      sh("mdir -a -i " + shell_quoted(image) + " " + shell_quoted("::" + dir));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 13 || line[0] == ' ' || line.rfind("Directory", 0) == 0) continue;
+    std::string base = line.substr(0, 8), ext = line.substr(9, 3);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    if (base == "." || base == "..") continue;
+    out.push_back(ext.empty() ? base : base + "." + ext);
+  }
+  return out;
+}
+
+// Puts an MBR with one partition of the type at sector 63 in front of a
+// volume of the given sectors: 16 heads, 63 sectors a track.
+void write_mbr(const std::string& path, uint8_t type, uint32_t sectors) {
+  std::string mbr(512, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(&mbr[0x1BE]);
+  p[0] = 0x80;
+  p[1] = 1;  // CHS of sector 63: head 1, sector 1, cylinder 0
+  p[2] = 1;
+  p[4] = type;
+  p[5] = 15;
+  p[6] = 63;
+  p[7] = 0;
+  auto put32 = [](uint8_t* q, uint32_t v) {
+    for (int i = 0; i < 4; ++i) q[i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(p + 8, 63);
+  put32(p + 12, sectors);
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(mbr.data(), 512);
+}
+
+TEST(ImageMediumTest, ReadsWhatMtoolsWroteInItsOrder) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/disk.img";
+  ASSERT_EQ(sh("mformat -C -f 720 -v SPELLER1 -i " + shell_quoted(img) + " ::").status, 0);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ZED.TXT", "last letter"},      {"Long File Name.txt", pattern(2500, 1)},
+      {"ALPHA.DAT", pattern(1024, 2)}, {"DELME.TXT", "to go"},
+      {"MID.PRT", pattern(5000, 3)},   {"Another Long One.doc", ""},
+  };
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(mcopy_in(img, name, bytes));
+  ASSERT_EQ(sh("mmd -i " + shell_quoted(img) + " ::SUBDIR").status, 0);
+  // 40 entries: the subdirectory spans several clusters.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(mcopy_in(img, "SUBDIR/F" + std::to_string(i) + ".BIN", pattern(i * 97, i)));
+  }
+  // A deleted entry between live ones, a long name made short, and a file
+  // fragmented around a freed gap.
+  ASSERT_EQ(sh("mdel -i " + shell_quoted(img) + " ::DELME.TXT ::SUBDIR/F3.BIN").status, 0);
+  ASSERT_TRUE(mcopy_in(img, "FRAG.BIN", pattern(9000, 9)));
+
+  auto m = mount(img);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->label(), "SPELLER1");
+  std::vector<std::string> root = names(*m, {});
+  EXPECT_EQ(root, mdir_names(img, "/"));
+  EXPECT_EQ(std::count(root.begin(), root.end(), "DELME.TXT"), 0);
+  EXPECT_EQ(names(*m, {"SUBDIR"}), mdir_names(img, "/SUBDIR"));
+  EXPECT_EQ(names(*m, {"SUBDIR"}).size(), 39u);
+  for (const std::string& name : root) {
+    uint8_t attr = 0;
+    ASSERT_EQ(m->attributes({name}, &attr), 0) << name;
+    if (attr & platform::kAttrDirectory) continue;
+    EXPECT_EQ(read_file(*m, {name}), mtype(img, name)) << name;
+  }
+  EXPECT_EQ(read_file(*m, {"LONGFI~1.TXT"}), pattern(2500, 1));
+  EXPECT_EQ(read_file(*m, {"FRAG.BIN"}), pattern(9000, 9));
+  EXPECT_EQ(read_file(*m, {"SUBDIR", "F39.BIN"}), pattern(39 * 97, 39));
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(m->list({}, &entries), 0);
+  for (const DirEntry& e : entries) {
+    if (e.name == "MID.PRT") {
+      EXPECT_EQ(e.size_bytes, 5000u);
+    }
+    if (e.name == "SUBDIR") {
+      EXPECT_EQ(e.attr & platform::kAttrDirectory, platform::kAttrDirectory);
+    }
+  }
+  EXPECT_EQ(m->free_bytes(), [&] {
+    testsupport::ShellResult r = sh("mdir -i " + shell_quoted(img) + " :: | grep 'bytes free'");
+    std::string digits;
+    for (char c : r.out) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    return digits.empty() ? -1 : std::stoll(digits);
+  }());
+}
+
+TEST(ImageMediumTest, ReadsDosfstoolsVolumesOfBothFatTypes) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  struct Case {
+    const char* what;
+    const char* mkfs;
+    int kib;
+  };
+  for (const Case& c : {Case{"FAT12 1.44M", "-F 12", 1440}, Case{"FAT16 20M", "-F 16", 20480}}) {
+    TempDir tmp;
+    std::string img = tmp.path() + "/v.img";
+    ASSERT_EQ(sh(std::string("mkfs.fat -C ") + c.mkfs + " -n WORDLOOM " + shell_quoted(img) + " " +
+                 std::to_string(c.kib) + " >/dev/null")
+                  .status,
+              0)
+        << c.what;
+    ASSERT_TRUE(mcopy_in(img, "BIG.DAT", pattern(70000, 4)));
+    ASSERT_EQ(sh("mmd -i " + shell_quoted(img) + " ::DIR ::DIR/DEEP").status, 0);
+    ASSERT_TRUE(mcopy_in(img, "DIR/DEEP/X.TXT", "deep"));
+    auto m = mount(img);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->label(), "WORDLOOM") << c.what;
+    EXPECT_EQ(names(*m, {}), (std::vector<std::string>{"BIG.DAT", "DIR"})) << c.what;
+    EXPECT_EQ(read_file(*m, {"BIG.DAT"}), pattern(70000, 4)) << c.what;
+    EXPECT_EQ(read_file(*m, {"DIR", "DEEP", "X.TXT"}), "deep") << c.what;
+  }
+}
+
+TEST(ImageMediumTest, OldDiskettesWithoutBootSectorFieldsAreKnownByMediaByteAndSize) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  for (int kib : {160, 180, 320, 360}) {
+    TempDir tmp;
+    std::string img = tmp.path() + "/old.img";
+    ASSERT_EQ(
+        sh("mformat -C -f " + std::to_string(kib) + " -i " + shell_quoted(img) + " ::").status, 0);
+    ASSERT_TRUE(mcopy_in(img, "OLD.TXT", pattern(3000, kib)));
+    std::string boot = TempDir::read_file(img).substr(0, 512);
+    {
+      std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+      std::string zeros(512, '\0');
+      f.write(zeros.data(), 512);
+    }
+    {
+      auto m = mount(img);
+      ASSERT_TRUE(m) << kib;
+      EXPECT_EQ(m->label(), "") << kib;
+      EXPECT_EQ(read_file(*m, {"OLD.TXT"}), pattern(3000, kib)) << kib;
+      EXPECT_TRUE(write_file(*m, {"NEW.TXT"}, pattern(7000, 1))) << kib;
+      m->flush();
+    }
+    // With its boot sector back, the tools read what was written.
+    {
+      std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(boot.data(), 512);
+    }
+    EXPECT_EQ(mtype(img, "NEW.TXT"), pattern(7000, 1)) << kib;
+    EXPECT_EQ(fsck_complaints(img), "") << kib;
+  }
+}
+
+TEST(ImageMediumTest, HardDiskImagesUseTheirFirstFatPartition) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  for (uint8_t type : {0x01, 0x04, 0x06, 0x0E}) {
+    TempDir tmp;
+    std::string img = tmp.path() + "/hd.img";
+    const uint32_t cylinders = type == 0x01 ? 10 : 40;
+    const uint32_t sectors = cylinders * 16 * 63 - 63;
+    ASSERT_EQ(
+        sh("truncate -s " + std::to_string(cylinders * 16 * 63 * 512) + " " + shell_quoted(img))
+            .status,
+        0);
+    write_mbr(img, type, sectors);
+    std::string vol = testsupport::mtools_image(img, 32256);
+    ASSERT_EQ(sh("mformat -i " + shell_quoted(vol) + " -T " + std::to_string(sectors) +
+                 " -h 16 -s 63 -H 63 -v HARDDISK ::")
+                  .status,
+              0);
+    ASSERT_TRUE(mcopy_in(vol, "README.TXT", "on the hard disk"));
+    {
+      auto m = mount(img);
+      ASSERT_TRUE(m) << int{type};
+      EXPECT_EQ(m->label(), "HARDDISK");
+      EXPECT_EQ(read_file(*m, {"README.TXT"}), "on the hard disk");
+      ASSERT_EQ(m->make_dir({"WORDLOOM"}), 0);
+      EXPECT_TRUE(write_file(*m, {"WORDLOOM", "WL.FNT"}, pattern(40000, 5)));
+      m->flush();
+    }
+    EXPECT_EQ(mtype(vol, "WORDLOOM/WL.FNT"), pattern(40000, 5)) << int{type};
+    EXPECT_EQ(fsck_complaints(img, 32256), "") << int{type};
+  }
+}
+
+// Every kind of change, then the tools look: fsck finds nothing, mdir and
+// mtype show exactly what was written, mlabel the label.
+TEST(ImageMediumTest, WhatItWritesTheToolsReadExactly) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/w.img";
+  ASSERT_EQ(sh("mformat -C -f 1200 -v LOOMS-PC -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(mcopy_in(img, "A Long Name.txt", "has a long name"));
+  ASSERT_TRUE(mcopy_in(img, "KEEP.TXT", "kept"));
+  std::map<std::string, std::string> expect = {{"KEEP.TXT", "kept"}};
+  {
+    auto m = mount(img);
+    ASSERT_TRUE(m);
+    for (size_t n : {0, 1, 511, 512, 513, 5000, 100000}) {
+      std::string name = "F" + std::to_string(n) + ".DAT";
+      ASSERT_TRUE(write_file(*m, {name}, pattern(n, static_cast<int>(n))));
+      expect[name] = pattern(n, static_cast<int>(n));
+    }
+    // Deleting the long-named file takes its long-name entries too; its
+    // slots are the first free ones, so the next file lands there.
+    ASSERT_EQ(m->remove({"ALONGN~1.TXT"}), 0);
+    ASSERT_TRUE(write_file(*m, {"FIRST.TXT"}, "first free slot"));
+    expect["FIRST.TXT"] = "first free slot";
+    EXPECT_EQ(names(*m, {})[0], "FIRST.TXT");
+    // A subdirectory grows past its first cluster.
+    ASSERT_EQ(m->make_dir({"SUB"}), 0);
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "S" + std::to_string(i) + ".TXT";
+      ASSERT_TRUE(write_file(*m, {"SUB", name}, pattern(i * 10, i)));
+      expect["SUB/" + name] = pattern(i * 10, i);
+    }
+    ASSERT_EQ(m->make_dir({"SUB", "INNER"}), 0);
+    // Moves and renames.
+    ASSERT_EQ(m->rename({"F5000.DAT"}, {"SUB", "INNER", "MOVED.DAT"}), 0);
+    expect["SUB/INNER/MOVED.DAT"] = expect["F5000.DAT"];
+    expect.erase("F5000.DAT");
+    ASSERT_EQ(m->rename({"F1.DAT"}, {"ONE.DAT"}), 0);
+    expect["ONE.DAT"] = expect["F1.DAT"];
+    expect.erase("F1.DAT");
+    // Seek past the end, write: zeros in between; overwrite in the middle.
+    std::unique_ptr<MediumFile> f;
+    ASSERT_EQ(m->open({"F513.DAT"}, platform::Access::kReadWrite, &f), 0);
+    ASSERT_EQ(f->seek(3000, 0), 3000);
+    ASSERT_EQ(f->write("END", 3), 3);
+    ASSERT_EQ(f->seek(100, 0), 100);
+    ASSERT_EQ(f->write("MID", 3), 3);
+    ASSERT_EQ(f->close(), 0);
+    std::string& g = expect["F513.DAT"];
+    g.resize(3000, '\0');
+    g += "END";
+    g.replace(100, 3, "MID");
+    // Creating over a file empties it.
+    ASSERT_TRUE(write_file(*m, {"F100000.DAT"}, "short now"));
+    expect["F100000.DAT"] = "short now";
+    ASSERT_EQ(m->remove({"F511.DAT"}), 0);
+    expect.erase("F511.DAT");
+    m->flush();
+    for (const auto& [path, bytes] : expect) {
+      platform::MediumPath p;
+      size_t slash = path.find('/');
+      std::string rest = path;
+      while ((slash = rest.find('/')) != std::string::npos) {
+        p.push_back(rest.substr(0, slash));
+        rest = rest.substr(slash + 1);
+      }
+      p.push_back(rest);
+      EXPECT_EQ(read_file(*m, p), bytes) << path;
+    }
+  }
+  EXPECT_EQ(fsck_complaints(img), "");
+  for (const auto& [path, bytes] : expect) EXPECT_EQ(mtype(img, path), bytes) << path;
+  std::vector<std::string> root = mdir_names(img, "/");
+  // FIRST.TXT took the long name's slot, SUB the short entry's after it.
+  EXPECT_EQ(root, (std::vector<std::string>{"FIRST.TXT", "SUB", "KEEP.TXT", "F0.DAT", "ONE.DAT",
+                                            "F512.DAT", "F513.DAT", "F100000.DAT"}));
+  EXPECT_EQ(mdir_names(img, "/SUB/INNER"), (std::vector<std::string>{"MOVED.DAT"}));
+  EXPECT_EQ(sh("mlabel -s -i " + shell_quoted(img) + " ::").out, " Volume label is LOOMS-PC   \n");
+}
+
+TEST(ImageMediumTest, FullVolumeGivesAShortWriteAndFullRootRefuses) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/small.img";
+  ASSERT_EQ(sh("mformat -C -f 160 -i " + shell_quoted(img) + " ::").status, 0);
+  std::string data = pattern(200 * 1024, 7);
+  int64_t taken = 0;
+  {
+    auto m = mount(img);
+    ASSERT_TRUE(m);
+    int64_t room = m->free_bytes();
+    std::unique_ptr<MediumFile> f;
+    ASSERT_EQ(m->create({"BIG.DAT"}, &f), 0);
+    for (size_t at = 0; at < data.size(); at += 4096) {
+      int32_t n = f->write(data.data() + at, 4096);
+      ASSERT_GE(n, 0);
+      taken += n;
+      if (n < 4096) break;
+    }
+    EXPECT_EQ(taken, room);
+    EXPECT_EQ(f->write("x", 1), 0) << "nothing more fits";
+    f->close();
+    EXPECT_EQ(m->free_bytes(), 0);
+    // 64 root entries on a 160K diskette: the 64th file still fits, and an
+    // empty file needs no cluster.
+    int made = 1;
+    while (made < 80) {
+      std::unique_ptr<MediumFile> e;
+      int32_t rc = m->create({"E" + std::to_string(made) + ".TXT"}, &e);
+      if (rc < 0) {
+        EXPECT_EQ(rc, -platform::kErrAccessDenied);
+        break;
+      }
+      ++made;
+    }
+    EXPECT_EQ(made, 64);
+    EXPECT_EQ(m->make_dir({"NOROOM"}), -platform::kErrAccessDenied);
+    m->flush();
+  }
+  EXPECT_EQ(fsck_complaints(img), "");
+  EXPECT_EQ(mtype(img, "BIG.DAT"), data.substr(0, static_cast<size_t>(taken)));
+}
+
+// An image inside a fault medium: each write of the scenario fails once in
+// turn. Whatever failed, after the flush at disk reset the tools find a
+// sound volume holding only whole files.
+TEST(ImageMediumTest, AFailedWriteMidwayLeavesASoundVolume) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/f.img";
+  ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(mcopy_in(img, "OLD.TXT", pattern(1500, 3)));
+  const std::string blank = TempDir::read_file(img);
+  for (int n = 1;; ++n) {
+    auto mem = std::make_unique<platform::MemoryMedium>();
+    platform::MemoryMedium* inner = mem.get();
+    inner->put_file("F.IMG", blank);
+    platform::FaultMedium fault(std::move(mem));
+    std::unique_ptr<MediumFile> file;
+    ASSERT_EQ(fault.open({"F.IMG"}, platform::Access::kReadWrite, &file), 0);
+    std::string error;
+    auto m = platform::make_image_medium_on(std::move(file), "F.IMG", &error);
+    ASSERT_TRUE(m) << error;
+    fault.fail_nth(platform::FaultOp::kWrite, n);
+    bool ok = write_file(*m, {"NEW.DAT"}, pattern(5000, n));
+    ok = m->make_dir({"DIR"}) == 0 && ok;
+    ok = m->rename({"OLD.TXT"}, {"DIR", "OLD.TXT"}) == 0 && ok;
+    ok = write_file(*m, {"DIR", "MORE.DAT"}, pattern(3000, n)) && ok;
+    fault.clear_faults();
+    m->flush();
+    std::string bytes;
+    ASSERT_TRUE(inner->get_file("F.IMG", &bytes));
+    TempDir::write_file(img, bytes);
+    EXPECT_EQ(fsck_complaints(img), "") << "write " << n << " failed";
+    if (ok) break;  // the countdown went past the last write
+    ASSERT_LT(n, 200);
+  }
+}
+
+}  // namespace
+}  // namespace platformtest

@@ -1,0 +1,86 @@
+#include "tests/support/fat_tools.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/test_machine.h"
+
+namespace testsupport {
+
+ShellResult sh(const std::string& command) {
+  ShellResult r;
+  std::string line =
+      "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null; export "
+      "MTOOLS_SKIP_CHECK MTOOLSRC; (" +
+      command + ") </dev/null 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool have_fat_tools() {
+  ShellResult r =
+      sh("for t in mformat mcopy mmd mdel mlabel mtype mdir mattrib mkfs.fat fsck.fat; do "
+         "command -v $t >/dev/null || { echo missing $t; exit 1; }; done");
+  EXPECT_EQ(r.status, 0) << r.out << "(mtools and dosfstools are needed; .ci/run installs them)";
+  return r.status == 0;
+}
+
+std::string mtools_image(const std::string& path, long long offset) {
+  return offset ? path + "@@" + std::to_string(offset) : path;
+}
+
+bool mcopy_in(const std::string& image, const std::string& dos_path, const std::string& bytes) {
+  TempDir tmp;
+  std::string host = tmp.path() + "/data";
+  TempDir::write_file(host, bytes);
+  ShellResult r = sh("mcopy -D o -i " + shell_quoted(image) + " " + shell_quoted(host) + " " +
+                     shell_quoted("::" + dos_path));
+  EXPECT_EQ(r.status, 0) << "mcopy " << dos_path << ": " << r.out;
+  return r.status == 0;
+}
+
+std::string mtype(const std::string& image, const std::string& dos_path) {
+  TempDir tmp;
+  std::string host = tmp.path() + "/out";
+  ShellResult r = sh("mtype -i " + shell_quoted(image) + " " + shell_quoted("::" + dos_path) +
+                     " > " + shell_quoted(host));
+  EXPECT_EQ(r.status, 0) << "mtype " << dos_path << ": " << r.out;
+  if (r.status != 0) return "";
+  return TempDir::read_file(host);
+}
+
+std::string fsck_complaints(const std::string& path, long long offset) {
+  std::string target = path;
+  TempDir tmp;
+  if (offset) {
+    target = tmp.path() + "/volume";
+    ShellResult cut = sh("tail -c +" + std::to_string(offset + 1) + " " + shell_quoted(path) +
+                         " > " + shell_quoted(target));
+    if (cut.status != 0) return "cannot cut the volume out: " + cut.out;
+  }
+  ShellResult r = sh("fsck.fat -n " + shell_quoted(target));
+  return r.status == 0 ? "" : "fsck.fat -n (status " + std::to_string(r.status) + "): " + r.out;
+}
+
+}  // namespace testsupport

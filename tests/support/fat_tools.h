@@ -1,0 +1,41 @@
+// Disk images made and checked by independent tools (mtools, dosfstools),
+// so that the image medium is never checked only against itself. A missing
+// tool fails the test that needs it.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+struct ShellResult {
+  int status = -1;  // the exit status, -1 when the command did not end normally
+  std::string out;  // standard output and standard error, merged
+};
+
+// Runs a shell command line with MTOOLS_SKIP_CHECK set.
+ShellResult sh(const std::string& command);
+
+// The text in single quotes for the shell.
+std::string shell_quoted(const std::string& text);
+
+// True when mformat, mcopy, mmd, mdel, mlabel, mtype, mdir, mattrib,
+// mkfs.fat and fsck.fat can all be run; otherwise adds a test failure.
+bool have_fat_tools();
+
+// "path" or, for a volume inside a partitioned image, "path@@offset": what
+// mtools' -i takes.
+std::string mtools_image(const std::string& path, long long offset = 0);
+
+// Copies bytes into the image as the DOS path ("DIR/NAME.EXT", or a long
+// name); false with a test failure when mcopy fails.
+bool mcopy_in(const std::string& image, const std::string& dos_path, const std::string& bytes);
+
+// The bytes of a file of the image as mtype shows them ("" and a failure
+// when mtype fails).
+std::string mtype(const std::string& image, const std::string& dos_path);
+
+// What `fsck.fat -n` says about the image, or "" when it finds nothing
+// wrong. With offset, the volume is first cut out of the image.
+std::string fsck_complaints(const std::string& path, long long offset = 0);
+
+}  // namespace testsupport
