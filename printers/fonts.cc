@@ -4,7 +4,11 @@
 #include "printers/fonts.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "dosio/filecopy.h"
+#include "library/check.h"
 
 namespace printers {
 
@@ -13,6 +17,14 @@ namespace {
 constexpr const char* kSourceName = "FONTS.FNT";
 constexpr const char* kTargetName = "WORDLOOM.FNT";
 constexpr int kPathMax = dosio::kNameSize - 1;  // what a channel can open
+// The utility merges into a copy of the installed library and puts the copy
+// in place by renames. The growth of the copy (open on the first channel)
+// and its compaction use the temporary names of the first two channels, so
+// the copy takes the third one's; the old library waits under the second
+// one's while the copy takes its name, as in a compaction.
+constexpr const char* kWorkName = "C$$$$$$$$.$$$";
+constexpr const char* kAsideName = "B$$$$$$$$.$$$";
+constexpr int16_t kCopyChunk = 4096;
 
 int32_t datastart(library::Library& lib, int16_t ch, const dosio::LibHeader& hdr) {
   return 2 + lib.hdrsize(ch) + hdr.dircap;
@@ -21,6 +33,14 @@ int32_t datastart(library::Library& lib, int16_t ch, const dosio::LibHeader& hdr
 // The names of the list one after another; the end mark stops the walk.
 const char* nextname(const char* p) {
   return p + std::strlen(p) + 1;
+}
+
+// The file called name in the directory of path.
+void sibling(const char* path, const char* name, char* out) {
+  const char* cut = std::strrchr(path, '\\');
+  const size_t dir = cut != nullptr ? static_cast<size_t>(cut - path) + 1 : 0;
+  std::memcpy(out, path, dir);
+  std::strcpy(out + dir, name);
 }
 
 }  // namespace
@@ -104,9 +124,10 @@ void Fonts::fontpath(const char* datadir, char* path) {
   std::strcpy(path + k, kTargetName);
 }
 
-// Copies every listed font from FONTS.FNT into the library open on dst, then
-// closes both and checks that what was written reached the file.
-void Fonts::transfer(const char* list, int16_t dst, const char* path) {
+// Copies every listed font from FONTS.FNT into the library open on dst (the
+// file at path), then closes both and checks that what was written reached
+// the file. Failures name shown, the library the user knows.
+void Fonts::transfer(const char* list, int16_t dst, const char* path, const char* shown) {
   const int16_t src = ch_.chopen(kSourceName, dosio::kModeRead);
   if (src < 0) d_.fatalstop("Can't open input FONTS file", kSourceName);
 
@@ -120,7 +141,7 @@ void Fonts::transfer(const char* list, int16_t dst, const char* path) {
     int32_t copied = 0;
     int16_t c = 0;
     while ((c = ch_.chgetc(src)) != -1) {
-      if (ch_.chputc(dst, c) != 0) d_.fatalstop("Error writing file", path);
+      if (ch_.chputc(dst, c) != 0) d_.fatalstop("Error writing file", shown);
       ++copied;
     }
     // The window ends early only when FONTS.FNT ends or fails inside the font.
@@ -130,8 +151,8 @@ void Fonts::transfer(const char* list, int16_t dst, const char* path) {
   ch_.chclose(src);
 
   const int32_t size = ch_.chtell(dst, 2);
-  if (ch_.chclose(dst) != 0) d_.fatalstop("Error closing file", path);
-  if (!verify(path, list, lens.data(), size)) d_.fatalstop("Error writing file", path);
+  if (ch_.chclose(dst) != 0) d_.fatalstop("Error closing file", shown);
+  if (!verify(path, list, lens.data(), size)) d_.fatalstop("Error writing file", shown);
 }
 
 // The closed library at path must hold every listed font with the length
@@ -164,53 +185,111 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   lib_.libmake(path, fontdirsize(list));
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  transfer(list, dst, path);
+  transfer(list, dst, path, path);
 }
 
+// The installed library is never written: the fonts go into a copy beside
+// it, which is compacted, made durable and only then given the library's
+// name. Whatever ends the run, the library is the old one or the new one.
 void Fonts::mergefonts(const char* list, const char* datadir) {
   char path[kPathMax + 1] = {};
   fontpath(datadir, path);
-  const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
+  checkinstalled(path);
+  sibling(path, kWorkName, work_);
+  makecopy(path, work_);
+  const int16_t dst = ch_.chopen(work_, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  transfer(list, dst, path);
+  transfer(list, dst, work_, path);
   d_.putmsg("Compressing FONTS file\r");
-  compactfonts(path);
+  compactfonts(work_, path);
+  putinplace(path);
 }
 
-// Compacts the installed library. A failed compaction leaves the library
-// under its own name, uncompacted but complete: the user is told and the run
-// goes on. Should no library be left under its name, the compacted copy is
-// under the temporary name, and the run stops naming that file.
-void Fonts::compactfonts(const char* path) {
-  if (lib_.libcompact(path, 0, 1) == 0) return;
+void Fonts::discard() {
+  if (!workpending_) return;
+  workpending_ = false;
+  (void)lib_.dos().sysunlink(work_);  // a copy left behind is emptied by the next run
+}
 
+// Before anything is written: the library must be there, writable, and
+// sound. A file that is no library, or a damaged one, is named and left as
+// it is; merging into it would pass its damage on.
+void Fonts::checkinstalled(const char* path) {
+  dosio::Dos& dos = lib_.dos();
+  const int16_t probe = dos.sysopen(path, dosio::kModeUpdate);
+  if (probe < 0) d_.fatalstop("Can't create FONTS file", path);
+  if (dos.sysclose(probe) < 0) d_.fatalstop("Error closing file", path);
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
-  if (ch >= 0) {
-    // A library without live entries has nothing to compact; say nothing.
-    const int32_t live = lib_.librewind(ch);
-    ch_.chclose(ch);
-    if (live != 0) {
-      d_.putmsg("\r\nCan't compress FONTS file \"");
-      d_.putmsg(path);
-      d_.putmsg("\"\r\n");
-    }
-    return;
-  }
+  if (ch < 0) d_.fatalstop("Error opening file", path);
+  const bool islib = lib_.libhead(ch) != nullptr;
+  ch_.chclose(ch);
+  if (!islib) d_.fatalstop("Not a FONTS file", path);
+  std::vector<std::string> problems;
+  if (!library::libcheck(ch_, path, &problems)) d_.fatalstop("Error opening file", path);
+  if (!problems.empty()) d_.fatalstop("Damaged FONTS file", path);
+}
 
-  char temp[kPathMax + 16] = {};
-  const char* cut = std::strrchr(path, '\\');
-  const size_t dir = cut != nullptr ? static_cast<size_t>(cut - path) + 1 : 0;
-  std::memcpy(temp, path, dir);
-  for (char letter = 'A'; letter < 'A' + dosio::kChannels; ++letter) {
-    temp[dir] = letter;
-    std::strcpy(temp + dir + 1, "$$$$$$$$.$$$");
-    const int16_t t = ch_.chopen(temp, dosio::kModeRead);
-    if (t >= 0) {
-      ch_.chclose(t);
-      d_.fatalstop("Can't rename compressed FONTS file", temp);
-    }
+// Copies the installed library byte for byte into the work file. A failure
+// removes the copy (through the fatal stop) and leaves the library alone.
+void Fonts::makecopy(const char* path, const char* work) {
+  dosio::Dos& dos = lib_.dos();
+  const int16_t in = dos.sysopen(path, dosio::kModeRead);
+  if (in < 0) d_.fatalstop("Error opening file", path);
+  workpending_ = true;
+  const int16_t out = dos.syscreate(work);
+  if (out < 0) {
+    (void)dos.sysclose(in);  // read only; the create is what failed
+    d_.fatalstop("Error creating file", path);
   }
-  d_.fatalstop("Can't compress FONTS file", path);
+  uint8_t buf[kCopyChunk];
+  const dosio::CopyFault fault = dosio::copyhandles(dos, in, out, buf, kCopyChunk);
+  const bool outclosed = dos.sysclose(out) == 0;
+  const bool inclosed = dos.sysclose(in) == 0;
+  if (fault == dosio::CopyFault::kRead) d_.fatalstop("Error reading file", path);
+  if (fault == dosio::CopyFault::kWrite || !outclosed) d_.fatalstop("Error writing file", path);
+  if (!inclosed) d_.fatalstop("Error closing file", path);
+}
+
+// Compacts the merged copy at work. A failed compaction leaves the copy under
+// its name, uncompacted but complete: the user is told and the run goes on
+// with it. Should the copy be left under no name of its own, the installed
+// library is still the old one and the run stops.
+void Fonts::compactfonts(const char* work, const char* path) {
+  if (lib_.libcompact(work, 0, 1) == 0) return;
+
+  const int16_t ch = ch_.chopen(work, dosio::kModeRead);
+  if (ch < 0) d_.fatalstop("Can't compress FONTS file", path);
+  // A library without live entries has nothing to compact; say nothing.
+  const int32_t live = lib_.librewind(ch);
+  ch_.chclose(ch);
+  if (live != 0) {
+    d_.putmsg("\r\nCan't compress FONTS file \"");
+    d_.putmsg(path);
+    d_.putmsg("\"\r\n");
+  }
+}
+
+// The renames of a compaction: the old library steps aside, the new one
+// takes its name, and only then does the old one go. Everything is flushed
+// first, so that no power loss can leave a name on bytes not yet written.
+void Fonts::putinplace(const char* path) {
+  dosio::Dos& dos = lib_.dos();
+  char aside[kPathMax + 16] = {};
+  sibling(path, kAsideName, aside);
+  (void)dos.sysunlink(aside);  // a leftover of an earlier run; usually there is none
+  dos.diskreset();
+  if (dos.sysrename(path, aside) != 0) d_.fatalstop("Can't rename compressed FONTS file", path);
+  workpending_ = false;  // from here the copy is the library
+  if (dos.sysrename(work_, path) != 0) {
+    if (dos.sysrename(aside, path) != 0) {
+      // Both are whole: the next run puts one back under the library's name.
+      d_.fatalstop("Can't rename compressed FONTS file", work_);
+    }
+    workpending_ = true;
+    d_.fatalstop("Can't rename compressed FONTS file", path);
+  }
+  (void)dos.sysunlink(aside);  // the old library; a leftover is removed next time
+  dos.diskreset();
 }
 
 }  // namespace printers

@@ -32,21 +32,32 @@ class Fonts {
   // Every failure, a write that does not reach the disk included, is a fatal stop.
   void copyfonts(const char* list, const char* datadir);
   // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then compacts it.
-  // A compaction that fails with the library intact is reported and passed over.
+  // The library is merged into a copy that takes its name only when whole and
+  // flushed, so a stop at any point leaves the old library or the new one.
+  // A library that is missing, no library or damaged stops the run before
+  // anything is written. A compaction that fails is reported and passed over.
   void mergefonts(const char* list, const char* datadir);
+  // Removes the merge's copy when a run stops before the copy took the
+  // library's name; called as the program ends, after the channels closed.
+  void discard();
 
  private:
   console::Dialogue& d_;
   dosio::Channels& ch_;
   library::Library& lib_;
   int capacity_;
-  const char* file_ = nullptr;  // the description file being gathered
+  const char* file_ = nullptr;             // the description file being gathered
+  char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
+  bool workpending_ = false;               // work_ exists and is no library of the user's
 
   bool intact(int16_t ch);
   void fontpath(const char* datadir, char* path);
-  void transfer(const char* list, int16_t dst, const char* path);
+  void transfer(const char* list, int16_t dst, const char* path, const char* shown);
   bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);
-  void compactfonts(const char* path);
+  void checkinstalled(const char* path);
+  void makecopy(const char* path, const char* work);
+  void compactfonts(const char* work, const char* path);
+  void putinplace(const char* path);
 };
 
 }  // namespace printers

@@ -24,7 +24,10 @@ struct Program {
         fonts(dialogue, channels, library,
               form == console::Form::kInstaller ? kInstallerFontList : kUtilityFontList),
         selection(dialogue, catalogue, fonts) {
-    dialogue.set_closeall([this] { channels.chcloseall(); });
+    dialogue.set_closeall([this] {
+      channels.chcloseall();
+      fonts.discard();
+    });
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

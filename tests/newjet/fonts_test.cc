@@ -30,7 +30,21 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
        fatal("Can't create FONTS file", "C:\\NOWHERE\\WORDLOOM.FNT")},
       {"LibraryNotALibrary",
        [](Rig& r) { r.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library"); },
-       fatal("Can't create font", "ROMAN10")},
+       fatal("Not a FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
+      {"LibraryDamaged",
+       [](Rig& r) {
+         std::string b = makelib(kInstalledFonts);
+         b.resize(b.size() - 1);  // the last block runs past the end
+         r.c().put_file("WORDLOOM\\WORDLOOM.FNT", b);
+       },
+       fatal("Damaged FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
+      {"LibraryFileEndWrong",
+       [](Rig& r) {
+         std::string b = makelib(kInstalledFonts);
+         b[20] = static_cast<char>(b[20] + 1);  // fileend one more than the file holds
+         r.c().put_file("WORDLOOM\\WORDLOOM.FNT", b);
+       },
+       fatal("Damaged FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
       {"LibraryReadOnly",
        [](Rig& r) { r.c().set_attr("WORDLOOM\\WORDLOOM.FNT", platform::kAttrReadOnly); },
        fatal("Can't create FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
@@ -46,7 +60,9 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
     Rig rig("a\rY\r");
     rig.machine().set_break_checking(true);
     c.setup(rig);
+    const auto before = snapshot(rig.c());
     EXPECT_EQ(rig.run(), 1) << c.name;
+    EXPECT_EQ(snapshot(rig.c()), before) << c.name << ": nothing is written on C:";
     EXPECT_NE(rig.out().find(c.report), std::string::npos) << c.name << "\n" << rig.out();
     EXPECT_EQ(rig.out().find("Copying printer files"), std::string::npos) << c.name;
     EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>") << c.name;
@@ -66,11 +82,28 @@ TEST(NewjetFonts, ADamagedLibraryStopsTheRunEvenWhenNoFontIsNeeded) {
   EXPECT_EQ(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"), "plain text, no library");
 }
 
+// Printers that need no font: no false error, the printer files are copied.
+TEST(NewjetFonts, NoFontNeededStillCopiesThePrinterFiles) {
+  Rig rig("a\rY\r", true);
+  rig.a().put_file("PLAIN.PRT", makelib({{".INIT", "x"}}));
+  rig.a().put_file("FONTS.FNT", makelib(kSourceFonts));
+  rig.c().put_file("WORDLOOM\\WORDLOOM.FNT", makelib(kInstalledFonts));
+  EXPECT_EQ(rig.run(), 0) << rig.out();
+  EXPECT_NE(rig.out().find(kSuccess), std::string::npos);
+  EXPECT_EQ(rig.out().find("Error"), std::string::npos) << rig.out();
+  EXPECT_EQ(rig.out().find("Can't"), std::string::npos) << rig.out();
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\PLAIN.PRT"), rig.file('A', "PLAIN.PRT"));
+  const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+  EXPECT_EQ(lib.members(), kInstalledFonts);
+}
+
 TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
-  // The only file the run creates on C: before the description file is the
-  // compaction's temporary library.
+  // The last file the run creates on C: is the description file; the one
+  // before it is the compaction's temporary library.
+  Rig probe("a\rY\r");
+  ASSERT_EQ(probe.run(), 0);
   Rig rig("a\rY\r");
-  rig.cfault().fail_nth(FaultOp::kCreate, 1);
+  rig.cfault().fail_nth(FaultOp::kCreate, probe.cfault().calls(FaultOp::kCreate) - 1);
   EXPECT_EQ(rig.run(), 0) << rig.out();
   EXPECT_NE(rig.out().find("Can't compress FONTS file"), std::string::npos) << rig.out();
   const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
@@ -89,7 +122,7 @@ TEST(NewjetFonts, ALibraryLeftOnlyUnderItsTemporaryNameIsNoSuccess) {
   // The old library steps aside, then the compacted one cannot take its name
   // and the old one cannot come back.
   Rig rig("a\rY\r");
-  rig.cfault().fail_nth(FaultOp::kRename, 2, true);
+  rig.cfault().fail_nth(FaultOp::kRename, 4, true);
   EXPECT_EQ(rig.run(), 1) << rig.out();
   EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << rig.out();
   EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
@@ -112,6 +145,8 @@ TEST(NewjetFonts, ALibraryLeftOnlyUnderItsTemporaryNameIsNoSuccess) {
   EXPECT_TRUE(lib.compact());
   EXPECT_NE(lib.find("SANS12"), nullptr);
   EXPECT_NE(lib.find("OLDFONT"), nullptr);
+  // The old library is whole too, set aside.
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\B$$$$$$$.$$$"), makelib(kInstalledFonts, kInstalledDead));
 }
 
 TEST(NewjetFonts, EveryFailingFileCallOnTheDataDriveEndsWithoutAFalseSuccess) {
@@ -142,6 +177,19 @@ TEST(NewjetFonts, EveryFailingFileCallOnTheDataDriveEndsWithoutAFalseSuccess) {
         EXPECT_EQ(code, 1) << where;
         EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << where;
         EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos) << where;
+        // Stopped before the printer files: the library is the old one. A
+        // stop while copying them comes after the new one is in place.
+        const std::string lib = rig.file('C', "WORDLOOM\\WORDLOOM.FNT");
+        if (rig.out().find("Copying printer files") == std::string::npos) {
+          EXPECT_EQ(lib, makelib(kInstalledFonts, kInstalledDead)) << where;
+        } else {
+          EXPECT_EQ(readlib(lib).bytes("SANS12"), kSourceFonts[1].second) << where;
+        }
+      }
+      if (op != FaultOp::kRemove) {
+        for (const auto& [path, bytes] : snapshot(rig.c())) {
+          EXPECT_EQ(path.find('$'), std::string::npos) << "left behind: " << path << "\n" << where;
+        }
       }
     }
   }

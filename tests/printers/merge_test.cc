@@ -105,6 +105,46 @@ TEST(MergeFonts, ReplacesInstalledFontsAndLeavesNoDeadCopy) {
   EXPECT_EQ(entries[0].name, "WORDLOOM.FNT");
 }
 
+// Merging into a copy gives the very bytes that merging into the library
+// itself and compacting it gives, growth of a full directory included.
+TEST(MergeFonts, SameBytesAsAMergeInPlace) {
+  Members many;
+  for (int i = 0; i < 12; ++i) many.push_back({"F" + std::to_string(i), bytes(40 + i * 30, i)});
+  Members source = kSource;
+  for (const auto& m : many) source.push_back(m);
+  Names list = {"OLD", "NEW"};
+  for (const auto& m : many) list.push_back(m.first);
+  const std::string l = fontlist(list);
+
+  Rig rig(Form::kUtility);
+  rig.makelib("FONTS.FNT", source);
+  rig.makelib(kTargetPath, kInstalled);
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_FALSE(code.has_value()) << rig.out();
+
+  Rig ref(Form::kUtility);
+  ref.makelib("FONTS.FNT", source);
+  ref.makelib(kTargetPath, kInstalled);
+  printers::Program& p = ref.p();
+  const int16_t dst = p.channels.chopen(kTargetPath, dosio::kModeUpdate);
+  const int16_t src = p.channels.chopen("FONTS.FNT", dosio::kModeRead);
+  ASSERT_GE(dst, 0);
+  ASSERT_GE(src, 0);
+  for (const std::string& name : list) {
+    ASSERT_EQ(p.library.libfind(src, name.c_str(), 0), 0);
+    ASSERT_EQ(p.library.libfind(dst, name.c_str(), 1), 0);
+    for (int16_t c; (c = p.channels.chgetc(src)) != -1;) ASSERT_EQ(p.channels.chputc(dst, c), 0);
+  }
+  ASSERT_EQ(p.channels.chclose(src), 0);
+  ASSERT_EQ(p.channels.chclose(dst), 0);
+  ASSERT_EQ(p.library.libcompact(kTargetPath, 0, 1), 0);
+
+  std::string got, want;
+  ASSERT_TRUE(rig.c().get_file(kTarget, &got));
+  ASSERT_TRUE(ref.c().get_file(kTarget, &want));
+  EXPECT_EQ(got, want);
+}
+
 TEST(MergeFonts, IntoAShortFormLibrary) {
   // A short-form library with one member KEEP of 2 bytes.
   std::string b("\0\0\1\0\11\0\0\0\11\0\0\0\0\0\0\0", 16);
@@ -135,14 +175,23 @@ TEST(MergeFonts, NothingToAddToAnEmptyLibraryIsQuiet) {
   EXPECT_EQ(after.size(), 24u);
 }
 
-// A compaction that fails with the library intact: one line, and the run
-// goes on with every font in the uncompacted library.
+// The names in the library's directory.
+Names dirnames(platform::Medium& m) {
+  std::vector<platform::DirEntry> entries;
+  EXPECT_EQ(m.list({"WORDLOOM"}, &entries), 0);
+  Names v;
+  for (const auto& e : entries) v.push_back(e.name);
+  return v;
+}
+
+// A compaction that fails: one line, and the run goes on with every font in
+// the uncompacted library.
 TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
   Rig rig(Form::kUtility, "", -1, false);
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
   rig.makelib(kTargetPath, kInstalled);
-  c.fail_nth(platform::FaultOp::kRename, 1, true);
+  c.fail_nth(platform::FaultOp::kCreate, 2);  // the compaction's new library
   const std::string l = fontlist({"OLD", "NEW"});
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << rig.out();
@@ -156,6 +205,30 @@ TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
   EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
   EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
   EXPECT_EQ(lib.fileend, lib.size);
+  EXPECT_EQ(dirnames(inner(c)), Names{"WORDLOOM.FNT"});
+}
+
+// No rename works at all: the merged copy cannot take the library's name, so
+// the run stops with the library as it was and no copy left behind.
+TEST(MergeFonts, NoRenameLeavesTheLibraryAsItWas) {
+  Rig rig(Form::kUtility, "", -1, false);
+  platform::FaultMedium& c = mount_fault_c(rig);
+  rig.makelib("FONTS.FNT", kSource);
+  rig.makelib(kTargetPath, kInstalled);
+  std::string before;
+  ASSERT_TRUE(inner(c).get_file(kTarget, &before));
+  c.fail_nth(platform::FaultOp::kRename, 1, true);
+  const std::string l = fontlist({"OLD", "NEW"});
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  ASSERT_EQ(code, 1);
+  const std::string tail =
+      rendered_fatal(Form::kUtility, "Can't rename compressed FONTS file", kTargetPath);
+  ASSERT_GE(rig.out().size(), tail.size());
+  EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
+  std::string after;
+  ASSERT_TRUE(inner(c).get_file(kTarget, &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(dirnames(inner(c)), Names{"WORDLOOM.FNT"});
 }
 
 // The library holds every font it should, whether compacted or not.
@@ -195,8 +268,7 @@ TEST_P(RenameFaults, LibraryKeptUnderItsNameAndReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MergeFonts, RenameFaults,
-                         ::testing::Values(RenameCase{"first_always", 1, true},
-                                           RenameCase{"first_once", 1, false},
+                         ::testing::Values(RenameCase{"first_once", 1, false},
                                            RenameCase{"second_once", 2, false}));
 
 TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
@@ -204,35 +276,42 @@ TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
   rig.makelib(kTargetPath, kInstalled);
-  // The old library steps aside; neither the new one nor the old one can
-  // then take the name.
-  c.fail_nth(platform::FaultOp::kRename, 2, true);
+  std::string before;
+  ASSERT_TRUE(inner(c).get_file(kTarget, &before));
+  // The compaction's two renames work; the old library steps aside, and then
+  // neither the new one nor the old one can take the name.
+  c.fail_nth(platform::FaultOp::kRename, 4, true);
   const std::string l = fontlist({"OLD", "NEW"});
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 1);
+  ASSERT_EQ(code, 1);
   ASSERT_FALSE(inner(c).exists(kTarget));
-  const std::string temp = "WORDLOOM\\A$$$$$$$$.$$$";
+  const std::string work = "WORDLOOM\\C$$$$$$$$.$$$";
   const std::string tail =
-      rendered_fatal(Form::kUtility, "Can't rename compressed FONTS file", ("C:\\" + temp).c_str());
+      rendered_fatal(Form::kUtility, "Can't rename compressed FONTS file", ("C:\\" + work).c_str());
   ASSERT_GE(rig.out().size(), tail.size());
   EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
+  // Both are whole: the new library under the work name, the old one aside.
   std::string b;
-  ASSERT_TRUE(inner(c).get_file(temp, &b));
+  ASSERT_TRUE(inner(c).get_file(work, &b));
   expect_all_fonts(readlib(b));
+  ASSERT_TRUE(inner(c).get_file("WORDLOOM\\B$$$$$$$$.$$$", &b));
+  EXPECT_EQ(b, before);
 }
 
 // Steps one failing write, close, remove or create over every one the merge
 // and its compaction make on the target's disk: the run stops with a message
-// naming the library, or ends with every font in it.
+// naming the library and leaves it as it was, or ends with every font in it.
 TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
   enum Outcome { kStopped, kNotCompressed, kDone };
   const std::string l = fontlist({"OLD", "NEW"});
+  platform::FaultOp arm_op = platform::FaultOp::kMakeDir;  // what the next run fails
   auto once = [&](const std::function<void(platform::FaultMedium&)>& arm, int* calls) {
     Rig rig(Form::kUtility, "", -1, false);
     platform::FaultMedium& c = mount_fault_c(rig);
     rig.makelib("FONTS.FNT", kSource);
     rig.makelib(kTargetPath, kInstalled);
+    std::string before;
+    EXPECT_TRUE(inner(c).get_file(kTarget, &before));
     c.clear_faults();
     arm(c);
     auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
@@ -245,25 +324,37 @@ TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
       const bool named = rig.out().find(kTargetPath) != std::string::npos ||
                          rig.out().find("Can't create font \"") != std::string::npos;
       EXPECT_TRUE(named) << rig.out();
+      std::string after;
+      EXPECT_TRUE(inner(c).get_file(kTarget, &after));
+      EXPECT_EQ(after, before) << "a stop leaves the library as it was";
+      // A temporary file stays only when its removal was what failed.
+      if (arm_op != platform::FaultOp::kRemove) {
+        EXPECT_EQ(dirnames(inner(c)), Names{"WORDLOOM.FNT"});
+      }
       return kStopped;
     }
     expect_all_fonts(read_target(inner(c)));
+    for (const std::string& n : dirnames(inner(c))) {
+      if (arm_op != platform::FaultOp::kRemove) EXPECT_EQ(n, "WORDLOOM.FNT");
+    }
     return rig.out().find("Can't compress") != std::string::npos ? kNotCompressed : kDone;
   };
   int calls[8] = {};
   ASSERT_EQ(once([](platform::FaultMedium&) {}, calls), kDone);
-  const platform::FaultOp ops[] = {platform::FaultOp::kWrite, platform::FaultOp::kClose,
+  const platform::FaultOp ops[] = {platform::FaultOp::kWrite,  platform::FaultOp::kClose,
                                    platform::FaultOp::kRemove, platform::FaultOp::kCreate,
-                                   platform::FaultOp::kOpen};
+                                   platform::FaultOp::kOpen,   platform::FaultOp::kRename};
   ASSERT_GT(calls[static_cast<int>(platform::FaultOp::kWrite)], 3);
   for (platform::FaultOp op : ops) {
     for (int n = 1; n <= calls[static_cast<int>(op)]; ++n) {
       SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n));
+      arm_op = op;
       once([op, n](platform::FaultMedium& c) { c.fail_nth(op, n); }, nullptr);
     }
   }
   // A disk that fills up during the merge, during the compaction's copy, or
   // not at all: every outcome is met on the way.
+  arm_op = platform::FaultOp::kWrite;
   int seen[3] = {};
   for (int64_t fill = 0; fill < 8000; fill += 13) {
     SCOPED_TRACE("fill " + std::to_string(fill));

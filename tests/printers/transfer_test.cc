@@ -135,6 +135,8 @@ TEST_P(TransferStops, FatalStopWithTheName) {
   const StopCase& t = GetParam();
   Rig rig(t.form);
   t.setup(rig);
+  std::string before = "<missing>";
+  rig.c().get_file(kTarget, &before);
   const std::string list = fontlist(t.list);
   auto code = rig.run([&] {
     if (t.form == Form::kInstaller) {
@@ -148,6 +150,16 @@ TEST_P(TransferStops, FatalStopWithTheName) {
   const std::string tail = rendered_fatal(t.form, t.msg, t.name);
   ASSERT_GE(rig.out().size(), tail.size());
   EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
+  if (t.form == Form::kUtility) {
+    // The utility never writes the installed library unless it is complete,
+    // and leaves no copy of its own behind.
+    std::string after = "<missing>";
+    rig.c().get_file(kTarget, &after);
+    EXPECT_EQ(after, before);
+    std::vector<platform::DirEntry> entries;
+    ASSERT_EQ(rig.c().list({"WORDLOOM"}, &entries), 0);
+    EXPECT_EQ(entries.size(), before == "<missing>" ? 0u : 1u);
+  }
   if (!t.kept.empty()) {
     const Library lib = target(rig);
     ASSERT_TRUE(lib.ok && lib.longform);
@@ -174,8 +186,10 @@ std::vector<StopCase> stopcases() {
       };
     };
     const Names old = inst ? Names{} : Names{"OLD"};
+    // The installer keeps the fonts copied before the stop; the utility
+    // keeps the installed library as it was.
     Names f1kept = old;
-    f1kept.push_back("F1");
+    if (inst) f1kept.push_back("F1");
     v.push_back({form,
                  "no_source",
                  prep([](Rig&) {}),
@@ -220,8 +234,22 @@ std::vector<StopCase> stopcases() {
                  ASSERT_TRUE(r.c().put_file(kTarget, "JUNK"));
                },
                {"F1"},
-               "Can't create font",
-               "F1",
+               "Not a FONTS file",
+               kTargetPath,
+               {}});
+  // A block whose length runs past the end of the file, as a full disk
+  // left it before libraries were merged into copies.
+  v.push_back({Form::kUtility,
+               "installed_damaged",
+               [](Rig& r) {
+                 fonts_ok(r);
+                 std::string b = testsupport::makelib({{"OLD", "old data"}});
+                 b.resize(b.size() - 3);
+                 ASSERT_TRUE(r.c().put_file(kTarget, b));
+               },
+               {"F1"},
+               "Damaged FONTS file",
+               kTargetPath,
                {}});
   return v;
 }

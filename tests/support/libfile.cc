@@ -134,7 +134,7 @@ std::string makelib(const Members& members, const Members& dead, int32_t spare) 
   for (const auto& [name, bytes] : dead) {
     dirused += static_cast<int32_t>(name.size()) + 5;
     dirdead += static_cast<int32_t>(name.size()) + 5;
-    datadead += static_cast<int32_t>(bytes.size()) + 4;
+    datadead += static_cast<int32_t>(bytes.size());  // the data alone, as a deletion counts it
   }
   const int32_t dircap = dirused + spare;
   std::string dir;
