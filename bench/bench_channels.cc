@@ -73,8 +73,9 @@ double channel_copy(Setup& s) {
   int16_t src = s.chans->chopen("SRC.FNT", dosio::kModeRead);
   s.lib->libfind(src, "BIG", 0);
   s.lib->libfind(dst, "BIG", 1);
+  dosio::Channels& chans = *s.chans;
   int16_t c = 0;
-  while ((c = s.chans->chgetc(src)) != -1) s.chans->chputc(dst, c);
+  while ((c = chans.chgetc(src)) != -1) chans.chputc(dst, c);
   s.chans->chclose(src);
   s.chans->chclose(dst);
   return seconds_since(t0);

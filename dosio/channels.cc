@@ -8,9 +8,6 @@ namespace dosio {
 
 namespace {
 
-constexpr uint8_t kCR = 13;
-constexpr uint8_t kLF = 10;
-
 int32_t block_of(int32_t pos) {
   return pos / kBufSize * kBufSize;
 }
@@ -40,6 +37,7 @@ Channel* Channels::open_record(int16_t ch) {
 
 void Channels::chinit() {
   for (Channel& r : table_) r.users = 0;
+  for (bool& q : quick_) q = false;
 }
 
 int16_t Channels::chopen(const char* name, uint16_t mode) {
@@ -116,6 +114,7 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
   r.bufpos = -1;
   r.walkpos = -1;
   r.walkused = -1;
+  quick_[ch] = true;
   dos_.sysseek(r.handle, 0, 0);
   if ((mode & 3) == 3) chseek(ch, 0, 2);
   return ch;
@@ -164,6 +163,7 @@ void Channels::chflush(Channel& r) {
   if (done != want) {
     r.count = -1;
     broken_[s] = true;
+    quick_[s] = false;
     return;
   }
   r.bufpos = dos_.sysseek(r.handle, 0, 1);
@@ -201,6 +201,7 @@ bool Channels::writeback(Channel& r, int16_t from) {
   if (dos_.syswrite(r.handle, r.buffer + from, want) != want) {
     r.count = -1;
     broken_[s] = true;
+    quick_[s] = false;
     return false;
   }
   if (wbstart_[s] == 0) r.fill = r.count;  // the buffer now mirrors the file up to count
@@ -314,27 +315,6 @@ int16_t Channels::chpeek(int16_t ch) {
   return *r.ptr;
 }
 
-int16_t Channels::chgetc(int16_t ch) {
-  // The common case in few steps: a reading channel with the byte in its
-  // buffer and room in its window, and no line end to fold.
-  if (ch >= 0 && ch < kChannels) {
-    Channel& r = table_[ch];
-    const uint16_t flags = r.flags;
-    if ((flags & (kReading | kEof | kWinEnd)) == kReading && r.count > 0 && r.users > 0 &&
-        r.handle >= 0 && r.buffer != nullptr && !broken_[ch]) {
-      const uint8_t c = *r.ptr;
-      const bool window = flags & kWindow;
-      if ((!window || r.winleft > 0) && (c != kCR || (flags & kBinary))) {
-        ++r.ptr;
-        --r.count;
-        if (window && --r.winleft <= 0) r.flags = flags | kWinEnd;
-        return c;
-      }
-    }
-  }
-  return getc_slow(ch);
-}
-
 int16_t Channels::getc_slow(int16_t ch) {
   uint8_t b = 0;
   int16_t got = chread(ch, &b, 1);
@@ -342,28 +322,6 @@ int16_t Channels::getc_slow(int16_t ch) {
     got = chread(ch, &b, 1);
   }
   return got == 1 ? b : -1;
-}
-
-int16_t Channels::chputc(int16_t ch, int16_t c) {
-  // The common case in few steps: a writing channel whose buffer does not
-  // fill with this byte, and no line end to expand.
-  if (ch >= 0 && ch < kChannels) {
-    Channel& r = table_[ch];
-    const uint16_t flags = r.flags;
-    uint8_t* const ptr = r.ptr;
-    const int32_t at = static_cast<int32_t>(ptr - r.buffer);
-    if ((flags & kWriting) && at + 1 < kBufSize && r.users > 0 && r.handle >= 0 &&
-        r.buffer != nullptr && !broken_[ch] && (c != kLF || (flags & kBinary))) {
-      *ptr = static_cast<uint8_t>(c & 0xFF);
-      r.ptr = ptr + 1;
-      ++r.count;
-      const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at + 1;
-      if (pos > r.size) r.size = pos;
-      if (flags & kWindow) ++r.winleft;
-      return 0;
-    }
-  }
-  return putc_slow(ch, c);
 }
 
 int16_t Channels::putc_slow(int16_t ch, int16_t c) {
@@ -537,6 +495,7 @@ int16_t Channels::chclose(int16_t ch) {
   r.users = 0;
   wbstart_[ch] = 0;
   broken_[ch] = false;
+  quick_[ch] = false;
   return dos_.sysclose(h) == 0 ? 0 : -1;
 }
 

@@ -37,6 +37,8 @@ enum : uint16_t {
 constexpr int kChannels = 5;
 constexpr int16_t kBufSize = 256;
 constexpr int kNameSize = 66;  // names of up to 65 characters
+constexpr uint8_t kCR = 13;
+constexpr uint8_t kLF = 10;
 
 // The library header as the library layer keeps it in memory (the file holds
 // it little-endian at offset 2; the short form stores the first 14 bytes).
@@ -123,9 +125,12 @@ class Channels {
   // which the channel refuses every transfer and positioning until chclose.
   int16_t wbstart_[kChannels] = {};
   bool broken_[kChannels] = {};
+  // Open with its buffer and not broken: what the short ways of chgetc and
+  // chputc need beyond the record's flags and counts, in one test.
+  bool quick_[kChannels] = {};
 
-  // chgetc and chputc beyond their short ways, kept out of line so that the
-  // short ways stay short.
+  // chgetc and chputc beyond their short ways (inline, below), kept out of
+  // line so that the short ways stay short.
   [[gnu::noinline]] int16_t getc_slow(int16_t ch);
   [[gnu::noinline]] int16_t putc_slow(int16_t ch, int16_t c);
   bool chsetread(Channel& r);
@@ -147,5 +152,49 @@ class Channels {
   bool zerofill(int16_t ch, Channel& r, int32_t gap);
   void release(Channel& r);
 };
+
+// The common case of chgetc in few steps: a binary channel reading, with the
+// byte in its buffer and room in its window. Text channels (line ends to
+// fold) take the general way.
+inline int16_t Channels::chgetc(int16_t ch) {
+  if (static_cast<uint16_t>(ch) < kChannels && quick_[ch]) {
+    Channel& r = table_[ch];
+    const uint16_t flags = r.flags;
+    if ((flags & (kReading | kEof | kWinEnd | kBinary)) == (kReading | kBinary) && r.count > 0) {
+      if (!(flags & kWindow)) {
+        --r.count;
+        return *r.ptr++;
+      }
+      if (r.winleft > 0) {
+        --r.count;
+        if (--r.winleft == 0) r.flags = flags | kWinEnd;
+        return *r.ptr++;
+      }
+    }
+  }
+  return getc_slow(ch);
+}
+
+// The common case of chputc in few steps: a binary channel writing, whose
+// buffer does not fill with this byte. Text channels (line ends to expand)
+// take the general way.
+inline int16_t Channels::chputc(int16_t ch, int16_t c) {
+  if (static_cast<uint16_t>(ch) < kChannels && quick_[ch]) {
+    Channel& r = table_[ch];
+    const uint16_t flags = r.flags;
+    uint8_t* const ptr = r.ptr;
+    const int32_t at = static_cast<int32_t>(ptr - r.buffer) + 1;
+    if ((flags & (kWriting | kBinary)) == (kWriting | kBinary) && at < kBufSize) {
+      *ptr = static_cast<uint8_t>(c);
+      r.ptr = ptr + 1;
+      ++r.count;
+      const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at;
+      if (pos > r.size) r.size = pos;
+      if (flags & kWindow) ++r.winleft;
+      return 0;
+    }
+  }
+  return putc_slow(ch, c);
+}
 
 }  // namespace dosio
