@@ -259,9 +259,31 @@ struct HostState {
 };
 
 // Reads of up to kSmallReadBytes (a channel reads 256 at a time) are served
-// from one read ahead of kReadAheadBytes; larger ones go straight to the host.
+// from what was read ahead; larger ones go straight to the host. A handle
+// keeps kAheadWindows windows, each aligned to kAheadMin: one that the reads
+// run on past grows (doubling up to kAheadMax) and moves on, while a jump
+// fills the least recently used one with kAheadMin bytes. So a library's
+// directory, walked again for every lookup, stays at hand beside the member
+// being read, and neither fetches much more than is used.
 constexpr uint32_t kSmallReadBytes = 4096;
-constexpr uint32_t kReadAheadBytes = 64 * 1024;
+constexpr uint32_t kAheadMin = 4096;
+constexpr uint32_t kAheadMax = 64 * 1024;
+constexpr int kAheadWindows = 4;
+
+// Bytes read ahead: [pos, pos + len) of the file.
+struct Ahead {
+  std::vector<char> bytes;
+  int64_t pos = 0;
+  uint32_t len = 0;
+  uint32_t size = kAheadMin;  // what the last fill asked for
+  uint64_t used = 0;          // when it last served a read
+  bool holds(int64_t at, uint32_t n) const {
+    return at >= pos && at + n <= pos + static_cast<int64_t>(len);
+  }
+  bool reaches(int64_t at) const {
+    return len > 0 && at >= pos && at <= pos + static_cast<int64_t>(len);
+  }
+};
 
 class HostFile : public MediumFile {
  public:
@@ -275,34 +297,62 @@ class HostFile : public MediumFile {
   int32_t read(void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     if (access_ == Access::kWrite) return -kErrAccessDenied;
-    if (pos_ >= ahead_pos_ && pos_ + n <= ahead_pos_ + static_cast<int64_t>(ahead_len_)) {
-      std::memcpy(buf, ahead_.data() + (pos_ - ahead_pos_), n);
-      pos_ += n;
-      return static_cast<int32_t>(n);
+    for (Ahead& w : ahead_) {
+      if (w.holds(pos_, n)) {
+        std::memcpy(buf, w.bytes.data() + (pos_ - w.pos), n);
+        pos_ += n;
+        w.used = ++tick_;
+        return static_cast<int32_t>(n);
+      }
     }
     if (n > kSmallReadBytes) return read_at(buf, n);
+    const int64_t at = pos_;
+    Ahead* w = &ahead_[0];
+    for (Ahead& x : ahead_) {
+      if (x.used < w->used) w = &x;
+    }
+    uint32_t size = kAheadMin;
+    for (Ahead& x : ahead_) {
+      if (x.reaches(at)) {  // the reads run on past it
+        w = &x;
+        size = std::min(x.size * 2, kAheadMax);
+        break;
+      }
+    }
+    const int64_t start = at / kAheadMin * kAheadMin;
+    // The window covers the whole request, which may begin late in its
+    // first aligned block.
+    const int64_t cover = (at + n - start + kAheadMin - 1) / kAheadMin * kAheadMin;
+    const int64_t want = std::max<int64_t>(size, cover);
     // The bytes read ahead mirror the file: every write through any handle
     // of the same host file goes into them too (HostState::written).
-    ahead_.resize(kReadAheadBytes);
-    ahead_len_ = 0;
-    const int64_t at = pos_;
-    int32_t got = read_at(ahead_.data(), kReadAheadBytes);
+    w->bytes.resize(static_cast<size_t>(want));
+    w->len = 0;
+    w->size = static_cast<uint32_t>(want);
+    w->used = ++tick_;
+    pos_ = start;
+    int32_t got = read_at(w->bytes.data(), static_cast<uint32_t>(want));
+    pos_ = at;
     if (got < 0) return got;
-    ahead_pos_ = at;
-    ahead_len_ = static_cast<uint32_t>(got);
-    const uint32_t k = std::min<uint32_t>(n, ahead_len_);
-    std::memcpy(buf, ahead_.data(), k);
+    w->pos = start;
+    w->len = static_cast<uint32_t>(got);
+    const uint32_t k = static_cast<uint32_t>(std::clamp<int64_t>(start + got - at, 0, n));
+    if (k > 0) std::memcpy(buf, w->bytes.data() + (at - start), k);
     pos_ = at + k;
     return static_cast<int32_t>(k);
   }
 
   // Puts bytes just written to [pos, pos + n) of the file into what was read ahead.
   void patch(int64_t pos, const char* data, int64_t n) {
-    const int64_t from = std::max(pos, ahead_pos_);
-    const int64_t to = std::min(pos + n, ahead_pos_ + static_cast<int64_t>(ahead_len_));
-    if (from < to) std::memcpy(ahead_.data() + (from - ahead_pos_), data + (from - pos), to - from);
+    for (Ahead& w : ahead_) {
+      const int64_t from = std::max(pos, w.pos);
+      const int64_t to = std::min(pos + n, w.pos + static_cast<int64_t>(w.len));
+      if (from < to) std::memcpy(w.bytes.data() + (from - w.pos), data + (from - pos), to - from);
+    }
   }
-  void forget_ahead() { ahead_len_ = 0; }
+  void forget_ahead() {
+    for (Ahead& w : ahead_) w.len = 0;
+  }
   const FileId& id() const { return id_; }
 
   int32_t write(const void* buf, uint32_t n) override {
@@ -395,9 +445,8 @@ class HostFile : public MediumFile {
   FileId id_;
   int64_t pos_ = 0;
   bool dirty_ = false;
-  std::vector<char> ahead_;  // bytes read ahead: [ahead_pos_, ahead_pos_ + ahead_len_) of the file
-  int64_t ahead_pos_ = 0;
-  uint32_t ahead_len_ = 0;
+  Ahead ahead_[kAheadWindows];
+  uint64_t tick_ = 0;
 };
 
 void HostState::written(const FileId& id, int64_t pos, const char* data, int64_t n) {

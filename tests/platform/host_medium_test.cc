@@ -259,6 +259,54 @@ void write_at(Machine& m, int32_t h, int32_t pos, const std::string& bytes) {
             static_cast<int32_t>(bytes.size()));
 }
 
+// Reads that jump about and run forward (a library's directory walk, then a
+// member, again and again) fill several read-ahead windows of one handle;
+// every one of them follows the writes of another handle, growth included.
+TEST(HostMediumTest, EveryReadAheadWindowFollowsWritesThroughAnotherHandle) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+  int32_t w = m.create("WALK.DAT");
+  ASSERT_GE(w, 5);
+  for (size_t at = 0; at < body.size(); at += 30000) write_at(m, w, at, body.substr(at, 30000));
+  int32_t r = m.open("WALK.DAT", 0);
+  ASSERT_GE(r, 5);
+  uint32_t seed = 7;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    int32_t at = 0;
+    switch (next(4)) {
+      case 0:  // back to the start, as a directory walk does
+        at = static_cast<int32_t>(next(8) * 256);
+        break;
+      case 1:  // on from one of a few places, as reading a member does
+        at = static_cast<int32_t>(next(6) * 50000 + next(40) * 256);
+        break;
+      case 2:  // anywhere, unaligned
+        at = static_cast<int32_t>(next(static_cast<uint32_t>(body.size()) + 100));
+        break;
+      default: {  // a write through the other handle, now and then growing the file
+        int32_t pos = static_cast<int32_t>(next(static_cast<uint32_t>(body.size()) + 10));
+        std::string bytes(1 + next(600), static_cast<char>('A' + step % 26));
+        write_at(m, w, pos, bytes);
+        if (static_cast<size_t>(pos) + bytes.size() > body.size())
+          body.resize(static_cast<size_t>(pos) + bytes.size(), '\0');
+        body.replace(static_cast<size_t>(pos), bytes.size(), bytes);
+        continue;
+      }
+    }
+    for (int k = 0; k < 1 + static_cast<int>(next(20)); ++k, at += 256) {
+      uint16_t n = static_cast<uint16_t>(next(5) == 0 ? 1 + next(4096) : 256);
+      std::string want = static_cast<size_t>(at) < body.size() ? body.substr(at, n) : "";
+      ASSERT_EQ(read_at(m, r, at, n), want) << "step " << step << " at " << at;
+    }
+  }
+}
+
 // A reading handle keeps what it read ahead; writes through any other handle
 // of the same file, truncation by a create and the file's growth must show in
 // its very next read, wherever they fall.
