@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,11 +21,25 @@ constexpr size_t kOutputLimit = 64 * 1024;  // flushed early past this
 // an object, so this one record lives outside the terminal.
 struct SavedTerminal {
   struct termios settings {};
-  volatile std::sig_atomic_t raw = 0;  // raw mode is on and must be undone
+  volatile std::sig_atomic_t raw = 0;      // raw mode is on and must be undone
+  volatile std::sig_atomic_t screen = 0;   // the title was saved, colours may be changed
+  volatile std::sig_atomic_t resized = 0;  // the window changed size
 };
 SavedTerminal g_saved;
 
+// Colours and attributes back to the terminal's own, the cursor shown, the
+// title as it was (xterm's title stack: CSI 22 t saved it at the start).
+constexpr char kScreenReset[] = "\x1b[0m\x1b[?25h\x1b[23;0t";
+constexpr char kTitleSave[] = "\x1b[22;0t";
+
+void write_all(int fd, const char* p, size_t n);
+
+// Only async-signal-safe calls: a signal handler runs this too.
 void restore_saved() {
+  if (g_saved.screen) {
+    write_all(STDOUT_FILENO, kScreenReset, sizeof kScreenReset - 1);
+    g_saved.screen = 0;
+  }
   if (g_saved.raw) {
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
     g_saved.raw = 0;
@@ -50,6 +65,10 @@ void on_interrupt(int) {
   Machine::note_interrupt();
 }
 
+void on_resize(int) {
+  g_saved.resized = 1;
+}
+
 // Puts the terminal back, then lets the signal end the program as it would.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
@@ -67,6 +86,20 @@ void install_handlers() {
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_fatal_signal;
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_resize;
+  ::sigaction(SIGWINCH, &sa, nullptr);
+}
+
+// The size of the window standard output shows; false when it is not known
+// (a serial line or a pseudo-terminal nobody gave a size reports 0 by 0).
+bool output_size(int* cols, int* rows) {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    return false;
+  }
+  *cols = ws.ws_col;
+  *rows = ws.ws_row;
+  return true;
 }
 
 class HostTerminal : public Terminal {
@@ -85,11 +118,15 @@ class HostTerminal : public Terminal {
       raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
-      if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) {
-        g_saved.raw = 1;
-        std::atexit(restore_saved);
-      }
+      if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) g_saved.raw = 1;
     }
+    int cols = 0, rows = 0;
+    draws_ = output_is_tty_ && output_size(&cols, &rows);
+    if (output_is_tty_) {
+      write_all(STDOUT_FILENO, kTitleSave, sizeof kTitleSave - 1);
+      g_saved.screen = 1;
+    }
+    std::atexit(restore_saved);
   }
   ~HostTerminal() override {
     flush();
@@ -125,6 +162,13 @@ class HostTerminal : public Terminal {
   }
 
   bool is_terminal() const override { return input_is_tty_; }
+  bool draws_screen() const override { return draws_; }
+  bool window_size(int* cols, int* rows) const override { return output_size(cols, rows); }
+  bool take_resize() override {
+    if (!g_saved.resized) return false;
+    g_saved.resized = 0;
+    return true;
+  }
 
   void show_status(const std::string& text) override {
     if (!output_is_tty_) return;
@@ -144,7 +188,10 @@ class HostTerminal : public Terminal {
     write_all(STDERR_FILENO, text.data(), text.size());
   }
 
-  void restore() override { restore_saved(); }
+  void restore() override {
+    flush();
+    restore_saved();
+  }
 
  private:
   std::string out_;
@@ -154,6 +201,7 @@ class HostTerminal : public Terminal {
   bool input_is_tty_ = false;
   bool output_is_tty_ = false;
   bool error_is_tty_ = false;
+  bool draws_ = false;
 
   int end_of_input() {
     at_end_ = true;

@@ -7,7 +7,8 @@ namespace platform {
 
 namespace {
 
-constexpr int kEscapeWaitMs = 50;  // how long a lone ESC waits for the rest of a key
+constexpr int kEscapeWaitMs = 50;    // the rest of a sequence a key sends at once
+constexpr int kPersonWaitMs = 2000;  // Esc, then the letter, as a person types it
 constexpr size_t kMaxSequence = 16;
 
 int scan_for_tilde(int number) {
@@ -77,6 +78,20 @@ Key char_key(int c) {
 
 const Key kNoKey{};
 
+bool is_letter(int b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+
+Key swap_key(int letter) {
+  return Key{Key::Kind::kSwap, (letter >= 'a' ? letter - 'a' : letter - 'A')};
+}
+
+// A byte with the high bit set whose low seven bits are a letter: Alt and
+// that letter from a terminal that sends Alt as the eighth bit.
+bool is_meta_letter(int b) {
+  return b >= 0x80 && is_letter(b & 0x7F);
+}
+
 }  // namespace
 
 int Keyboard::next_byte(int timeout_ms) {
@@ -88,13 +103,17 @@ int Keyboard::next_byte(int timeout_ms) {
   return terminal_.get_byte(timeout_ms);
 }
 
-Key Keyboard::next() {
+int Keyboard::byte_within(int ms) {
+  return next_byte(terminal_.is_terminal() ? ms : -1);
+}
+
+Key Keyboard::next(int wait_ms) {
   if (!pending_keys_.empty()) {
     int key = pending_keys_.front();
     pending_keys_.pop_front();
     return char_key(key);
   }
-  int b = next_byte(-1);
+  int b = next_byte(wait_ms);
   bool after_cr = after_cr_;
   after_cr_ = false;
   if (b == -2) return kNoKey;
@@ -109,22 +128,39 @@ Key Keyboard::next() {
     return char_key(0x0D);
   }
   if (b == 0x7F || b == 0x08) return char_key(0x08);
-  if (b != 0x1B) return char_key(b);
-  return decode_escape();
+  if (b == 0x1B) return decode_escape();
+  if (terminal_.is_terminal() && is_meta_letter(b)) return decode_meta(b);
+  return char_key(b);
+}
+
+// A meta byte on a terminal, or the first byte of a UTF-8 character: the
+// byte after it tells them apart (Alt+A in UTF-8 is C3h A1h, U+00E1).
+Key Keyboard::decode_meta(int b) {
+  int n = byte_within(kEscapeWaitMs);
+  if (n == -2) return swap_key(b & 0x7F);
+  if (n >= 0x80 && n <= 0xBF) {
+    const int code = ((b & 0x1F) << 6) | (n & 0x3F);
+    if ((b & 0xE0) == 0xC0 && is_meta_letter(code)) return swap_key(code & 0x7F);
+    pushback_.push_back(n);  // some other character: its bytes as they came
+    return char_key(b);
+  }
+  pushback_.push_back(n);
+  return swap_key(b & 0x7F);
 }
 
 // After an ESC: the key it starts, a swap, or nothing (a sequence this
 // console does not know, dropped whole).
 Key Keyboard::decode_escape() {
   int wait = terminal_.is_terminal() ? kEscapeWaitMs : -1;
-  int b = next_byte(wait);
+  int b = byte_within(kPersonWaitMs);
   if (b < 0) {
     if (b == -1) pushback_.push_back(-1);
     return char_key(0x1B);
   }
   int scan = -1;
-  if (b == 'O') {  // SS3; Alt+O arrives as ESC 'o'
+  if (b == 'O') {  // SS3; Alt+O arrives as ESC 'o', Esc then O as ESC 'O' alone
     int x = next_byte(wait);
+    if (x == -2) return swap_key('O');
     if (x < 0) return kNoKey;
     scan = scan_for_letter(x);
   } else if (b == '[') {
@@ -153,8 +189,8 @@ Key Keyboard::decode_escape() {
     } else if (params.empty() || first == 1) {
       scan = scan_for_letter(final_byte);
     }
-  } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
-    return Key{Key::Kind::kSwap, (b >= 'a' ? b - 'a' : b - 'A')};
+  } else if (is_letter(b)) {
+    return swap_key(b);
   } else {
     pushback_.push_back(b);
     return char_key(0x1B);
@@ -163,6 +199,7 @@ Key Keyboard::decode_escape() {
 }
 
 Key Keyboard::extended(int scan) {
+  if (scan == kScanF12) return Key{Key::Kind::kSwapLast, 0};
   pending_keys_.push_back(scan);
   return char_key(0);
 }

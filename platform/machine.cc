@@ -22,6 +22,23 @@ uint8_t upper(uint8_t c) {
   return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
 }
 
+// A size for the status line: 1.2M, 360K, 512.
+std::string short_size(int64_t bytes) {
+  char text[32];
+  if (bytes >= 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else if (bytes >= 1024) {
+    std::snprintf(text, sizeof text, "%lldK", static_cast<long long>(bytes / 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(bytes));
+  }
+  return text;
+}
+
+std::string drive_name(int drive) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":";
+}
+
 }  // namespace
 
 struct Machine::Drive {
@@ -83,6 +100,7 @@ bool Machine::has_drive(int drive) const {
 
 Medium* Machine::medium(int drive) {
   if (!has_drive(drive)) return nullptr;
+  if (is_changer(drive)) last_used_drive_ = drive;
   Drive& d = *drives_[drive];
   return d.media[d.index].get();
 }
@@ -93,7 +111,7 @@ bool Machine::swap(int drive) {
   // A diskette leaves the drive with everything written to it.
   d.media[d.index]->flush();
   d.index = (d.index + 1) % static_cast<int>(d.media.size());
-  update_status();
+  update_status(drive_name(drive) + " now " + medium_name(*d.media[d.index]));
   return true;
 }
 
@@ -101,18 +119,53 @@ int Machine::medium_index(int drive) const {
   return has_drive(drive) ? drives_[drive]->index : 0;
 }
 
-void Machine::update_status() {
+std::string Machine::medium_name(const Medium& m) {
+  if (!m.label().empty()) return m.label();
+  // A medium without a label goes by the last part of its name.
+  std::string name = m.describe();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
+  if (name.size() > 14) name = name.substr(0, 13) + "~";
+  return name;
+}
+
+bool Machine::is_changer(int drive) const {
+  return has_drive(drive) && drives_[drive]->media.size() > 1;
+}
+
+void Machine::update_status(const std::string& notice) {
   std::string text;
   for (int drive = 0; drive < kDriveCount; ++drive) {
-    if (!has_drive(drive) || drives_[drive]->media.size() < 2) continue;
+    if (!is_changer(drive)) continue;
     const Drive& d = *drives_[drive];
     const Medium& m = *d.media[d.index];
-    std::string name = m.label().empty() ? m.describe() : m.label();
-    if (!text.empty()) text += "  ";
-    text += std::string(1, static_cast<char>('A' + drive)) + ": " + name + " (" +
-            std::to_string(d.index + 1) + " of " + std::to_string(d.media.size()) + ")";
+    if (!text.empty()) text += " | ";
+    text += drive_name(drive) + " " + medium_name(m) + " " + std::to_string(d.index + 1) + "/" +
+            std::to_string(d.media.size());
+    if (m.free_bytes() >= 0) text += " " + short_size(m.free_bytes()) + " free";
+    text += " Alt+" + std::string(1, static_cast<char>('A' + drive));
   }
-  screen_.show_status(text);
+  if (!text.empty()) text += " | F12 " + drive_name(swap_target());
+  screen_.show_status(text, notice);
+}
+
+int Machine::swap_target() const {
+  if (is_changer(last_used_drive_)) return last_used_drive_;
+  for (int drive = 0; drive < kDriveCount; ++drive) {
+    if (is_changer(drive)) return drive;
+  }
+  return current_drive_;
+}
+
+void Machine::swap_key(int drive) {
+  if (!has_drive(drive)) {
+    update_status("No drive " + drive_name(drive));
+  } else if (!is_changer(drive)) {
+    update_status(drive_name(drive) + " has only one medium");
+  } else {
+    swap(drive);
+  }
 }
 
 // ---- Paths ----
@@ -469,22 +522,34 @@ int Machine::con_in() {
   if (g_interrupt) interrupted();
   if (!keyboard_.has_pending()) screen_.flush();
   for (;;) {
-    Key key = keyboard_.next();
+    // A notice on the status line goes at the next key or when its time is up.
+    const int notice = screen_.notice_left_ms();
+    if (notice == 0) {
+      screen_.end_notice();
+      screen_.flush();
+    }
+    Key key = keyboard_.next(notice > 0 ? notice : -1);
     if (g_interrupt) interrupted();
+    if (key.kind != Key::Kind::kNothing && !keyboard_.has_pending()) screen_.end_notice();
     switch (key.kind) {
       case Key::Kind::kChar:
         return key.value;
       case Key::Kind::kNothing:
         break;
       case Key::Kind::kEnd:
+        screen_.finish();
         report(program_name_ + ": end of input");
         exit(1);
       case Key::Kind::kBreak:
         interrupted();
       case Key::Kind::kSwap:
-        swap(key.value);
+        swap_key(key.value);
+        break;
+      case Key::Kind::kSwapLast:
+        swap_key(swap_target());
         break;
     }
+    screen_.flush();  // a swap's notice, a repaint after the window changed size
   }
 }
 
@@ -518,7 +583,7 @@ const char* Machine::get_env(const std::string& name) const {
 }
 
 void Machine::exit(int code) {
-  screen_.flush();
+  screen_.finish();
   terminal_.restore();
   if (exit_handler_) exit_handler_(code);
   std::abort();  // an exit handler must not return

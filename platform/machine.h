@@ -48,7 +48,7 @@ class Machine {
   // The medium now in the drive, or null.
   Medium* medium(int drive);
   // Puts the next medium of the drive's list in (cycling). False when the
-  // drive does not exist. Updates the status shown on the terminal.
+  // drive does not exist. Updates the status line and flashes the change.
   bool swap(int drive);
   // Index of the medium now in the drive (0 for the first).
   int medium_index(int drive) const;
@@ -94,16 +94,15 @@ class Machine {
 
   // ---- Console (INT 21h 06h output, 08h input without echo; BIOS video) ----
   void con_out(uint8_t c);
-  // BIOS scroll-window-up with line count 0: blanks the window in the given
-  // attribute. For the whole 80x25 screen with attribute 07h this writes
-  // "\x1b[0;37;40m\x1b[2J" (light grey on black, clear).
+  // BIOS scroll-window-up with line count 0 and set cursor position (page
+  // 0); see screen.h for what reaches the terminal.
   void bios_clear_window(uint8_t attr, int top, int left, int bottom, int right);
-  // BIOS set cursor position (page 0): writes "\x1b[<row+1>;<col+1>H".
   void bios_set_cursor(int row, int col);
   // One key: 0 to 255; an extended key is 0 followed, on the next call, by
-  // its scan code. Enter gives 0Dh, Backspace 08h. Alt+letter swaps the media
-  // of that drive and is never delivered. Ctrl-C ends the program with "^C"
-  // (exit 130); the end of input ends it with a message (exit 1).
+  // its scan code. Enter gives 0Dh, Backspace 08h. The swap keys (Alt+letter,
+  // F12; keyboard.h) change media and are never delivered. Ctrl-C ends the
+  // program with "^C" (exit 130); the end of input ends it with a message
+  // (exit 1).
   int con_in();
   // Writes one line to standard error.
   void report(const std::string& line);
@@ -127,6 +126,7 @@ class Machine {
   static void note_interrupt();
 
   Terminal& terminal() { return terminal_; }
+  const Screen& screen() const { return screen_; }
 
  private:
   struct Drive;
@@ -144,6 +144,7 @@ class Machine {
   std::function<void(int)> exit_handler_;
   std::string program_name_ = "program";
   int current_drive_ = 0;
+  int last_used_drive_ = -1;
   bool break_on_ = false;
 
   void check_break();
@@ -156,7 +157,15 @@ class Machine {
   int32_t open_handle(const std::string& path, const OpenOnMedium& open_on);
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);
-  void update_status();
+  // The status line of the changer drives, with a notice to flash.
+  void update_status(const std::string& notice = "");
+  bool is_changer(int drive) const;
+  // The label of a medium, or the last part of its name when it has none.
+  static std::string medium_name(const Medium& m);
+  // A swap key pressed for the drive: the next medium, or a notice why not.
+  void swap_key(int drive);
+  // The drive F12 changes: the changer drive last used, else the first one.
+  int swap_target() const;
   // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
   int32_t resolve(const std::string& path, Resolved* out) const;
 };

@@ -1,8 +1,15 @@
 #include "platform/screen.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
+
+constexpr int kNoticeMs = 2000;        // how long a notice stays highlighted
+constexpr int kDrawEveryMs = 40;       // output without a key wait still shows this often
+constexpr uint8_t kStatusAttr = 0x70;  // black on grey
+constexpr uint8_t kNoticeAttr = 0x1F;  // bright white on blue
 
 // The ANSI colour selection for a DOS text attribute.
 std::string sgr_for(uint8_t attr) {
@@ -18,49 +25,252 @@ std::string sgr_for(uint8_t attr) {
   return s;
 }
 
-}  // namespace
-
-void Screen::put(uint8_t c) {
-  terminal_.put(c);
+std::string cup(int row, int col) {
+  return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
 }
 
-void Screen::put_text(const std::string& s) {
+// Code page 437, 80h to FFh.
+const char* const kHighGlyphs[128] = {
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å", "É", "æ", "Æ",
+    "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ", "á", "í", "ó", "ú", "ñ", "Ñ",
+    "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»", "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕",
+    "╣", "║", "╗", "╝", "╜", "╛", "┐", "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦",
+    "╠", "═", "╬", "╧", "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐",
+    "▀", "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩", "≡", "±",
+    "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", " ",
+};
+
+std::string glyph(uint8_t ch) {
+  if (ch >= 0x80) return kHighGlyphs[ch - 0x80];
+  if (ch < 0x20 || ch == 0x7F) return ch == 0 ? " " : "·";
+  return std::string(1, static_cast<char>(ch));
+}
+
+}  // namespace
+
+Screen::Screen(Terminal& terminal)
+    : terminal_(terminal), draws_(terminal.draws_screen()), cells_(kRows * kCols) {}
+
+void Screen::emit(const std::string& s) {
   for (char c : s) terminal_.put(static_cast<uint8_t>(c));
 }
 
-void Screen::clear_window(uint8_t attr, int top, int left, int bottom, int right) {
-  put_text(sgr_for(attr));
-  if (top <= 0 && left <= 0 && bottom >= 24 && right >= 79) {
-    put_text("\x1b[2J");
-    return;
+void Screen::scroll_up() {
+  std::move(cells_.begin() + kCols, cells_.end(), cells_.begin());
+  // The new bottom row takes the attribute of the row above it, as the BIOS
+  // teletype scroll does with the attribute under the cursor.
+  const uint8_t attr = cells_[(kRows - 1) * kCols].attr;
+  std::fill(cells_.end() - kCols, cells_.end(), Cell{' ', attr});
+}
+
+void Screen::put(uint8_t c) {
+  if (!draws_) terminal_.put(c);
+  switch (c) {
+    case '\r':
+      col_ = 0;
+      break;
+    case '\n':
+      if (++row_ == kRows) {
+        scroll_up();
+        row_ = kRows - 1;
+      }
+      break;
+    case 0x08:
+      if (col_ > 0) --col_;
+      break;
+    case 0x07:
+      if (draws_) terminal_.put(c);
+      break;
+    default:
+      cells_[row_ * kCols + col_].ch = c;
+      if (++col_ == kCols) {
+        col_ = 0;
+        if (++row_ == kRows) {
+          scroll_up();
+          row_ = kRows - 1;
+        }
+      }
   }
-  if (top < 0) top = 0;
-  if (left < 0) left = 0;
-  if (bottom > 24) bottom = 24;
-  if (right > 79) right = 79;
+  if (draws_ && (c == '\n' || c == '\r') &&
+      Clock::now() - last_draw_ > std::chrono::milliseconds(kDrawEveryMs)) {
+    flush();
+  }
+}
+
+void Screen::put_text(const std::string& s) {
+  for (char c : s) put(static_cast<uint8_t>(c));
+}
+
+void Screen::clear_window(uint8_t attr, int top, int left, int bottom, int right) {
+  const bool whole = top <= 0 && left <= 0 && bottom >= kRows - 1 && right >= kCols - 1;
+  if (!draws_) emit(sgr_for(attr));
+  if (whole && !draws_) emit("\x1b[2J");
+  top = std::max(top, 0);
+  left = std::max(left, 0);
+  bottom = std::min(bottom, kRows - 1);
+  right = std::min(right, kCols - 1);
   if (top > bottom || left > right) return;
+  for (int row = top; row <= bottom; ++row) {
+    for (int col = left; col <= right; ++col) cells_[row * kCols + col] = Cell{' ', attr};
+  }
+  if (draws_ || whole) return;
   // Blank the window row by row; the BIOS call leaves the cursor where it was.
-  put_text(
+  emit(
       "\x1b"
       "7");
   for (int row = top; row <= bottom; ++row) {
-    put_text("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(left + 1) + "H");
-    put_text(std::string(right - left + 1, ' '));
+    emit(cup(row, left));
+    emit(std::string(right - left + 1, ' '));
   }
-  put_text(
+  emit(
       "\x1b"
       "8");
 }
 
 void Screen::set_cursor(int row, int col) {
-  put_text("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+  row_ = std::clamp(row, 0, kRows - 1);
+  col_ = std::clamp(col, 0, kCols - 1);
+  if (!draws_) emit(cup(row, col));
 }
 
-void Screen::show_status(const std::string& text) {
-  terminal_.show_status(text);
+std::string Screen::row_text(int row) const {
+  std::string s;
+  for (int col = 0; col < kCols; ++col) s += static_cast<char>(cells_[row * kCols + col].ch);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+void Screen::show_status(const std::string& text, const std::string& notice) {
+  status_ = text;
+  notice_ = notice;
+  if (!notice.empty()) notice_until_ = Clock::now() + std::chrono::milliseconds(kNoticeMs);
+  status_dirty_ = true;
+  if (!draws_) pass_status();
+}
+
+int Screen::notice_left_ms() const {
+  if (notice_.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice_until_ - Clock::now());
+  return std::max<int>(0, static_cast<int>(left.count()));
+}
+
+void Screen::end_notice() {
+  if (notice_.empty()) return;
+  notice_.clear();
+  status_dirty_ = true;
+  if (!draws_) pass_status();
+}
+
+std::string Screen::status_line() const {
+  std::string line = notice_;
+  if (!status_.empty()) line += (line.empty() ? "" : "  ") + status_;
+  if (draws_ && cut()) {
+    line += std::string(line.empty() ? "" : "  ") + "[80x25 screen, window " +
+            std::to_string(term_cols_) + "x" + std::to_string(term_rows_) + ": top left shown]";
+  }
+  return line;
+}
+
+void Screen::pass_status() {
+  terminal_.show_status(status_line());
+}
+
+void Screen::draw_status() {
+  if (term_rows_ <= kRows) {
+    // No row for it: the title carries it.
+    const std::string line = status_line();
+    if (line != shown_status_) terminal_.show_status(line);
+    shown_status_ = line;
+    return;
+  }
+  const int width = std::min(term_cols_, kCols);
+  std::string out = cup(kRows, 0);
+  int used = 0;
+  auto add = [&](const std::string& text, uint8_t attr) {
+    if (text.empty() || used >= width) return;
+    std::string part = text.substr(0, static_cast<size_t>(width - used));
+    out += sgr_for(attr);
+    for (char c : part) out += glyph(static_cast<uint8_t>(c));
+    used += static_cast<int>(part.size());
+  };
+  add(notice_, kNoticeAttr);
+  std::string rest = status_line().substr(notice_.size());
+  add(rest, kStatusAttr);
+  if (used < width) add(std::string(static_cast<size_t>(width - used), ' '), kStatusAttr);
+  emit(out);
+  shown_status_ = status_line();
+}
+
+void Screen::draw() {
+  bool repaint = !shown_valid_;
+  if (terminal_.take_resize()) repaint = true;
+  if (repaint) {
+    int cols = 0, rows = 0;
+    if (terminal_.window_size(&cols, &rows) && cols > 0 && rows > 0) {
+      term_cols_ = cols;
+      term_rows_ = rows;
+    }
+    emit(sgr_for(0x07) + "\x1b[H\x1b[2J");
+    shown_.assign(cells_.size(), Cell{' ', 0x07});
+    shown_valid_ = true;
+    status_dirty_ = true;
+    shown_status_.clear();
+  }
+  const int rows = std::min(kRows, term_rows_);
+  const int cols = std::min(kCols, term_cols_);
+  std::string out;
+  int at_row = -1, at_col = -1, attr = -1;
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const size_t i = static_cast<size_t>(row * kCols + col);
+      if (cells_[i] == shown_[i]) continue;
+      if (row != at_row || col != at_col) out += cup(row, col);
+      if (cells_[i].attr != attr) {
+        attr = cells_[i].attr;
+        out += sgr_for(cells_[i].attr);
+      }
+      out += glyph(cells_[i].ch);
+      shown_[i] = cells_[i];
+      at_row = row;
+      at_col = col + 1;
+    }
+  }
+  emit(out);
+  if (status_dirty_ || status_line() != shown_status_) draw_status();
+  status_dirty_ = false;
+  if (row_ < term_rows_ && col_ < term_cols_) {
+    emit(cup(row_, col_) + "\x1b[?25h");
+  } else {
+    emit("\x1b[?25l");  // the cursor is in the part the window cannot show
+  }
+  last_draw_ = Clock::now();
 }
 
 void Screen::flush() {
+  if (draws_) draw();
+  terminal_.flush();
+}
+
+void Screen::finish() {
+  if (draws_ && shown_valid_) {
+    draw();
+    std::string out = sgr_for(0x07);
+    if (term_rows_ > kRows) out += cup(kRows, 0) + "\x1b[0m\x1b[2K";
+    // The shell goes on below the last line of the program's text.
+    int last = row_;
+    for (int row = kRows - 1; row > row_; --row) {
+      if (!row_text(row).empty()) {
+        last = row;
+        break;
+      }
+    }
+    if (last >= term_rows_) last = term_rows_ - 1;
+    const bool below = last > row_ || col_ > 0;
+    out += cup(last, 0) + "\x1b[0m";
+    if (below) out += "\r\n";
+    emit(out + "\x1b[?25h");
+    shown_valid_ = false;
+  }
   terminal_.flush();
 }
 

@@ -1,9 +1,19 @@
-// The screen under the machine's console: DOS console output and the BIOS
-// video calls, written to the terminal, and the status of the changer drives.
+// The screen under the machine's console: an 80x25 text screen of
+// characters and attributes kept as DOS and the BIOS keep it (teletype output
+// wraps at column 80 and scrolls at row 25), and the status line of the
+// changer drives.
+//
+// Where standard output is a terminal the screen is drawn into it, from the
+// top left, whatever the terminal's size, and repainted when the size
+// changes; the status line goes to row 26 when there is one, into the title
+// otherwise. Elsewhere (a pipe, a file, a test) the console's bytes go out
+// exactly as the program wrote them, with the BIOS calls as ANSI sequences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/terminal.h"
 
@@ -11,22 +21,75 @@ namespace platform {
 
 class Screen {
  public:
-  explicit Screen(Terminal& terminal) : terminal_(terminal) {}
-  // One byte of console output (INT 21h 06h, handles 1 and 2).
+  static constexpr int kCols = 80;
+  static constexpr int kRows = 25;
+
+  explicit Screen(Terminal& terminal);
+  // One byte of console output (INT 21h 06h, handles 1 and 2): CR, LF, BS
+  // and BEL act, every other byte is a character.
   void put(uint8_t c);
   void put_text(const std::string& s);
   // BIOS scroll-window-up with line count 0: blanks the window in the given
-  // attribute. For the whole 80x25 screen with attribute 07h this writes
-  // "\x1b[0;37;40m\x1b[2J" (light grey on black, clear).
+  // attribute; the cursor stays. In a pipe, for the whole screen with
+  // attribute 07h, this writes "\x1b[0;37;40m\x1b[2J" (light grey on black,
+  // clear).
   void clear_window(uint8_t attr, int top, int left, int bottom, int right);
-  // BIOS set cursor position (page 0): writes "\x1b[<row+1>;<col+1>H".
+  // BIOS set cursor position (page 0); in a pipe "\x1b[<row+1>;<col+1>H".
   void set_cursor(int row, int col);
-  // Which media are in the changer drives.
-  void show_status(const std::string& text);
+  // The status line: the changer drives, and a notice shown highlighted
+  // until the next key or a couple of seconds (a swap, a swap key that had
+  // nothing to do).
+  void show_status(const std::string& text, const std::string& notice = "");
+  // How long the notice stays, in ms from now: -1 when there is none.
+  int notice_left_ms() const;
+  void end_notice();
+  // Brings the terminal up to date (draws what changed, repaints after a
+  // resize).
   void flush();
+  // Before the program ends: the terminal's cursor goes below the text, the
+  // status line goes away.
+  void finish();
+
+  // The screen as DOS has it (tests).
+  uint8_t char_at(int row, int col) const { return cells_[row * kCols + col].ch; }
+  uint8_t attr_at(int row, int col) const { return cells_[row * kCols + col].attr; }
+  std::string row_text(int row) const;  // trailing blanks removed
+  int cursor_row() const { return row_; }
+  int cursor_col() const { return col_; }
+  // The status line as shown (title or row 26), plain text.
+  std::string status_line() const;
 
  private:
+  struct Cell {
+    uint8_t ch = ' ';
+    uint8_t attr = 0x07;
+    bool operator==(const Cell&) const = default;
+  };
+  using Clock = std::chrono::steady_clock;
+
   Terminal& terminal_;
+  const bool draws_;
+  std::vector<Cell> cells_;
+  int row_ = 0;
+  int col_ = 0;
+  std::string status_;
+  std::string notice_;
+  Clock::time_point notice_until_{};
+  // What the terminal shows now (drawing only).
+  std::vector<Cell> shown_;
+  bool shown_valid_ = false;
+  int term_cols_ = kCols;
+  int term_rows_ = kRows + 1;
+  std::string shown_status_;
+  bool status_dirty_ = true;
+  Clock::time_point last_draw_{};
+
+  void scroll_up();
+  void emit(const std::string& s);
+  void draw();
+  void draw_status();
+  void pass_status();
+  bool cut() const { return term_cols_ < kCols || term_rows_ < kRows; }
 };
 
 }  // namespace platform

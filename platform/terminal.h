@@ -30,6 +30,15 @@ class Terminal {
   virtual void report(const std::string& line) = 0;
   // Puts the terminal back the way it was found. Safe to call more than once.
   virtual void restore() = 0;
+
+  // True when standard output is a terminal the machine draws its 80x25
+  // screen into; false when the console's bytes go out unchanged (a pipe, a
+  // file, a test).
+  virtual bool draws_screen() const { return false; }
+  // The window's size; false when it is not known.
+  virtual bool window_size(int* /*cols*/, int* /*rows*/) const { return false; }
+  // True once after the window changed its size.
+  virtual bool take_resize() { return false; }
 };
 
 }  // namespace platform

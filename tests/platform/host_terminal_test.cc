@@ -27,6 +27,10 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// What every way out writes: default colours, the cursor shown, the title
+// taken back from the terminal's title stack.
+const char kReset[] = "\x1b[0m\x1b[?25h\x1b[23;0t";
+
 class PtyRun {
  public:
   PtyRun(const std::map<std::string, std::string>& env, const std::string& cwd) {
@@ -102,17 +106,32 @@ class PtyRun {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        drain();
         return status;
       }
       char buf[1024];
       pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && ::read(master_, buf, sizeof buf) > 0) continue;
+      if (::poll(&p, 1, 0) > 0) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+      }
     }
     return -1;
   }
 
   pid_t pid() const { return pid_; }
   std::string out;
+
+  // What the program wrote and the test has not read yet.
+  void drain() {
+    char buf[1024];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
 
  private:
   int master_ = -1, slave_ = -1;
@@ -129,7 +148,7 @@ TEST(HostTerminalTest, RawModeKeysAndRestoreAfterCtrlC) {
   EXPECT_FALSE(run.settings().c_oflag & OPOST);
   run.send("ab\r");
   ASSERT_TRUE(run.read_until("61 62 0D ")) << run.out;
-  EXPECT_EQ(run.out, "61 62 0D ") << "no echo, CR not translated";
+  EXPECT_EQ(run.out, "\x1b[22;0t61 62 0D ") << "the title saved first; no echo, CR not translated";
   run.send("\x1b");  // a lone ESC, nothing after it
   ASSERT_TRUE(run.read_until("1B ")) << run.out;
   run.send("\x1b[B");
@@ -141,6 +160,7 @@ TEST(HostTerminalTest, RawModeKeysAndRestoreAfterCtrlC) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_TRUE(run.settings().c_lflag & ECHO) << "echo is back";
   EXPECT_TRUE(run.settings().c_lflag & ICANON);
+  EXPECT_NE(run.out.find(kReset), std::string::npos) << "colours, cursor and title back";
 }
 
 TEST(HostTerminalTest, TitleShowsTheMediaOnATerminal) {
@@ -154,7 +174,10 @@ TEST(HostTerminalTest, TitleShowsTheMediaOnATerminal) {
       "\x1b"
       "ax");
   ASSERT_TRUE(run.read_until("78 ")) << run.out;
-  EXPECT_NE(run.out.find("\x1b]0;A: TWO (2 of 2)\x07"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\x1b]0;A: now TWO  A: TWO 2/2 Alt+A | F12 A:\x07"), std::string::npos)
+      << "the swap flashed";
+  EXPECT_NE(run.out.find("\x1b]0;A: TWO 2/2 Alt+A | F12 A:\x07"), std::string::npos)
+      << "the next key ended the notice";
   run.send("q");
   int status = run.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -172,6 +195,7 @@ TEST(HostTerminalTest, TerminationSignalRestoresTheTerminal) {
     ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_FALSE(run.raw()) << "signal " << sig;
+    EXPECT_NE(run.out.find(kReset), std::string::npos) << "signal " << sig;
   }
 }
 

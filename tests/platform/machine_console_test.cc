@@ -59,7 +59,7 @@ TEST(ConsoleInputTest, KeysFromPipedBytes) {
       {"F6", "\x1b[17~", "00 40 exit 1"},
       {"F10", "\x1b[21~", "00 44 exit 1"},
       {"F11", "\x1b[23~", "00 85 exit 1"},
-      {"F12", "\x1b[24~", "00 86 exit 1"},
+      {"F12 is a swap key", "\x1b[24~x", "78 exit 1"},
       {"ctrl+up", "\x1b[1;5A", "00 48 exit 1"},
       {"unknown CSI dropped whole", "\x1b[99~x", "78 exit 1"},
       {"unknown final byte", "\x1b[Zx", "78 exit 1"},
@@ -114,11 +114,14 @@ TEST(ConsoleInputTest, SwapKeyCyclesMediaAndShowsStatus) {
   tm.add_medium('C', "HARD");
   auto& m = tm.machine();
   m.swap(1);
-  EXPECT_EQ(tm.terminal().status, "A: LOOMS-PC (1 of 3)  B: memory medium (2 of 2)");
+  EXPECT_EQ(tm.terminal().status,
+            "B: now memory medium  A: LOOMS-PC 1/3 Alt+A | B: memory medium 2/2 Alt+B | F12 A:")
+      << "the change flashed";
   m.swap(1);
   EXPECT_EQ(m.con_in(), 'x');
   EXPECT_EQ(m.medium_index(0), 0) << "three swaps went round the three media";
-  EXPECT_EQ(tm.terminal().status, "A: LOOMS-PC (1 of 3)  B: DATA (1 of 2)");
+  EXPECT_EQ(tm.terminal().status, "A: LOOMS-PC 1/3 Alt+A | B: DATA 1/2 Alt+B | F12 A:")
+      << "a key ends the notice";
   EXPECT_EQ(tm.terminal().output, "") << "the swap key never reaches the screen";
   EXPECT_FALSE(m.swap(3));
 }
@@ -134,7 +137,7 @@ TEST(ConsoleInputTest, SwapChangesWhatPathsReach) {
   EXPECT_EQ(m.con_in(), 'x');
   EXPECT_EQ(m.get_attributes("A:\\FIRST"), -2);
   EXPECT_EQ(m.get_attributes("A:\\SECOND"), 0);
-  EXPECT_EQ(tm.terminal().status, "A: TWO (2 of 2)");
+  EXPECT_EQ(tm.terminal().status, "A: TWO 2/2 Alt+A | F12 A:");
 }
 
 TEST(ConsoleInputTest, CtrlCWritesCaretCAndEndsWith130) {
@@ -303,6 +306,37 @@ TEST(ConsoleInputTest, ReadingHandleZeroTakesOneEchoedLine) {
   EXPECT_EQ(std::string(buf, 4), "ac\r\n");
   EXPECT_EQ(tm.terminal().output, "ab\b \bc\r\n");
   EXPECT_EQ(tm.machine().con_in(), 'n') << "the rest stays for the next read";
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// The machine's own screen, as DOS keeps it whatever the terminal: a
+// character in column 80 moves the cursor to the next line at once (so 80
+// characters and CR LF leave an empty line), the 26th line scrolls.
+TEST(DosScreenTest, WrapsAtColumn80AndScrollsAtRow25) {
+  TestMachine tm;
+  auto& m = tm.machine();
+  m.bios_clear_window(0x1F, 0, 0, 24, 79);
+  std::string text = std::string(80, 'a') + "\r\n" + std::string(85, 'b') + "\r\n";
+  for (int i = 0; i < 21; ++i) text += "line " + std::to_string(i) + "\r\n";
+  text += "last";
+  for (char c : text) m.con_out(static_cast<uint8_t>(c));
+  const platform::Screen& s = m.screen();
+  // 26 rows were written to: the first scrolled off.
+  EXPECT_EQ(s.row_text(0), "") << "the empty line after the 80 a's";
+  EXPECT_EQ(s.row_text(1), std::string(80, 'b'));
+  EXPECT_EQ(s.row_text(2), "bbbbb");
+  EXPECT_EQ(s.row_text(3), "line 0");
+  EXPECT_EQ(s.row_text(24), "last");
+  EXPECT_EQ(s.cursor_row(), 24);
+  EXPECT_EQ(s.cursor_col(), 4);
+  EXPECT_EQ(s.attr_at(24, 70), 0x1F) << "the scrolled-in line keeps the colours";
+  EXPECT_EQ(tm.terminal().output.substr(tm.terminal().output.size() - text.size()), text)
+      << "the bytes went out unchanged";
 }
 
 }  // namespace
