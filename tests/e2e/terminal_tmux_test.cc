@@ -16,86 +16,16 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
+#include "tests/support/tmux_pane.h"
 
 namespace newjetterminal {
 namespace {
 
 using testsupport::TempDir;
 
-// Runs a shell command line; its standard output, and the exit status.
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-bool have_tmux() {
-  int status = -1;
-  shell("command -v tmux >/dev/null 2>&1", &status);
-  return status == 0;
-}
-
-// One private tmux server with one 80x25 session, killed when it goes.
-class Pane {
- public:
-  explicit Pane(const std::string& script) {
-    static int counter = 0;
-    server_ = "wl-term-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    int status = -1;
-    shell(tmux() + " -f /dev/null new-session -d -x 80 -y 25 -s t 'sh " + script + "' 2>&1",
-          &status);
-    started_ = status == 0;
-    if (started_) socket_ = shell(tmux() + " display-message -p '#{socket_path}'");
-    while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
-  }
-  // The server goes, and with it the socket it leaves behind.
-  ~Pane() {
-    shell(tmux() + " kill-server >/dev/null 2>&1");
-    if (!socket_.empty()) ::unlink(socket_.c_str());
-  }
-  Pane(const Pane&) = delete;
-  Pane& operator=(const Pane&) = delete;
-
-  bool started() const { return started_; }
-  // tmux key names or, with literal, the text itself.
-  void keys(const std::string& keys, bool literal = false) {
-    shell(tmux() + " send-keys -t t " + (literal ? "-l " : "") + keys);
-  }
-  std::string screen() { return shell(tmux() + " capture-pane -p -t t"); }
-  // Waits until the screen satisfies done; false after about 15 seconds.
-  bool wait(const std::function<bool(const std::string&)>& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done(screen())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool wait_for(const std::string& text) {
-    return wait([&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
-
- private:
-  std::string server_;
-  std::string socket_;
-  bool started_ = false;
-  std::string tmux() const { return "tmux -L " + server_; }
-};
-
-// The line of the screen that holds text, or "".
-std::string line_with(const std::string& screen, const std::string& text) {
-  size_t at = screen.find(text);
-  if (at == std::string::npos) return "";
-  const size_t start = screen.rfind('\n', at);
-  const size_t end = screen.find('\n', at);
-  return screen.substr(start == std::string::npos ? 0 : start + 1,
-                       end == std::string::npos ? std::string::npos : end - start - 1);
-}
+using testsupport::have_tmux;
+using testsupport::line_with;
+using testsupport::Pane;
 
 // A script that runs one program in the pane, then shows its exit code and
 // whether the terminal has echo and line input again, and stays open.
