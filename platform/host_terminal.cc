@@ -31,19 +31,26 @@ SavedTerminal g_saved;
 // title as it was (xterm's title stack: CSI 22 t saved it at the start).
 constexpr char kScreenReset[] = "\x1b[0m\x1b[?25h\x1b[23;0t";
 constexpr char kTitleSave[] = "\x1b[22;0t";
+// A signal gives no time to find where the text ends: at least a line of its
+// own for what the shell says next.
+constexpr char kSignalReset[] = "\r\n\x1b[0m\x1b[?25h\x1b[23;0t";
 
 void write_all(int fd, const char* p, size_t n);
 
 // Only async-signal-safe calls: a signal handler runs this too.
-void restore_saved() {
+void restore_terminal(const char* reset, size_t size) {
   if (g_saved.screen) {
-    write_all(STDOUT_FILENO, kScreenReset, sizeof kScreenReset - 1);
+    write_all(STDOUT_FILENO, reset, size);
     g_saved.screen = 0;
   }
   if (g_saved.raw) {
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
     g_saved.raw = 0;
   }
+}
+
+void restore_saved() {
+  restore_terminal(kScreenReset, sizeof kScreenReset - 1);
 }
 
 void write_all(int fd, const char* p, size_t n) {
@@ -72,7 +79,7 @@ void on_resize(int) {
 // Puts the terminal back, then lets the signal end the program as it would.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
-  restore_saved();
+  restore_terminal(kSignalReset, sizeof kSignalReset - 1);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   errno = saved_errno;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/platform/screen_pattern.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
@@ -32,6 +33,15 @@ void keys_program(platform::Machine& m) {
     std::snprintf(hex, sizeof hex, "%02X ", key);
     say(m, hex);
   }
+}
+
+// Clears the screen in bright white on blue, writes the lines of
+// screen_pattern(), then echoes keys.
+void screen_program(platform::Machine& m) {
+  m.bios_clear_window(0x1F, 0, 0, 24, 79);
+  m.bios_set_cursor(0, 0);
+  say(m, screen_pattern());
+  keys_program(m);
 }
 
 // Shows the current drive's label and files, then ends with code 5.
@@ -79,9 +89,10 @@ int helper_main() {
       m.exit(0);
     });
   }
-  auto run = std::strcmp(mode, "dir") == 0     ? dir_program
-             : std::strcmp(mode, "flood") == 0 ? flood_program
-                                               : keys_program;
+  auto run = std::strcmp(mode, "dir") == 0      ? dir_program
+             : std::strcmp(mode, "screen") == 0 ? screen_program
+             : std::strcmp(mode, "flood") == 0  ? flood_program
+                                                : keys_program;
   return platform::host_main("helper", environ, run);
 }
 
