@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "platform/dos_name.h"
@@ -159,39 +160,11 @@ int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
   return 0;
 }
 
-// Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
-int32_t find_entry(int dir_fd, const std::string& name, HostEntry* found) {
-  // The upper-case spelling wins whenever it is there, so try it first and
-  // look through the listing only for the other spellings.
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && visible_kind(st)) {
-    found->dos_name = name;
-    found->host_name = name;
-    found->st = st;
-    return 0;
-  }
-  std::vector<HostEntry> names;
-  int32_t rc = read_names(dir_fd, &names);
-  if (rc < 0) return rc;
-  // Only the entries of this name are looked at, in the order that decides
-  // which spelling wins; the first that DOS can see is the one.
-  std::erase_if(names,
-                [&](const HostEntry& e) { return e.dos_name != name || e.host_name == name; });
-  sort_entries(&names);
-  for (HostEntry& e : names) {
-    if (::fstatat(dir_fd, e.host_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!visible_kind(e.st)) continue;
-    *found = std::move(e);
-    return 0;
-  }
-  return -kErrFileNotFound;
-}
-
 // Which host file or directory a descriptor refers to.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
 };
 
 FileId id_of(const struct stat& st) {
@@ -207,6 +180,18 @@ struct PendingSync {
 };
 
 class HostFile;
+struct HostState;
+
+// The names of a directory as the host last listed them: each DOS name with
+// its host spellings in byte order (the upper-case one first).
+using DirNames = std::map<std::string, std::vector<std::string>>;
+
+// Every host medium's state in this process, so that a listing kept by one
+// medium follows the changes made through another over the same folder.
+std::set<HostState*>& all_states() {
+  static auto* states = new std::set<HostState*>;  // never destroyed, as all_open_files
+  return *states;
+}
 
 // Every open host file of every host medium in this process. Two media may
 // show the same host file (two drives over one folder, a folder inside
@@ -221,6 +206,11 @@ std::set<HostFile*>& all_open_files() {
 }
 
 struct HostState {
+  HostState() { all_states().insert(this); }
+  ~HostState() { all_states().erase(this); }
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
   Fd root;
   FileId root_id;
   std::string folder;
@@ -229,6 +219,11 @@ struct HostState {
   int64_t used_bytes = 0;
   std::set<HostFile*> open_files;         // this medium's own, for its flush
   std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
+  // The listings of the directories looked up, by host directory. They follow
+  // the program's own creates, removals and renames, on every medium, and are
+  // read again after this medium's flush (a disk reset, or its swap), when a
+  // diskette changed meanwhile would show.
+  std::map<FileId, DirNames> names;
 
   int64_t free_bytes() const {
     if (capacity_bytes < 0) return -1;
@@ -257,6 +252,62 @@ struct HostState {
     if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
   }
 };
+
+const DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc) {
+  auto at = state.names.find(dir_id);
+  if (at != state.names.end()) return &at->second;
+  std::vector<HostEntry> names;
+  *rc = read_names(dir_fd, &names);
+  if (*rc < 0) return nullptr;
+  DirNames listed;
+  for (HostEntry& e : names) listed[e.dos_name].push_back(std::move(e.host_name));
+  for (auto& [dos, hosts] : listed) std::sort(hosts.begin(), hosts.end());
+  return &state.names.emplace(dir_id, std::move(listed)).first->second;
+}
+
+void name_added(const FileId& dir_id, const std::string& host_name) {
+  std::string dos;
+  if (!host_name_to_dos(host_name, &dos)) return;
+  for (HostState* state : all_states()) {
+    auto at = state->names.find(dir_id);
+    if (at == state->names.end()) continue;
+    std::vector<std::string>& hosts = at->second[dos];
+    auto pos = std::lower_bound(hosts.begin(), hosts.end(), host_name);
+    if (pos == hosts.end() || *pos != host_name) hosts.insert(pos, host_name);
+  }
+}
+
+void name_removed(const FileId& dir_id, const std::string& dos_name, const std::string& host_name) {
+  for (HostState* state : all_states()) {
+    auto at = state->names.find(dir_id);
+    if (at == state->names.end()) continue;
+    auto hosts = at->second.find(dos_name);
+    if (hosts == at->second.end()) continue;
+    std::erase(hosts->second, host_name);
+    if (hosts->second.empty()) at->second.erase(hosts);
+  }
+}
+
+// Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
+// Of the host spellings of the name, the first that DOS can see is the one.
+int32_t find_entry(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                   HostEntry* found) {
+  int32_t rc = 0;
+  const DirNames* names = listed_names(state, dir_fd, dir_id, &rc);
+  if (names == nullptr) return rc;
+  auto at = names->find(name);
+  if (at == names->end()) return -kErrFileNotFound;
+  for (const std::string& host : at->second) {
+    struct stat st {};
+    if (::fstatat(dir_fd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !visible_kind(st))
+      continue;
+    found->dos_name = name;
+    found->host_name = host;
+    found->st = st;
+    return 0;
+  }
+  return -kErrFileNotFound;
+}
 
 // Reads of up to kSmallReadBytes (a channel reads 256 at a time) are served
 // from what was read ahead; larger ones go straight to the host. A handle
@@ -495,7 +546,7 @@ class HostMedium : public Medium {
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(dir.fd, path.back(), &e);
+    rc = find_entry(*state_, dir.fd, dir.id, path.back(), &e);
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
     FileId id;
@@ -512,6 +563,7 @@ class HostMedium : public Medium {
       fd = Fd(::openat(dir.fd, path.back().c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.ok()) return dos_error_from_errno(errno);
+      name_added(dir.id, path.back());
       if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
     }
     state_->dir_changed(dir.fd, dir.id);
@@ -538,10 +590,11 @@ class HostMedium : public Medium {
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(dir.fd, path.back(), &e);
+    rc = find_entry(*state_, dir.fd, dir.id, path.back(), &e);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
     if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return dos_error_from_errno(errno);
+    name_added(dir.id, path.back());
     state_->dir_changed(dir.fd, dir.id);
     return 0;
   }
@@ -554,6 +607,7 @@ class HostMedium : public Medium {
     if (rc < 0) return rc;
     if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
     if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    name_removed(dir.id, e.dos_name, e.host_name);
     state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
     state_->dir_changed(dir.fd, dir.id);
     return 0;
@@ -568,7 +622,7 @@ class HostMedium : public Medium {
     rc = open_dir(to, to.size() - 1, &to_dir);
     if (rc < 0) return rc;
     HostEntry existing;
-    rc = find_entry(to_dir.fd, to.back(), &existing);
+    rc = find_entry(*state_, to_dir.fd, to_dir.id, to.back(), &existing);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
     if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
@@ -584,6 +638,8 @@ class HostMedium : public Medium {
       if (::renameat(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str()) != 0)
         return dos_error_from_errno(errno);
     }
+    name_removed(from_dir.id, e.dos_name, e.host_name);
+    name_added(to_dir.id, to.back());
     state_->dir_changed(from_dir.fd, from_dir.id);
     state_->dir_changed(to_dir.fd, to_dir.id);
     return 0;
@@ -625,6 +681,7 @@ class HostMedium : public Medium {
     for (int fd : dirs) ::fsync(fd);
     for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
+    state_->names.clear();  // a diskette changed meanwhile shows from here on
   }
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }
@@ -647,7 +704,7 @@ class HostMedium : public Medium {
     dir.id = state_->root_id;
     for (size_t i = 0; i < count; ++i) {
       HostEntry e;
-      int32_t rc = find_entry(dir.fd, path[i], &e);
+      int32_t rc = find_entry(*state_, dir.fd, dir.id, path[i], &e);
       if (rc == -kErrFileNotFound || (rc == 0 && !S_ISDIR(e.st.st_mode))) return -kErrPathNotFound;
       if (rc < 0) return rc;
       Fd next(
@@ -665,7 +722,7 @@ class HostMedium : public Medium {
   int32_t locate(const MediumPath& path, Dir* dir, HostEntry* e) const {
     int32_t rc = open_dir(path, path.size() - 1, dir);
     if (rc < 0) return rc;
-    return find_entry(dir->fd, path.back(), e);
+    return find_entry(*state_, dir->fd, dir->id, path.back(), e);
   }
 };
 

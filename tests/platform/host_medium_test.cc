@@ -259,6 +259,50 @@ void write_at(Machine& m, int32_t h, int32_t pos, const std::string& bytes) {
             static_cast<int32_t>(bytes.size()));
 }
 
+// Lookups come from a listing of each directory kept by the medium: it
+// follows the program's own creates, removals, renames and new directories
+// through any drive over the folder, and a disk reset reads the folder again,
+// so that what changed on the host meanwhile shows.
+TEST(HostMediumTest, DirectoryListingsFollowEveryChangeAndAResetRereadsThem) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string a = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(a, "", -1, &error));  // C: the same folder as A:
+  ASSERT_EQ(rig.read_all("C:\\README"), "hello");
+  ASSERT_EQ(rig.read_all("C:\\WORDLOOM\\WL.FNT"), "fonts");
+  ASSERT_EQ(rig.read_all("A:\\NEW.TXT"), "<error 2>");
+
+  int32_t h = m.create("A:\\NEW.TXT");
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(m.write(h, "new", 3), 3);
+  ASSERT_EQ(m.close(h), 0);
+  EXPECT_EQ(rig.read_all("C:\\NEW.TXT"), "new");
+  ASSERT_EQ(m.mkdir("C:\\WORDLOOM\\DIR"), 0);
+  ASSERT_EQ(m.rename("C:\\NEW.TXT", "C:\\WORDLOOM\\DIR\\MOVED.TXT"), 0);
+  EXPECT_EQ(rig.read_all("A:\\NEW.TXT"), "<error 2>");
+  EXPECT_EQ(rig.read_all("C:\\NEW.TXT"), "<error 2>");
+  EXPECT_EQ(rig.read_all("C:\\WORDLOOM\\DIR\\MOVED.TXT"), "new");
+  ASSERT_EQ(m.unlink("C:\\WORDLOOM\\DIR\\MOVED.TXT"), 0);
+  EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\DIR\\MOVED.TXT"), "<error 2>");
+  h = m.create("A:\\WORDLOOM\\DIR\\MOVED.TXT");  // the name again, after its removal
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(m.close(h), 0);
+  EXPECT_EQ(rig.read_all("C:\\WORDLOOM\\DIR\\MOVED.TXT"), "");
+
+  // Changes on the host: a removal shows at once, new names after a reset.
+  ASSERT_EQ(::unlink((a + "/README").c_str()), 0);
+  EXPECT_EQ(rig.read_all("A:\\README"), "<error 2>");
+  testsupport::TempDir::write_file(a + "/late.txt", "late");
+  testsupport::TempDir::write_file(a + "/WORDLOOM/Wl.Fnt", "other spelling");
+  m.disk_reset();
+  EXPECT_EQ(rig.read_all("A:\\LATE.TXT"), "late");
+  EXPECT_EQ(rig.read_all("C:\\LATE.TXT"), "late");
+  EXPECT_EQ(rig.read_all("C:\\WORDLOOM\\WL.FNT"), "fonts") << "the upper-case spelling wins";
+  ASSERT_EQ(::unlink((a + "/WORDLOOM/WL.FNT").c_str()), 0);
+  EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\WL.FNT"), "other spelling");
+}
+
 // Reads that jump about and run forward (a library's directory walk, then a
 // member, again and again) fill several read-ahead windows of one handle;
 // every one of them follows the writes of another handle, growth included.
