@@ -53,31 +53,33 @@ struct Setup {
   }
 };
 
-void make_source(Setup& s) {
-  s.lib->libmake("SRC.FNT", 20);
+// Whether each step worked shows in same_member at the end.
+bool make_source(Setup& s) {
+  bool ok = s.lib->libmake("SRC.FNT", 20) == 0;
   int16_t ch = s.chans->chopen("SRC.FNT", dosio::kModeUpdate);
-  s.lib->libfind(ch, "BIG", 1);
+  ok = ok && s.lib->libfind(ch, "BIG", 1) == 0;
   std::vector<char> block(4096);
-  for (int32_t done = 0; done < kMemberBytes; done += 4096) {
+  for (int32_t done = 0; ok && done < kMemberBytes; done += 4096) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done + i) * 31 >> 3);
-    s.chans->chwrite(ch, block.data(), 4096);
+    ok = s.chans->chwrite(ch, block.data(), 4096) == 4096;
   }
-  s.chans->chclose(ch);
+  return s.chans->chclose(ch) == 0 && ok;
 }
 
 // The system: one member copied a character at a time between two channels.
 double channel_copy(Setup& s) {
-  s.lib->libmake("DST.FNT", 20);
+  // A failed step shows as a member that differs (same_member).
+  (void)s.lib->libmake("DST.FNT", 20);
   auto t0 = std::chrono::steady_clock::now();
   int16_t dst = s.chans->chopen("DST.FNT", dosio::kModeUpdate);
   int16_t src = s.chans->chopen("SRC.FNT", dosio::kModeRead);
-  s.lib->libfind(src, "BIG", 0);
-  s.lib->libfind(dst, "BIG", 1);
+  (void)s.lib->libfind(src, "BIG", 0);
+  (void)s.lib->libfind(dst, "BIG", 1);
   dosio::Channels& chans = *s.chans;
   int16_t c = 0;
-  while ((c = chans.chgetc(src)) != -1) chans.chputc(dst, c);
-  s.chans->chclose(src);
-  s.chans->chclose(dst);
+  while ((c = chans.chgetc(src)) != -1) (void)chans.chputc(dst, c);
+  (void)s.chans->chclose(src);
+  (void)s.chans->chclose(dst);
   return seconds_since(t0);
 }
 
@@ -111,8 +113,8 @@ bool same_member(Setup& s) {
   while (ok && (n = s.chans->chread(a, x, 256)) > 0) {
     ok = s.chans->chread(b, y, 256) == n && std::equal(x, x + n, y);
   }
-  s.chans->chclose(a);
-  s.chans->chclose(b);
+  (void)s.chans->chclose(a);  // read only
+  (void)s.chans->chclose(b);
   return ok;
 }
 
@@ -127,7 +129,11 @@ int main(int argc, char** argv) {
   std::vector<double> system, plain;
   {
     Setup s(folder);
-    make_source(s);
+    if (!make_source(s)) {
+      std::fprintf(stderr, "bench_channels: the source library cannot be written\n");
+      std::filesystem::remove_all(folder);
+      return 1;
+    }
     if (system_only) {
       std::printf("channel copy %.3f s\n", channel_copy(s));
       std::filesystem::remove_all(folder);

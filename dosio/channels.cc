@@ -19,12 +19,9 @@ Channels::~Channels() {
 }
 
 void Channels::release(Channel& r) {
-  delete[] r.buffer;
-  delete[] r.name;
-  delete r.libhdr;
-  r.buffer = nullptr;
-  r.name = nullptr;
-  r.libhdr = nullptr;
+  r.buffer.reset();
+  r.name.reset();
+  r.libhdr.reset();
   r.ptr = nullptr;
 }
 
@@ -49,7 +46,7 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
 
   for (int16_t i = 0; i < kChannels; ++i) {
     Channel& r = table_[i];
-    if (r.users > 0 && r.name != nullptr && std::strcmp(r.name, work) == 0) {
+    if (r.users > 0 && r.name != nullptr && std::strcmp(r.name.get(), work) == 0) {
       ++r.users;
       return i;
     }
@@ -83,7 +80,7 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
   if ((mode & 3) == 2) {
     // The open below decides; a create that failed leaves nothing to close.
     int16_t h = dos_.syscreate(work);
-    if (h >= 0) dos_.sysclose(h);
+    if (h >= 0) (void)dos_.sysclose(h);  // the open below decides
   }
   r.flags = flags;
   r.handle = dos_.sysopen(work, access);
@@ -91,22 +88,22 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
     r.handle = -1;
     return -1;
   }
-  r.name = new (std::nothrow) char[kNameSize]();
-  r.buffer = new (std::nothrow) uint8_t[kBufSize]();
+  r.name.reset(new (std::nothrow) char[kNameSize]());
+  r.buffer.reset(new (std::nothrow) uint8_t[kBufSize]());
   if (r.name == nullptr || r.buffer == nullptr) {
-    dos_.sysclose(r.handle);
+    (void)dos_.sysclose(r.handle);  // failing already
     r.handle = -1;
     release(r);
     r.users = 0;
     return -1;
   }
-  std::memcpy(r.name, work, len + 1);
+  std::memcpy(r.name.get(), work, len + 1);
   r.users = 1;
   r.count = 0;
   r.fill = 0;
   r.bufsize = kBufSize;
-  r.libhdr = nullptr;
-  r.ptr = r.buffer;
+  r.libhdr.reset();
+  r.ptr = r.buffer.get();
   wbstart_[ch] = 0;
   broken_[ch] = false;
   r.size = dos_.sysseek(r.handle, 0, 2);
@@ -114,9 +111,17 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
   r.bufpos = -1;
   r.walkpos = -1;
   r.walkused = -1;
+  // A handle whose length or start cannot be found is no usable channel.
+  bool placed = r.size >= 0 && dos_.sysseek(r.handle, 0, 0) == 0;
+  if (placed && (mode & 3) == 3) placed = chseek(ch, 0, 2) >= 0;
+  if (!placed) {
+    (void)dos_.sysclose(r.handle);  // failing already
+    r.handle = -1;
+    release(r);
+    r.users = 0;
+    return -1;
+  }
   quick_[ch] = true;
-  dos_.sysseek(r.handle, 0, 0);
-  if ((mode & 3) == 3) chseek(ch, 0, 2);
   return ch;
 }
 
@@ -124,7 +129,7 @@ bool Channels::chsetread(Channel& r) {
   if (r.flags & kReading) return true;
   if (!((r.flags & kCanRead) && (r.flags & kIdle))) return false;
   // A block that held fewer valid bytes than the position has nothing to give.
-  r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer)));
+  r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer.get())));
   r.flags = static_cast<uint16_t>((r.flags | kReading) & ~kIdle);
   return true;
 }
@@ -132,18 +137,19 @@ bool Channels::chsetread(Channel& r) {
 bool Channels::chsetwrite(Channel& r) {
   if (r.flags & kWriting) return true;
   if (!((r.flags & kCanWrite) && (r.flags & kIdle))) return false;
-  r.count = static_cast<int16_t>(r.ptr - r.buffer);
+  r.count = static_cast<int16_t>(r.ptr - r.buffer.get());
   r.flags = static_cast<uint16_t>((r.flags & ~kIdle) | kWriting);
   return true;
 }
 
 void Channels::chfill(Channel& r) {
   r.bufpos = dos_.sysseek(r.handle, 0, 1);
-  int16_t n = dos_.sysread(r.handle, r.buffer, kBufSize);
+  // Where the handle stands is unknown after a failed seek: nothing to read.
+  int16_t n = r.bufpos < 0 ? int16_t{-1} : dos_.sysread(r.handle, r.buffer.get(), kBufSize);
   r.fill = n;
   r.count = n > 0 ? n : 0;  // a read error delivers nothing, like the end
   if (n <= 0) r.flags |= kEof;
-  r.ptr = r.buffer;
+  r.ptr = r.buffer.get();
   wbstart_[slot(r)] = 0;
 }
 
@@ -156,27 +162,29 @@ void Channels::chflush(Channel& r) {
   const int16_t from = std::min(wbstart_[s], r.count);
   const int16_t want = static_cast<int16_t>(r.count - from);
   int16_t done = 0;
+  bool placed = true;
   if (r.count > 0) {
-    if (r.bufpos != -1) dos_.sysseek(r.handle, r.bufpos + from, 0);
-    if (want > 0) done = dos_.syswrite(r.handle, r.buffer + from, want);
+    if (r.bufpos != -1) placed = dos_.sysseek(r.handle, r.bufpos + from, 0) == r.bufpos + from;
+    if (want > 0 && placed) done = dos_.syswrite(r.handle, r.buffer.get() + from, want);
   }
-  if (done != want) {
+  const int32_t after = placed && done == want ? dos_.sysseek(r.handle, 0, 1) : -1;
+  if (after < 0) {  // a write that went nowhere or elsewhere is as bad as a short one
     r.count = -1;
     broken_[s] = true;
     quick_[s] = false;
     return;
   }
-  r.bufpos = dos_.sysseek(r.handle, 0, 1);
+  r.bufpos = after;
   r.count = 0;
   wbstart_[s] = 0;
   if (r.flags & kEof) {
     r.fill = 0;
   } else {
     // On a write-only handle this read fails (-1) and the buffer keeps its bytes.
-    r.fill = dos_.sysread(r.handle, r.buffer, kBufSize);
+    r.fill = dos_.sysread(r.handle, r.buffer.get(), kBufSize);
     if (r.fill == 0) r.flags |= kEof;
   }
-  r.ptr = r.buffer;
+  r.ptr = r.buffer.get();
 }
 
 int16_t Channels::position(Channel& r, int32_t target) {
@@ -185,10 +193,12 @@ int16_t Channels::position(Channel& r, int32_t target) {
   // A block whose read failed is tried again on a channel that may read.
   if (block != r.bufpos || (r.fill < 0 && (r.flags & kCanRead))) {
     r.bufpos = block;
-    dos_.sysseek(r.handle, block, 0);
-    r.fill = dos_.sysread(r.handle, r.buffer, kBufSize);
+    // A block that cannot be reached cannot be read either.
+    r.fill = dos_.sysseek(r.handle, block, 0) == block
+                 ? dos_.sysread(r.handle, r.buffer.get(), kBufSize)
+                 : int16_t{-1};
   }
-  r.ptr = r.buffer + at;
+  r.ptr = r.buffer.get() + at;
   wbstart_[slot(r)] = r.fill < at ? at : 0;
   return at;
 }
@@ -197,8 +207,8 @@ bool Channels::writeback(Channel& r, int16_t from) {
   const int s = slot(r);
   const int16_t want = static_cast<int16_t>(r.count - from);
   if (want <= 0) return true;
-  dos_.sysseek(r.handle, r.bufpos + from, 0);
-  if (dos_.syswrite(r.handle, r.buffer + from, want) != want) {
+  if (dos_.sysseek(r.handle, r.bufpos + from, 0) != r.bufpos + from ||
+      dos_.syswrite(r.handle, r.buffer.get() + from, want) != want) {
     r.count = -1;
     broken_[s] = true;
     quick_[s] = false;
@@ -261,7 +271,7 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
   const uint8_t* in = static_cast<const uint8_t*>(src);
   // What fits in the buffer without filling it: no block goes out, so the
   // loop below would only copy it and count it.
-  const int32_t at = static_cast<int32_t>(r.ptr - r.buffer);
+  const int32_t at = static_cast<int32_t>(r.ptr - r.buffer.get());
   if (n > 0 && at + n < kBufSize) {
     if (n == 1) {
       *r.ptr = *in;
@@ -277,7 +287,7 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
   }
   int16_t taken = 0;
   while (n > 0) {
-    const int16_t room = static_cast<int16_t>(kBufSize - (r.ptr - r.buffer));
+    const int16_t room = static_cast<int16_t>(kBufSize - (r.ptr - r.buffer.get()));
     const int16_t k = std::min(n, room);
     std::memcpy(r.ptr, in, static_cast<size_t>(k));
     r.ptr += k;
@@ -285,7 +295,7 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
     r.count = static_cast<int16_t>(r.count + k);
     taken = static_cast<int16_t>(taken + k);
     n = static_cast<int16_t>(n - k);
-    if (r.ptr - r.buffer >= kBufSize) {  // a full buffer goes out at once
+    if (r.ptr - r.buffer.get() >= kBufSize) {  // a full buffer goes out at once
       chflush(r);
       if (broken_[ch]) return -1;
     }
@@ -307,7 +317,7 @@ int16_t Channels::chpeek(int16_t ch) {
   if (r.flags & (kEof | kWinEnd)) return -1;
   if ((r.flags & kWindow) && r.winleft <= 0) return -1;
   if (r.flags & kIdle)
-    r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer)));
+    r.count = static_cast<int16_t>(std::max<long>(0, r.fill - (r.ptr - r.buffer.get())));
   if (r.count <= 0) {
     chfill(r);
     if (r.flags & (kEof | kWinEnd)) return -1;
@@ -399,7 +409,7 @@ int32_t Channels::chtell(int16_t ch, int16_t which) {
     case 0:
       return 0;
     case 1: {
-      const int32_t off = static_cast<int32_t>(r.ptr - r.buffer);
+      const int32_t off = static_cast<int32_t>(r.ptr - r.buffer.get());
       return r.bufpos == -1 ? off : r.bufpos + off;
     }
     case 2:
@@ -460,7 +470,7 @@ int32_t Channels::chseek(int16_t ch, int32_t offset, int16_t whence) {
 
 bool Channels::zerofill(int16_t ch, Channel& r, int32_t gap) {
   static const uint8_t kZeros[kBufSize] = {};
-  int16_t from = static_cast<int16_t>(r.ptr - r.buffer);
+  int16_t from = static_cast<int16_t>(r.ptr - r.buffer.get());
   const int32_t startblock = r.bufpos;
   while (gap > 0) {
     const int16_t k = static_cast<int16_t>(std::min<int32_t>(gap, kBufSize));
@@ -489,6 +499,9 @@ int16_t Channels::chclose(int16_t ch) {
     if ((r.flags & kWindow) && hooks_ != nullptr) hooks_->endmember(ch, r);
     chflush(r);
   }
+  // A write-back that failed, now or earlier, means the file does not hold
+  // what was written to it: the close reports it.
+  const bool lost = broken_[ch];
   release(r);
   const int16_t h = r.handle;
   r.handle = -1;
@@ -496,14 +509,15 @@ int16_t Channels::chclose(int16_t ch) {
   wbstart_[ch] = 0;
   broken_[ch] = false;
   quick_[ch] = false;
-  return dos_.sysclose(h) == 0 ? 0 : -1;
+  const bool closed = dos_.sysclose(h) == 0;
+  return closed && !lost ? 0 : -1;
 }
 
 void Channels::chcloseall() {
   // A name opened twice is closed completely too: at the end every library
   // gets its header and last member written back.
   for (int16_t ch = 0; ch < kChannels; ++ch) {
-    while (open_record(ch) != nullptr) chclose(ch);
+    while (open_record(ch) != nullptr) (void)chclose(ch);  // failing anyway
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dosio/dos.h"
 
@@ -59,10 +60,10 @@ struct Channel {
   uint16_t bufsize = kBufSize;
   int16_t users = 0;
   uint16_t flags = 0;
-  uint8_t* ptr = nullptr;
-  uint8_t* buffer = nullptr;    // kBufSize bytes, owned from chopen to the last chclose
-  char* name = nullptr;         // owned copy of the name it was opened under
-  LibHeader* libhdr = nullptr;  // owned (freed by chclose) unless the caller resets it
+  uint8_t* ptr = nullptr;             // into buffer
+  std::unique_ptr<uint8_t[]> buffer;  // kBufSize bytes, from chopen to the last chclose
+  std::unique_ptr<char[]> name;       // the name it was opened under
+  std::unique_ptr<LibHeader> libhdr;  // the library layer's header, freed by chclose
   int32_t winleft = 0;
   int32_t bufpos = -1;
   int32_t size = 0;
@@ -81,6 +82,10 @@ class ChannelHooks {
   virtual void writehead(int16_t ch, Channel& rec) = 0;
 };
 
+// Every operation on a number that is no open channel fails (-1, or 0 bytes
+// for chwrite) and touches nothing. A write-back that DOS does not take
+// whole (a full disk, a write error) breaks the channel: from then on every
+// transfer and positioning fails until chclose, and chclose reports -1.
 class Channels {
  public:
   explicit Channels(Dos& dos) : dos_(dos) {}
@@ -91,27 +96,58 @@ class Channels {
   // The library layer installs itself here; null means no library layer.
   void set_hooks(ChannelHooks* hooks) { hooks_ = hooks; }
 
+  // Forgets every channel without closing it (the start of a program).
   void chinit();
-  int16_t chopen(const char* name, uint16_t mode);
-  int16_t chclose(int16_t ch);
+  // The channel number (0 to 4), or -1: no free channel, a name over 65
+  // characters, or DOS refused the open (a create may then have made or
+  // emptied the file). A name already open shares its channel (users + 1).
+  [[nodiscard]] int16_t chopen(const char* name, uint16_t mode);
+  // The last user's close writes what is pending (a member's length, the
+  // library header, the last block) and frees the channel. 0 when that all
+  // reached DOS and the handle closed; -1 when a write-back failed now or
+  // earlier (the file then holds what DOS took) or the close failed. The
+  // channel is free afterwards either way.
+  [[nodiscard]] int16_t chclose(int16_t ch);
+  // Closes every channel completely, results unlooked at: for the end of a
+  // run that is failing anyway.
   void chcloseall();
-  int16_t chread(int16_t ch, void* dest, int16_t n);
-  int16_t chwrite(int16_t ch, const void* src, int16_t n);
-  int16_t chgetc(int16_t ch);
-  int16_t chputc(int16_t ch, int16_t c);
-  int16_t chgets(int16_t ch, char* dest, int16_t size);
-  int16_t chputs(int16_t ch, const char* s);
-  int16_t chgetw(int16_t ch);
-  int32_t chgetl(int16_t ch);
-  int16_t chputw(int16_t ch, int16_t v);
-  int16_t chputl(int16_t ch, int32_t v);
-  int32_t chseek(int16_t ch, int32_t offset, int16_t whence);
-  int32_t chtell(int16_t ch, int16_t which);
-  int16_t chpeek(int16_t ch);
-  static int16_t xlatchar(int16_t c);
+  // Bytes delivered (fewer at the end of the file or window, 0 there), or
+  // -1 on a channel that cannot read or is broken.
+  [[nodiscard]] int16_t chread(int16_t ch, void* dest, int16_t n);
+  // Bytes taken into the buffer, or -1 when a write-back failed (some of
+  // them may be lost with it); 0 when the channel cannot write.
+  [[nodiscard]] int16_t chwrite(int16_t ch, const void* src, int16_t n);
+  // A byte (CR LF folded on text channels), or -1 at the end or on failure.
+  [[nodiscard]] int16_t chgetc(int16_t ch);
+  // 0, or -1 (the byte is not taken whole).
+  [[nodiscard]] int16_t chputc(int16_t ch, int16_t c);
+  // A line into dest (size - 1 bytes at most, the rest dropped): 10 when it
+  // ended with its line feed, 0 at the end of the file; -1 when nothing was
+  // read.
+  [[nodiscard]] int16_t chgets(int16_t ch, char* dest, int16_t size);
+  // 0 when every character was taken; -1 otherwise (an empty string is -1).
+  [[nodiscard]] int16_t chputs(int16_t ch, const char* s);
+  // A 16- or 32-bit little-endian value, or -1 when fewer bytes arrive
+  // (indistinguishable from a stored -1).
+  [[nodiscard]] int16_t chgetw(int16_t ch);
+  [[nodiscard]] int32_t chgetl(int16_t ch);
+  // 0, or -1.
+  [[nodiscard]] int16_t chputw(int16_t ch, int16_t v);
+  [[nodiscard]] int16_t chputl(int16_t ch, int32_t v);
+  // The new position, or -1: a refused target changes nothing; a failed
+  // write-back breaks the channel. Ends an open member window (endmember)
+  // first; beyond the end of a writing channel it fills with zeros.
+  [[nodiscard]] int32_t chseek(int16_t ch, int32_t offset, int16_t whence);
+  // which 0: 0; 1: the position; 2: the length; -1 otherwise.
+  [[nodiscard]] int32_t chtell(int16_t ch, int16_t which);
+  // The next byte without taking it, or -1.
+  [[nodiscard]] int16_t chpeek(int16_t ch);
+  [[nodiscard]] static int16_t xlatchar(int16_t c);
 
   // The record of a channel number 0 to 4 (the library layer's view).
   Channel& record(int16_t ch) { return table_[ch]; }
+  // Whether a write-back on this open channel has failed.
+  [[nodiscard]] bool broken(int16_t ch) const { return ch >= 0 && ch < kChannels && broken_[ch]; }
   Dos& dos() { return dos_; }
 
  private:
@@ -183,7 +219,7 @@ inline int16_t Channels::chputc(int16_t ch, int16_t c) {
     Channel& r = table_[ch];
     const uint16_t flags = r.flags;
     uint8_t* const ptr = r.ptr;
-    const int32_t at = static_cast<int32_t>(ptr - r.buffer) + 1;
+    const int32_t at = static_cast<int32_t>(ptr - r.buffer.get()) + 1;
     if ((flags & (kWriting | kBinary)) == (kWriting | kBinary) && at < kBufSize) {
       *ptr = static_cast<uint8_t>(c);
       r.ptr = ptr + 1;

@@ -19,27 +19,27 @@ class Dos {
   int16_t error = 0;
 
   // Bytes read (0 at the end of the file), or -1.
-  int16_t sysread(int16_t handle, void* buf, int16_t count);
+  [[nodiscard]] int16_t sysread(int16_t handle, void* buf, int16_t count);
   // Bytes written (fewer than count on a full disk), or -1.
-  int16_t syswrite(int16_t handle, const void* buf, int16_t count);
+  [[nodiscard]] int16_t syswrite(int16_t handle, const void* buf, int16_t count);
   // A handle open for reading and writing on a new or emptied file, or -1.
-  int16_t syscreate(const char* name);
+  [[nodiscard]] int16_t syscreate(const char* name);
   // A handle, or -1. The low 8 bits of mode are the DOS access code.
-  int16_t sysopen(const char* name, uint16_t mode);
+  [[nodiscard]] int16_t sysopen(const char* name, uint16_t mode);
   // 0, or -1.
-  int16_t sysclose(int16_t handle);
+  [[nodiscard]] int16_t sysclose(int16_t handle);
   // 0, or -1.
-  int16_t sysunlink(const char* name);
+  [[nodiscard]] int16_t sysunlink(const char* name);
   // 0, or -1.
-  int16_t sysrename(const char* oldname, const char* newname);
+  [[nodiscard]] int16_t sysrename(const char* oldname, const char* newname);
   // The new position from the start of the file, or -1; never writes the
   // error cell.
-  int32_t sysseek(int16_t handle, int32_t offset, int16_t whence);
+  [[nodiscard]] int32_t sysseek(int16_t handle, int32_t offset, int16_t whence);
   // DOS writes all its modified buffers to disk.
   void diskreset();
   // 0 when path names a directory (existing, or made now); -1 when it names
   // a file or cannot be made. Never writes the error cell.
-  int16_t makedir(const char* path);
+  [[nodiscard]] int16_t makedir(const char* path);
 
   platform::Machine& machine() { return machine_; }
 

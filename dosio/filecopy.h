@@ -13,6 +13,6 @@ enum class CopyFault { kNone, kRead, kWrite };
 
 // kRead when a read fails, kWrite when a write fails or takes fewer bytes
 // than were read (a full disk); kNone at the end of the input.
-CopyFault copyhandles(Dos& dos, int16_t in, int16_t out, void* buf, int16_t bufsize);
+[[nodiscard]] CopyFault copyhandles(Dos& dos, int16_t in, int16_t out, void* buf, int16_t bufsize);
 
 }  // namespace dosio

@@ -71,8 +71,7 @@ struct World {
 
   bool sound() {
     std::vector<std::string> problems;
-    library::libcheck(*chans, kLib, &problems);
-    return problems.empty();
+    return library::libcheck(*chans, kLib, &problems) && problems.empty();
   }
 
   // Walks, looks every name up and reads it through its window.
@@ -82,7 +81,7 @@ struct World {
     if (ch < 0) return out;
     std::vector<std::string> names;
     char name[library::kNameMax + 1];
-    lib->librewind(ch);
+    (void)lib->librewind(ch);  // no walk on a file that is no library: no names
     int32_t pos = 0;
     std::vector<int32_t> positions;
     while ((pos = lib->libnext(ch, name)) > 0) {
@@ -107,7 +106,7 @@ struct World {
       }
       out.emplace_back(n, data);
     }
-    chans->chclose(ch);
+    (void)chans->chclose(ch);  // read only
     return out;
   }
 };
@@ -164,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       REQUIRE(!sound);
     }
   }
-  w.chans->chclose(ch);
+  int16_t closed = w.chans->chclose(ch);
   if (sound) {
+    REQUIRE(closed == 0);  // the medium has room and never fails here
     REQUIRE(w.sound());
     REQUIRE(as_map(w.read_all()) == expect);
   }

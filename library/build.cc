@@ -17,7 +17,7 @@ using namespace detail;
 namespace {
 
 int32_t prefixwidth(const Channel& rec) {
-  return (rec.flags & dosio::kShortForm) ? 2 : 4;
+  return format::prefixwidth((rec.flags & dosio::kShortForm) != 0);
 }
 
 // Writes n zero bytes at the channel's position; false when one is refused.
@@ -42,26 +42,27 @@ const char* lastpart(const char* path) {
 }  // namespace
 
 int16_t Library::libmake(const char* name, int32_t dirsize) {
-  if (name == nullptr || dirsize < 0 || dirsize > INT32_MAX - 24) return 1;
+  if (name == nullptr || dirsize < 0 || dirsize > kMaxDirSize) return 1;
   int16_t ch = ch_.chopen(name, dosio::kModeCreate);
   if (ch < 0) return 1;
   Channel& rec = ch_.record(ch);
-  if (rec.users > 1) {  // the name is open on another channel: never write through it
-    ch_.chclose(ch);
+  if (rec.users > 1) {      // the name is open on another channel: never write through it
+    (void)ch_.chclose(ch);  // only drops this use
     return 1;
   }
+  // The header goes out here and nowhere else: the channel gets none, so
+  // the close writes no second one.
   LibHeader hdr;
   hdr.dircap = dirsize;
-  hdr.fileend = dirsize + 24;
-  rec.libhdr = &hdr;
+  hdr.fileend = kNewLibrary + dirsize;
   uint8_t raw[kLongHeader];
   packhead(hdr, raw);
-  ch_.chputw(ch, static_cast<int16_t>(0x8000));
-  ch_.chwrite(ch, raw, kLongHeader);
-  putzeros(ch_, ch, dirsize);
-  rec.libhdr = nullptr;  // our own block: chclose must neither write nor free it
-  ch_.chclose(ch);
-  return 0;
+  bool written = ch_.chputw(ch, static_cast<int16_t>(0x8000)) == 0 &&
+                 ch_.chwrite(ch, raw, kLongHeader) == kLongHeader && putzeros(ch_, ch, dirsize);
+  bool closed = ch_.chclose(ch) == 0;
+  if (written && closed) return 0;
+  (void)dos_.sysunlink(name);  // a file cut short is no library; a leftover is made anew
+  return 1;
 }
 
 int16_t Library::libdelete(int16_t ch, const char* name) {
@@ -76,7 +77,7 @@ int16_t Library::libdelete(int16_t ch, const char* name) {
   uint16_t count = livecount(*hdr);
   hdr->entries =
       static_cast<uint16_t>((hdr->entries & kCompactWanted) | (count > 0 ? count - 1 : 0));
-  hdr->dirdead += static_cast<int32_t>(std::strlen(name)) + 5;
+  hdr->dirdead += entrysize(std::strlen(name));
   Channel& rec = ch_.record(ch);
   if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
   if (findentry(pos, ch) == -1 && ch_.chseek(ch, pos, 0) == pos) {
@@ -93,7 +94,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   if (hdr == nullptr) return 1;
   char cut[kNameMax + 1] = {};
   std::strncpy(cut, name == nullptr ? "" : name, kNameMax);
-  int32_t size = static_cast<int32_t>(std::strlen(cut)) + 5;
+  int32_t size = entrysize(std::strlen(cut));
   int32_t start = 0;
   int32_t found = dirfind(ch, cut, &start);
   if (found > 0) {
@@ -119,7 +120,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   }
   int32_t need = hdr->dirused + size;
   if (need > hdr->dircap && growdir(hdr, ch, &pos, follow, need) < 0) return 1;
-  int32_t at = 2 + hdrsize(ch) + hdr->dirused;
+  int32_t at = dirstart(hdrsize(ch)) + hdr->dirused;
   if (ch_.chseek(ch, at, 0) != at || ch_.chputl(ch, pos) != 0) return 1;
   if (cut[0] != '\0' && ch_.chputs(ch, cut) != 0) return 1;
   if (ch_.chputc(ch, '\n') != 0) return 1;
@@ -140,7 +141,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
   int32_t total = 0;
   bool failed = false;
   while (need > cap && !failed) {
-    int32_t first = 2 + h + cap;  // where the first member block begins
+    int32_t first = format::datastart(h, cap);  // where the first member block begins
     int32_t end = rec.size;
     if (first == end) {
       int32_t gap = need - cap;
@@ -208,7 +209,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
   }
   // A fragment left as the last bytes of the file goes with the blocks in
   // front of it: a member appended behind it would break the chain.
-  const int32_t rest = rec.size - (2 + h + cap);
+  const int32_t rest = rec.size - format::datastart(h, cap);
   if (!failed && rest > 0 && rest < width) {
     cap += rest;
     total += rest;
@@ -224,7 +225,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
     uint8_t raw[kLongHeader];
     hdr->fileend = rec.size;
     packhead(*hdr, raw);
-    if (ch_.chseek(ch, 2, 0) != 2 || ch_.chwrite(ch, raw, h) != h) failed = true;
+    if (ch_.chseek(ch, kFormBytes, 0) != kFormBytes || ch_.chwrite(ch, raw, h) != h) failed = true;
   }
   return failed ? -1 : total;
 }
@@ -252,19 +253,21 @@ int32_t Library::relocate(const char* name, int16_t ch) {
   Channel& rec = ch_.record(ch);
   char temp[dosio::kNameSize + 14];
   tempname(temp, ch);
-  if (clashes(rec.name, temp)) return -1;
+  if (clashes(rec.name.get(), temp)) return -1;
+  // Removing the temporary file is cleaning up: a file left behind is made
+  // anew by the next create under its name.
   int16_t t = ch_.chopen(temp, dosio::kModeCreate);
   if (t < 0) {
-    dos_.sysunlink(temp);  // the create may have made it before the open failed
+    (void)dos_.sysunlink(temp);  // the create may have made it before the open failed
     return -1;
   }
   if (ch_.record(t).users > 1) {  // the temporary name is in use
-    ch_.chclose(t);
+    (void)ch_.chclose(t);         // only drops this use
     return -1;
   }
   if (libfind(ch, name, 0) != 0) {
-    ch_.chclose(t);
-    dos_.sysunlink(temp);
+    (void)ch_.chclose(t);  // nothing written through it
+    (void)dos_.sysunlink(temp);
     return -1;
   }
   int32_t len = rec.winleft;
@@ -274,25 +277,24 @@ int32_t Library::relocate(const char* name, int16_t ch) {
   int32_t copied = copyblock(ch, t);
   int16_t closed = ch_.chclose(t);
   if (copied != len || closed != 0) {
-    dos_.sysunlink(temp);
+    (void)dos_.sysunlink(temp);
     return -1;
   }
   int32_t moved = ch_.chseek(ch, 0, 2);
-  if (moved < 0) {
-    dos_.sysunlink(temp);
+  if (moved < 0 || putlen(ch, len) != 0) {
+    (void)dos_.sysunlink(temp);
     return -1;
   }
-  putlen(ch, len);
   if (len > 0) {
     t = ch_.chopen(temp, dosio::kModeRead);
     if (t < 0) {
-      dos_.sysunlink(temp);
+      (void)dos_.sysunlink(temp);
       return -1;
     }
     copied = copyblock(t, ch);
-    ch_.chclose(t);
+    (void)ch_.chclose(t);  // read only: the copy's count tells
     if (copied != len) {
-      dos_.sysunlink(temp);
+      (void)dos_.sysunlink(temp);
       return -1;
     }
   }
@@ -300,12 +302,8 @@ int32_t Library::relocate(const char* name, int16_t ch) {
   // write-back shows as a failed positioning), and every entry must point at
   // it before the old block may become directory space.
   bool placed = ch_.chseek(ch, moved, 0) == moved && repoint(ch, old, moved);
-  dos_.sysunlink(temp);
+  (void)dos_.sysunlink(temp);
   return placed ? len + prefixwidth(rec) : -1;
-}
-
-void Library::fixpos(int16_t ch, int32_t oldpos, int32_t newpos) {
-  repoint(ch, oldpos, newpos);
 }
 
 bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
@@ -317,7 +315,7 @@ bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
     int32_t p = libnext(ch, buf);
     if (p <= 0) break;
     if (p != oldpos) continue;
-    int32_t start = ch_.record(ch).walkpos - (static_cast<int32_t>(std::strlen(buf)) + 5);
+    int32_t start = ch_.record(ch).walkpos - entrysize(std::strlen(buf));
     ok = ch_.chseek(ch, start, 0) == start && ch_.chputl(ch, newpos) == 0 && ok;
   }
   // Every entry must have been seen and re-pointed, and the last of them
@@ -329,7 +327,7 @@ bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
 char* Library::tempname(char* buf, int16_t ch) {
   const char* name = "";
   if (ch >= 0 && ch < dosio::kChannels && ch_.record(ch).name != nullptr) {
-    name = ch_.record(ch).name;
+    name = ch_.record(ch).name.get();
   }
   size_t cut = static_cast<size_t>(lastpart(name) - name);
   std::memcpy(buf, name, cut);
@@ -359,12 +357,11 @@ int32_t Library::copyblock(int16_t from, int16_t to) {
   return copyrun(from, to, nullptr);
 }
 
-void Library::putlen(int16_t ch, int32_t v) {
+int16_t Library::putlen(int16_t ch, int32_t v) {
   if (ch_.record(ch).flags & dosio::kShortForm) {
-    ch_.chputw(ch, static_cast<int16_t>(v & 0xFFFF));
-  } else {
-    ch_.chputl(ch, v);
+    return ch_.chputw(ch, static_cast<int16_t>(v & 0xFFFF));
   }
+  return ch_.chputl(ch, v);
 }
 
 void Library::markdirty(int16_t ch) {
@@ -377,8 +374,8 @@ void Library::endmember(int16_t ch, Channel& rec) {
     dropmember(ch, rec);
     return;
   }
-  ch_.chseek(ch, rec.memberpos, 0);
-  putlen(ch, rec.winleft);
+  // A failure here breaks the channel, which its close reports.
+  if (ch_.chseek(ch, rec.memberpos, 0) == rec.memberpos) (void)putlen(ch, rec.winleft);
 }
 
 // A short-form prefix cannot describe 32768 bytes or more. The member is not
@@ -390,39 +387,39 @@ void Library::dropmember(int16_t ch, Channel& rec) {
   while (left > 0) {
     int32_t take = std::min<int32_t>(left, kShortMax + 2);
     if (left - take == 1) take -= 1;  // never leave a single byte behind
-    ch_.chseek(ch, at, 0);
-    ch_.chputw(ch, static_cast<int16_t>(take - 2));
+    // A failure breaks the channel, which its close reports.
+    if (ch_.chseek(ch, at, 0) != at || ch_.chputw(ch, static_cast<int16_t>(take - 2)) != 0) return;
     at += take;
     left -= take;
   }
-  LibHeader* hdr = rec.libhdr;
+  LibHeader* hdr = rec.libhdr.get();
   int32_t start = newentry_[ch];
   char name[kNameMax + 1] = {};
   if (hdr == nullptr || ch_.chseek(ch, start + 4, 0) != start + 4 ||
       ch_.chgets(ch, name, kNameMax + 1) != 10) {
     return;
   }
-  ch_.chseek(ch, start, 0);
-  ch_.chputl(ch, 0);
+  if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, 0) != 0) return;
   forgetindex(ch);
   uint16_t count = livecount(*hdr);
   hdr->entries = static_cast<uint16_t>(kCompactWanted | (count > 0 ? count - 1 : 0));
-  hdr->dirdead += static_cast<int32_t>(std::strlen(name)) + 5;
+  hdr->dirdead += entrysize(std::strlen(name));
   markdirty(ch);
   // The header goes out now: this may be the channel's last write.
   uint8_t raw[kLongHeader];
   packhead(*hdr, raw);
-  ch_.chseek(ch, 2, 0);
-  ch_.chwrite(ch, raw, kShortHeader);
+  if (ch_.chseek(ch, kFormBytes, 0) == kFormBytes) (void)ch_.chwrite(ch, raw, kShortHeader);
 }
 
 void Library::writehead(int16_t ch, Channel& rec) {
   if (rec.libhdr == nullptr) return;
-  ch_.chseek(ch, 2, 0);  // closes an open write window first
+  // Closes an open write window first. A failure breaks the channel, which
+  // its close reports.
+  if (ch_.chseek(ch, kFormBytes, 0) != kFormBytes) return;
   rec.libhdr->fileend = rec.size;
   uint8_t raw[kLongHeader];
   packhead(*rec.libhdr, raw);
-  ch_.chwrite(ch, raw, hdrsize(ch));
+  (void)ch_.chwrite(ch, raw, hdrsize(ch));
 }
 
 }  // namespace library

@@ -78,9 +78,9 @@ class Checker {
     short_ = word == 0;
     h_ = short_ ? kShortHeader : kLongHeader;
     uint8_t raw[kLongHeader] = {};
-    if (size_ < 2 + h_ || !readat(2, raw, static_cast<int16_t>(h_))) {
+    if (size_ < dirstart(h_) || !readat(2, raw, static_cast<int16_t>(h_))) {
       problem("header incomplete: the file has " + std::to_string(size_) + " bytes, the " +
-              (short_ ? "short" : "long") + " form needs " + std::to_string(2 + h_));
+              (short_ ? "short" : "long") + " form needs " + std::to_string(dirstart(h_)));
       return false;
     }
     unpackhead(raw, short_, &hdr_);
@@ -109,7 +109,7 @@ class Checker {
 
   void directory() {
     if (!areaok_) return;
-    int32_t at = 2 + h_;
+    int32_t at = dirstart(h_);
     int32_t end = at + hdr_.dirused;
     std::vector<uint8_t> dir(static_cast<size_t>(hdr_.dirused));
     for (int32_t done = 0; done < hdr_.dirused;) {
@@ -164,7 +164,7 @@ class Checker {
   void chain() {
     if (!areaok_) return;
     int32_t width = short_ ? 2 : 4;
-    int32_t at = 2 + h_ + hdr_.dircap;
+    int32_t at = format::datastart(h_, hdr_.dircap);
     while (at < size_) {
       uint8_t prefix[4];
       if (at > size_ - width || !readat(at, prefix, static_cast<int16_t>(width))) {
@@ -228,7 +228,7 @@ bool libcheck(dosio::Channels& channels, const char* name, std::vector<std::stri
     return false;
   }
   Checker(channels, ch, problems).run();
-  channels.chclose(ch);
+  (void)channels.chclose(ch);  // read only
   return true;
 }
 

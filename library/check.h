@@ -13,6 +13,7 @@ namespace library {
 // Reads the library file `name` (a DOS path) through the channels and adds
 // one line to problems for each fault found; none when the file is sound.
 // False when the file cannot be opened (problems then say why).
-bool libcheck(dosio::Channels& channels, const char* name, std::vector<std::string>* problems);
+[[nodiscard]] bool libcheck(dosio::Channels& channels, const char* name,
+                            std::vector<std::string>* problems);
 
 }  // namespace library

@@ -41,11 +41,11 @@ const char* Library::dupcheck(int32_t pos, const char* name) {
     auto at = index_->slots.find(pos);
     i = at == index_->slots.end() ? dupused_ : at->second;
   } else {
-    while (i < dupused_ && get32(duptable_ + i * kSlotBytes) != pos) ++i;
+    while (i < dupused_ && get32(duptable_.get() + i * kSlotBytes) != pos) ++i;
   }
-  if (i < dupused_) return reinterpret_cast<const char*>(duptable_ + i * kSlotBytes + 4);
+  if (i < dupused_) return reinterpret_cast<const char*>(duptable_.get() + i * kSlotBytes + 4);
   if (dupused_ < dupslots_) {
-    uint8_t* slot = duptable_ + dupused_ * kSlotBytes;
+    uint8_t* slot = duptable_.get() + dupused_ * kSlotBytes;
     put32(slot, pos);
     std::strncpy(reinterpret_cast<char*>(slot + 4), name == nullptr ? "" : name, kNameMax);
     if (index_ != nullptr) {
@@ -60,22 +60,18 @@ const char* Library::dupcheck(int32_t pos, const char* name) {
   return nullptr;
 }
 
-int16_t Library::aliasentry(int16_t ch, const char* existing, const char* newname, int32_t* pos) {
+int16_t Library::addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos) {
   *pos = dirfind(ch, existing, nullptr);
   return addentry(ch, newname, *pos, 0);  // refuses a position of 0 or -1
 }
 
-void Library::addalias(int16_t ch, const char* existing, const char* newname) {
-  int32_t pos = 0;
-  aliasentry(ch, existing, newname, &pos);
-}
-
+// On the way out, the results of the closes no longer matter: a success
+// has closed and read back its new file before, and a failure removes it.
 int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t result) {
-  ch_.chclose(a);
-  ch_.chclose(b);
-  if (file != nullptr) dos_.sysunlink(file);
-  delete[] duptable_;
-  duptable_ = nullptr;
+  (void)ch_.chclose(a);
+  (void)ch_.chclose(b);
+  if (file != nullptr) (void)dos_.sysunlink(file);  // a leftover is made anew next time
+  duptable_.reset();
   dupslots_ = 0;
   dupused_ = 0;
   index_.reset();
@@ -87,7 +83,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   int16_t src = ch_.chopen(name, dosio::kModeRead);
   if (src < 0) return -1;
   if (ch_.record(src).users > 1) {  // still open for someone else
-    ch_.chclose(src);
+    (void)ch_.chclose(src);         // only drops this use
     return -1;
   }
   char temp[dosio::kNameSize + 14];
@@ -95,12 +91,12 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   dupused_ = 0;
   LibHeader* hdr = libhead(src);
   if (hdr == nullptr) {
-    ch_.chclose(src);
+    (void)ch_.chclose(src);  // read only
     return -1;
   }
   int32_t slots = livecount(*hdr);
   if (force == 0 && !worthcompacting(*hdr)) {
-    ch_.chclose(src);
+    (void)ch_.chclose(src);  // read only
     return 0;
   }
   int32_t live = hdr->dirused - hdr->dirdead;
@@ -114,7 +110,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   char aside[dosio::kNameSize + 14];
   tempname(aside, t);
   if (clashes(name, aside)) return compactdone(temp, src, t, -1);
-  duptable_ = new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]();
+  duptable_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]());
   dupslots_ = slots;
   if (duptable_ == nullptr || slots == 0) return compactdone(temp, src, t, -1);
   buildindex(src, t);
@@ -124,13 +120,13 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   Digest entries;
   char buf[kNameMax + 1];
   int32_t v = 0;
-  librewind(src);
-  while ((v = libnext(src, buf)) > 0) {
+  v = librewind(src);
+  while (v >= 0 && (v = libnext(src, buf)) > 0) {
     int32_t after = ch_.record(src).walkpos;
     const char* first = dupcheck(v, buf);
     int32_t at = 0;
     if (first != nullptr) {
-      if (aliasentry(t, first, buf, &at) != 0) {
+      if (addalias(t, first, buf, &at) != 0) {
         v = -1;
         break;
       }
@@ -157,7 +153,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
     }
     entries.add32(at);
     entries.add(buf, std::strlen(buf));
-    e.hdr.dirused += static_cast<int32_t>(std::strlen(buf)) + 5;
+    e.hdr.dirused += entrysize(std::strlen(buf));
     e.hdr.entries += 1;
   }
   // A walk that stopped before the end of the directory (a read error, a
@@ -191,7 +187,7 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
     char name[kNameMax + 1];
     int32_t start = 0;
     int32_t p = 0;
-    librewind(v);
+    ok = librewind(v) >= 0;
     while (ok && (p = dirnext(v, name, &start)) >= 0) {
       ok = p > 0;
       entries.add32(p);
@@ -201,7 +197,7 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
   }
   if (ok) {
     Digest data;
-    int32_t at = 24 + h->dircap;
+    int32_t at = format::datastart(kLongHeader, h->dircap);
     int32_t size = rec.size;
     uint8_t buf[dosio::kBufSize];
     ok = ch_.chseek(v, at, 0) == at;
@@ -222,7 +218,7 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
     }
     ok = ok && at == size && data.v == e.data;
   }
-  ch_.chclose(v);
+  (void)ch_.chclose(v);  // read only
   return ok;
 }
 
@@ -230,15 +226,17 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
 // name, and only then does the old one go. If the new one cannot take the
 // name, the old one is put back.
 int16_t Library::swapin(const char* name, const char* temp, const char* aside) {
+  // A temporary file that cannot be removed is made anew by the next create
+  // under its name.
   if (dos_.sysrename(name, aside) != 0) {
-    dos_.sysunlink(temp);
+    (void)dos_.sysunlink(temp);
     return -1;
   }
   if (dos_.sysrename(temp, name) != 0) {
-    if (dos_.sysrename(aside, name) == 0) dos_.sysunlink(temp);
+    if (dos_.sysrename(aside, name) == 0) (void)dos_.sysunlink(temp);
     return -1;
   }
-  dos_.sysunlink(aside);
+  (void)dos_.sysunlink(aside);
   return 0;
 }
 

@@ -1,16 +1,18 @@
 // Helpers shared by the library's source files: little-endian packing of the
-// header, the layout arithmetic, and a running digest for read-back checks.
+// header and a running digest for read-back checks (the layout numbers are
+// in format.h).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "dosio/channels.h"
+#include "library/format.h"
 
 namespace library::detail {
 
-constexpr int kLongHeader = 22;
-constexpr int kShortHeader = 14;
+using namespace library::format;
+
 constexpr int32_t kShortMax = 32767;  // longest member a 16-bit prefix describes
 constexpr uint16_t kCountMask = 0x7FFF;
 

@@ -1,7 +1,14 @@
 // Library files: named members behind a directory in one DOS file, in a long
 // form (32-bit length prefixes) and a short form (16-bit). A library is a
 // channel on which these operations are called; the library keeps its state
-// in the channel record and its flag bits.
+// in the channel record and its flag bits. The layout is in format.h.
+//
+// Unless said otherwise, an operation on a channel that is no open library
+// fails and changes nothing. Header changes are made in memory and reach the
+// file when the channel is closed; a write that the medium refuses leaves the
+// channel refusing every later transfer (dosio/channels.h), and the close
+// then seals what reached the file into a sound library where the medium
+// still lets it (see chclose).
 #pragma once
 
 #include <cstdint>
@@ -23,46 +30,79 @@ class Library : public dosio::ChannelHooks {
   // Installs itself as the channel layer's hooks.
   Library(dosio::Dos& dos, dosio::Channels& channels);
   ~Library() override;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
 
   // ---- Reading ----
-  dosio::LibHeader* libhead(int16_t ch);
-  int16_t hdrsize(int16_t ch);
-  int32_t librewind(int16_t ch);
-  int32_t libnext(int16_t ch, char* name);  // name: at least 15 bytes
-  // create 0: 0 found with its window open, 1 not found.
-  // create 1: 0 created with its write window open, -1 no entry could be made.
-  int16_t libfind(int16_t ch, const char* name, int16_t create);
-  int32_t dirnext(int16_t ch, char* name, int32_t* start);
-  int32_t dirfind(int16_t ch, const char* name, int32_t* start);
-  int32_t findentry(int32_t pos, int16_t ch);
-  int32_t getlen(int16_t ch);
-  static int16_t namecmp(const char* a, const char* b);
+
+  // The channel's header, read from the file at the first call; null when
+  // the file is no library, its header is incomplete or contradicts itself,
+  // or its directory area runs past the end of the file.
+  [[nodiscard]] dosio::LibHeader* libhead(int16_t ch);
+  // 22, or 14 for a short-form library.
+  [[nodiscard]] int16_t hdrsize(int16_t ch);
+  // Where the data area begins; -1 when the channel is no library.
+  [[nodiscard]] int32_t datastart(int16_t ch);
+  // Starts a directory walk: the live entry count, or -1 (no walk started).
+  [[nodiscard]] int32_t librewind(int16_t ch);
+  // The next live entry of the walk: its position (> 0) with its name in
+  // name (at least 15 bytes); 0 at the end of the directory or at damage
+  // (walkdone tells them apart: walkpos is -1 after damage); -1 when no walk
+  // is active or the channel cannot be positioned.
+  [[nodiscard]] int32_t libnext(int16_t ch, char* name);
+  // create 0: 0 found with its read window open on the first data byte;
+  //   1 no live member of that name; -1 its block does not lie in the data
+  //   area (no window is opened).
+  // create 1: 0 created, empty, with its write window open at the end of the
+  //   file (a live member of the name is deleted first); -1 no entry could
+  //   be made: the header describes exactly the entries written, and bytes
+  //   appended on the way stay behind as a dead tail.
+  [[nodiscard]] int16_t libfind(int16_t ch, const char* name, int16_t create);
+  // The next entry of the walk, deleted ones too (position 0), with its
+  // start in *start; -1 at the end of the directory or at damage.
+  [[nodiscard]] int32_t dirnext(int16_t ch, char* name, int32_t* start);
+  // The position in the first entry of that name (0 when it is deleted),
+  // its start in *start (may be null); -1 when there is none, no header or
+  // damage stops the walk first.
+  [[nodiscard]] int32_t dirfind(int16_t ch, const char* name, int32_t* start);
+  // The file offset of the first live entry carrying pos, or -1.
+  [[nodiscard]] int32_t findentry(int32_t pos, int16_t ch);
+  // The length prefix at the channel's position (a 16-bit one extended
+  // with its sign), or -1 when it cannot be read.
+  [[nodiscard]] int32_t getlen(int16_t ch);
+  // 0 when equal ignoring the case of a to z, else the difference of the
+  // first differing upper-cased bytes.
+  [[nodiscard]] static int16_t namecmp(const char* a, const char* b);
 
   // ---- Building ----
-  int16_t libmake(const char* name, int32_t dirsize);
-  int16_t libdelete(int16_t ch, const char* name);
-  int16_t addentry(int16_t ch, const char* name, int32_t pos, int16_t follow);
-  int32_t growdir(dosio::LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follow, int32_t need);
-  int32_t relocate(const char* name, int16_t ch);
-  void fixpos(int16_t ch, int32_t oldpos, int32_t newpos);
-  char* tempname(char* buf, int16_t ch);  // buf: the library's name plus 14 bytes
-  int32_t copyblock(int16_t from, int16_t to);
-  void putlen(int16_t ch, int32_t v);
-  void markdirty(int16_t ch);
-  void endmember(int16_t ch, dosio::Channel& rec) override;
-  void writehead(int16_t ch, dosio::Channel& rec) override;
+
+  // Writes a new long-form library with dirsize zero bytes of directory
+  // area, replacing a file of that name. 0 when every byte was written and
+  // the file closed; 1 otherwise (a file it could not write whole is
+  // removed again).
+  [[nodiscard]] int16_t libmake(const char* name, int32_t dirsize);
+  // 0 the live member of that name was deleted (its entry and, unless an
+  // alias keeps them, its bytes counted as dead); 1 no header, no live entry
+  // of that name, or the entry could not be written (nothing counted).
+  [[nodiscard]] int16_t libdelete(int16_t ch, const char* name);
+  // The temporary name of a library open on ch, in its own directory:
+  // 'A' + ch and "$$$$$$$$.$$$" (DOS cuts it to 8.3). buf: the library's
+  // name plus 14 bytes. Returns buf.
+  char* tempname(char* buf, int16_t ch);
+  // Copies what from delivers (up to the end of an open window) to to; the
+  // bytes copied, or -1 when to did not take a piece whole.
+  [[nodiscard]] int32_t copyblock(int16_t from, int16_t to);
 
   // ---- Compaction ----
-  // 0 compacted or not worth it; -1 failed, the library unchanged under its
-  // own name (the new contents are read back before they replace it).
-  int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
+
+  // 0 compacted, or not worth it (force 0); -1 failed: the library is
+  // unchanged under its own name (the new contents are read back before
+  // they replace it) and no temporary file is left by this run.
+  [[nodiscard]] int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
   // The usefulness test of an unforced compaction: true when the
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.
-  static bool worthcompacting(const dosio::LibHeader& hdr);
-  const char* dupcheck(int32_t pos, const char* name);
-  void addalias(int16_t ch, const char* existing, const char* newname);
-  int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
+  [[nodiscard]] static bool worthcompacting(const dosio::LibHeader& hdr);
   // Compaction looks names and positions up in an index of the directories
   // it works on (library/index.h); off, it walks them, as every other lookup
   // does: the reference that tests and benchmarks compare the index with.
@@ -74,7 +114,7 @@ class Library : public dosio::ChannelHooks {
  private:
   dosio::Dos& dos_;
   dosio::Channels& ch_;
-  uint8_t* duptable_ = nullptr;  // slots x kSlotBytes, during one compaction
+  std::unique_ptr<uint8_t[]> duptable_;  // slots x kSlotBytes, during one compaction
   int32_t dupslots_ = 0;
   int32_t dupused_ = 0;
   // Directory entry of the member being written on each channel, so that a
@@ -86,17 +126,36 @@ class Library : public dosio::ChannelHooks {
 
   struct Expect;  // what a compaction's new file must hold
 
+  // The hooks the channel layer calls (dosio/channels.h).
+  void endmember(int16_t ch, dosio::Channel& rec) override;
+  void writehead(int16_t ch, dosio::Channel& rec) override;
+
   bool validch(int16_t ch);
-  int32_t datastart(int16_t ch);
   bool walkdone(int16_t ch);
+  // 0 entry made (or re-pointed) for pos; 1 refused or not written.
+  int16_t addentry(int16_t ch, const char* name, int32_t pos, int16_t follow);
+  // Enlarges the directory area to need bytes: what was taken over, or -1.
+  int32_t growdir(dosio::LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follow, int32_t need);
+  // Moves a member to the end of the file: its block's size, or -1 with its
+  // entries still on the old block.
+  int32_t relocate(const char* name, int16_t ch);
+  // Writes a length prefix at the channel's position: 0, or -1.
+  int16_t putlen(int16_t ch, int32_t v);
+  void markdirty(int16_t ch);
   // The lowest position above after that a live entry carries (INT32_MAX
   // when none), or -1 when the directory cannot be walked to its end.
   int32_t nextlive(int16_t ch, int32_t after);
   void dropmember(int16_t ch, dosio::Channel& rec);
   int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
-  int16_t aliasentry(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   bool clashes(const char* libname, const char* other);
+
+  // Compaction steps.
+  const char* dupcheck(int32_t pos, const char* name);
+  // An entry newname for the member existing names: 0, or 1; *pos the
+  // position it carries.
+  int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
+  int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
   int16_t swapin(const char* name, const char* temp, const char* aside);
   // The compaction index (index.cc).

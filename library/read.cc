@@ -19,7 +19,6 @@ Library::Library(dosio::Dos& dos, dosio::Channels& channels) : dos_(dos), ch_(ch
 
 Library::~Library() {
   ch_.set_hooks(nullptr);
-  delete[] duptable_;
 }
 
 bool Library::validch(int16_t ch) {
@@ -29,7 +28,7 @@ bool Library::validch(int16_t ch) {
 LibHeader* Library::libhead(int16_t ch) {
   if (!validch(ch)) return nullptr;
   Channel& rec = ch_.record(ch);
-  if (rec.libhdr != nullptr) return rec.libhdr;
+  if (rec.libhdr != nullptr) return rec.libhdr.get();
   if (ch_.chseek(ch, 0, 0) != 0) return nullptr;
   int16_t form = ch_.chgetw(ch);
   if ((form & 0x7FFF) != 0) return nullptr;  // also a failed read (-1)
@@ -43,13 +42,11 @@ LibHeader* Library::libhead(int16_t ch) {
   // A directory area that runs past the end of the file, or counts that
   // contradict each other, make the file unusable as a library: every walk,
   // lookup and growth would work on bytes that are not there.
-  if (!headsane(parsed) || parsed.dircap > rec.size - 2 - h) return nullptr;
-  auto* block = new (std::nothrow) LibHeader;
-  if (block == nullptr) return nullptr;
-  *block = parsed;
-  rec.libhdr = block;
+  if (!headsane(parsed) || parsed.dircap > rec.size - dirstart(h)) return nullptr;
+  rec.libhdr.reset(new (std::nothrow) LibHeader(parsed));
+  if (rec.libhdr == nullptr) return nullptr;
   if (shortform) rec.flags |= dosio::kShortForm;
-  return block;
+  return rec.libhdr.get();
 }
 
 int16_t Library::hdrsize(int16_t ch) {
@@ -58,7 +55,8 @@ int16_t Library::hdrsize(int16_t ch) {
 }
 
 int32_t Library::datastart(int16_t ch) {
-  return 2 + hdrsize(ch) + ch_.record(ch).libhdr->dircap;
+  const LibHeader* hdr = libhead(ch);
+  return hdr == nullptr ? -1 : format::datastart(hdrsize(ch), hdr->dircap);
 }
 
 int32_t Library::librewind(int16_t ch) {
@@ -67,7 +65,7 @@ int32_t Library::librewind(int16_t ch) {
   rec.walkpos = -1;
   LibHeader* hdr = libhead(ch);
   if (hdr == nullptr) return -1;
-  int32_t first = ch_.chseek(ch, 2 + hdrsize(ch), 0);
+  int32_t first = ch_.chseek(ch, dirstart(hdrsize(ch)), 0);
   if (first < 0) return -1;
   rec.walkpos = first;
   rec.walkused = hdr->dirused;
@@ -77,13 +75,13 @@ int32_t Library::librewind(int16_t ch) {
 
 bool Library::walkdone(int16_t ch) {
   const Channel& rec = ch_.record(ch);
-  return rec.walkpos == 2 + hdrsize(ch) + rec.walkused;
+  return rec.walkpos == dirstart(hdrsize(ch)) + rec.walkused;
 }
 
 int32_t Library::dirnext(int16_t ch, char* name, int32_t* start) {
   if (ch < 0 || ch >= dosio::kChannels) return -1;
   Channel& rec = ch_.record(ch);
-  int32_t end = 2 + hdrsize(ch) + rec.walkused;
+  int32_t end = dirstart(hdrsize(ch)) + rec.walkused;
   if (rec.walkpos < 0 || rec.walkpos >= end) {
     rec.flags &= ~dosio::kWalking;
     return -1;
@@ -97,8 +95,8 @@ int32_t Library::dirnext(int16_t ch, char* name, int32_t* start) {
   // An entry must end with its line feed inside the used directory and be
   // exactly as long as its name says; anything else is damage, and the walk
   // stops there rather than reading on into the member data.
-  bool whole = ended == 10 && rec.walkpos <= end &&
-               rec.walkpos - here == static_cast<int32_t>(std::strlen(name)) + 5;
+  bool whole =
+      ended == 10 && rec.walkpos <= end && rec.walkpos - here == entrysize(std::strlen(name));
   if (pos < 0 || !whole) {
     rec.flags &= ~dosio::kWalking;
     rec.walkpos = -1;  // ended by damage or a failed read, not at the end
@@ -139,14 +137,15 @@ int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
   if (create != 0) {
     if (libhead(ch) == nullptr) return -1;
     int32_t start = 0;
-    if (dirfind(ch, name, &start) > 0) libdelete(ch, name);
+    // The old member must be counted dead before its entry is re-pointed.
+    if (dirfind(ch, name, &start) > 0 && libdelete(ch, name) != 0) return -1;
     Channel& rec = ch_.record(ch);
     int32_t end = rec.size;
     if (addentry(ch, name, end, 1) != 0) return -1;  // notes the entry in newentry_
     int32_t at = ch_.chseek(ch, 0, 2);
     if (at < 0) return -1;
     rec.memberpos = at;
-    putlen(ch, 0);
+    if (putlen(ch, 0) != 0) return -1;
     rec.winleft = 0;
     rec.flags |= dosio::kWindow;
     return 0;
@@ -156,11 +155,12 @@ int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
   // A window must never be longer than the bytes the file holds: the block
   // has to lie wholly in the data area.
   Channel& rec = ch_.record(ch);
-  int32_t width = hdrsize(ch) == kShortHeader ? 2 : 4;
-  if (pos < datastart(ch) || pos > rec.size - width) return -1;
+  const int32_t width = prefixwidth((rec.flags & dosio::kShortForm) != 0);
+  const int32_t first = datastart(ch);
+  if (!prefixinside(pos, width, first, rec.size)) return -1;
   if (ch_.chseek(ch, pos, 0) != pos) return -1;
   int32_t len = getlen(ch);
-  if (len < 0 || len > rec.size - pos - width) return -1;
+  if (!blockinside(pos, len, width, first, rec.size)) return -1;
   rec.winleft = len;
   rec.memberpos = pos;
   rec.flags |= dosio::kWindow;
@@ -174,7 +174,7 @@ int32_t Library::findentry(int32_t pos, int16_t ch) {
     int32_t p = libnext(ch, buf);
     if (p <= 0) return -1;
     if (p == pos) {
-      return ch_.record(ch).walkpos - (static_cast<int32_t>(std::strlen(buf)) + 5);
+      return ch_.record(ch).walkpos - entrysize(std::strlen(buf));
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "dosio/filecopy.h"
 #include "library/check.h"
+#include "library/format.h"
 
 namespace printers {
 
@@ -27,7 +28,7 @@ constexpr const char* kAsideName = "B$$$$$$$$.$$$";
 constexpr int16_t kCopyChunk = 4096;
 
 int32_t datastart(library::Library& lib, int16_t ch, const dosio::LibHeader& hdr) {
-  return 2 + lib.hdrsize(ch) + hdr.dircap;
+  return library::format::datastart(lib.hdrsize(ch), hdr.dircap);
 }
 
 // The names of the list one after another; the end mark stops the walk.
@@ -61,7 +62,7 @@ bool Fonts::intact(int16_t ch) {
       hdr->dirdead > hdr->dirused || start > size) {
     return false;
   }
-  const int32_t prefix = (ch_.record(ch).flags & dosio::kShortForm) ? 2 : 4;
+  const int32_t prefix = library::format::prefixwidth(ch_.record(ch).flags & dosio::kShortForm);
   if (lib_.librewind(ch) < 0) return false;
   char name[16] = {};
   int32_t pos = 0;
@@ -79,14 +80,14 @@ void Fonts::gatherfonts(const char* file, char* list) {
   if (ch < 0) return;
   if (intact(ch)) {
     file_ = file;
-    lib_.librewind(ch);
     char name[16] = {};
-    while (lib_.libnext(ch, name) > 0) {
+    bool walking = lib_.librewind(ch) >= 0;  // intact() has walked it once already
+    while (walking && lib_.libnext(ch, name) > 0) {
       if (name[0] != '.') addfontname(name, list);
     }
     file_ = nullptr;
   }
-  ch_.chclose(ch);
+  (void)ch_.chclose(ch);  // read only
 }
 
 void Fonts::addfontname(const char* name, char* list) {
@@ -108,7 +109,7 @@ void Fonts::addfontname(const char* name, char* list) {
 int32_t Fonts::fontdirsize(const char* list) {
   int32_t total = 0;
   for (const char* p = list; *p != '\0'; p = nextname(p)) {
-    total += static_cast<int32_t>(std::strlen(p)) + 5;
+    total += library::format::entrysize(std::strlen(p));
   }
   return total;
 }
@@ -148,7 +149,7 @@ void Fonts::transfer(const char* list, int16_t dst, const char* path, const char
     if (ch_.record(src).winleft != 0) d_.fatalstop("Error reading file", kSourceName);
     lens.push_back(copied);
   }
-  ch_.chclose(src);
+  (void)ch_.chclose(src);  // read only
 
   const int32_t size = ch_.chtell(dst, 2);
   if (ch_.chclose(dst) != 0) d_.fatalstop("Error closing file", shown);
@@ -174,7 +175,7 @@ bool Fonts::verify(const char* path, const char* list, const int32_t* lens, int3
     }
     ok = lib_.libfind(ch, name, 0) == 0 && ch_.record(ch).winleft == want;
   }
-  ch_.chclose(ch);
+  (void)ch_.chclose(ch);  // read only
   return ok;
 }
 
@@ -182,7 +183,7 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   d_.putmsg("Copying fonts for selected printers\r\n");
   char path[kPathMax + 1] = {};
   fontpath(datadir, path);
-  lib_.libmake(path, fontdirsize(list));
+  if (lib_.libmake(path, fontdirsize(list)) != 0) d_.fatalstop("Can't create FONTS file", path);
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
   transfer(list, dst, path, path);
@@ -222,7 +223,7 @@ void Fonts::checkinstalled(const char* path) {
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
   if (ch < 0) d_.fatalstop("Error opening file", path);
   const bool islib = lib_.libhead(ch) != nullptr;
-  ch_.chclose(ch);
+  (void)ch_.chclose(ch);  // read only
   if (!islib) d_.fatalstop("Not a FONTS file", path);
   std::vector<std::string> problems;
   if (!library::libcheck(ch_, path, &problems)) d_.fatalstop("Error opening file", path);
@@ -261,7 +262,7 @@ void Fonts::compactfonts(const char* work, const char* path) {
   if (ch < 0) d_.fatalstop("Can't compress FONTS file", path);
   // A library without live entries has nothing to compact; say nothing.
   const int32_t live = lib_.librewind(ch);
-  ch_.chclose(ch);
+  (void)ch_.chclose(ch);  // read only
   if (live != 0) {
     d_.putmsg("\r\nCan't compress FONTS file \"");
     d_.putmsg(path);

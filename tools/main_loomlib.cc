@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library/check.h"
+#include "library/format.h"
 #include "library/library.h"
 #include "tools/loomlib_host.h"
 
@@ -116,9 +117,9 @@ int16_t Tool::openlib(const std::string& file, const std::string& dos, uint16_t 
     return -1;
   }
   if (lib().libhead(c) == nullptr) {
-    ch().chclose(c);
+    (void)ch().chclose(c);  // nothing written
     std::vector<std::string> problems;
-    library::libcheck(ch(), dos.c_str(), &problems);
+    (void)library::libcheck(ch(), dos.c_str(), &problems);  // an open failure is a problem too
     if (problems.empty() || problems[0].rfind("not a library", 0) == 0) {
       fail(file + ": " + (problems.empty() ? "not a library" : problems[0]));
     } else {
@@ -151,9 +152,9 @@ int Tool::list(const std::string& file) {
   std::map<int32_t, std::string> first;  // position -> the first live name carrying it
   char name[library::kNameMax + 1];
   int32_t start = 0;
-  lib().librewind(c);
-  int32_t width = shortform ? 2 : 4;
-  int32_t datastart = 2 + lib().hdrsize(c) + h.dircap;
+  (void)lib().librewind(c);  // a failure leaves walkpos at -1: damage, below
+  int32_t width = library::format::prefixwidth(shortform);
+  int32_t datastart = lib().datastart(c);
   for (;;) {
     int32_t next = rec.walkpos;
     if (next < 0 || ch().chseek(c, next, 0) != next) break;
@@ -174,7 +175,7 @@ int Tool::list(const std::string& file) {
     std::printf("  %10d %10s  %s%s\n", pos, length.c_str(), shown(name).c_str(), note.c_str());
   }
   bool damaged = rec.walkpos < 0;
-  ch().chclose(c);
+  (void)ch().chclose(c);  // read only
   if (damaged)
     return fail(file + ": the directory is damaged after the entries listed (see loomlib check)");
   return kOk;
@@ -188,29 +189,29 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
   if (c < 0) return kFailed;
   int16_t found = lib().libfind(c, member.c_str(), 0);
   if (found != 0) {
-    ch().chclose(c);
+    (void)ch().chclose(c);  // read only
     return fail(file + ": " + (found == 1 ? "no member named '" : "member is damaged: '") +
                 shown(member) + "'");
   }
   int32_t len = ch().record(c).winleft;
   int16_t o = ch().chopen(dosout.c_str(), dosio::kModeCreate);
   if (o < 0) {
-    ch().chclose(c);
+    (void)ch().chclose(c);  // read only
     return fail(out + ": cannot be created (" + host_.open_error() + ")");
   }
   int32_t copied = lib().copyblock(c, o);
-  ch().chclose(o);
-  ch().chclose(c);
+  bool closed = ch().chclose(o) == 0;
+  (void)ch().chclose(c);  // read only
   // The last buffer goes out at the close, which reports no write error:
   // the length on the medium tells.
   int32_t written = -1;
   o = ch().chopen(dosout.c_str(), dosio::kModeRead);
   if (o >= 0) {
     written = ch().chtell(o, 2);
-    ch().chclose(o);
+    (void)ch().chclose(o);  // read only
   }
-  if (copied != len || written != len) {
-    host_.dos.sysunlink(dosout.c_str());
+  if (copied != len || written != len || !closed) {
+    (void)host_.dos.sysunlink(dosout.c_str());  // the message says nothing was extracted
     return fail(out + ": writing failed (disk full?); nothing was extracted");
   }
   return kOk;
@@ -226,31 +227,31 @@ int Tool::add(const std::string& file, const std::string& member, const std::str
   int32_t size = ch().chtell(i, 2);
   int16_t c = openlib(file, dos, dosio::kModeUpdate);
   if (c < 0) {
-    ch().chclose(i);
+    (void)ch().chclose(i);  // read only
     return kFailed;
   }
   if ((ch().record(c).flags & dosio::kShortForm) && size > 32767) {
-    ch().chclose(c);
-    ch().chclose(i);
+    (void)ch().chclose(c);  // nothing written
+    (void)ch().chclose(i);  // read only
     return fail(in + ": " + std::to_string(size) +
                 " bytes do not fit a short-form library (at most 32767 a member); compact it "
                 "first to make it a long-form library");
   }
   if (lib().libfind(c, member.c_str(), 1) != 0) {
-    ch().chclose(c);
-    ch().chclose(i);
+    (void)ch().chclose(c);  // what was written is sealed at the close; check tells
+    (void)ch().chclose(i);  // read only
     return fail(file + ": cannot add '" + shown(member) +
                 "': the directory cannot be enlarged (see loomlib check)");
   }
   int32_t copied = lib().copyblock(i, c);
-  ch().chclose(c);
-  ch().chclose(i);
+  bool closed = ch().chclose(c) == 0;
+  (void)ch().chclose(i);  // read only
   // Read back what the library now holds under that name.
   int32_t stored = -1;
   c = ch().chopen(dos.c_str(), dosio::kModeRead);
   if (c >= 0 && lib().libfind(c, member.c_str(), 0) == 0) stored = ch().record(c).winleft;
-  ch().chclose(c);
-  if (copied != size || stored != size) {
+  (void)ch().chclose(c);  // read only
+  if (copied != size || stored != size || !closed) {
     return fail(file + ": writing '" + shown(member) + "' failed (disk full?); run loomlib check");
   }
   return kOk;
@@ -262,8 +263,9 @@ int Tool::remove(const std::string& file, const std::string& member) {
   int16_t c = openlib(file, dos, dosio::kModeUpdate);
   if (c < 0) return kFailed;
   int16_t r = lib().libdelete(c, member.c_str());
-  ch().chclose(c);
+  bool closed = ch().chclose(c) == 0;
   if (r != 0) return fail(file + ": no member named '" + shown(member) + "'");
+  if (!closed) return fail(file + ": writing failed (disk full?); run loomlib check");
   return kOk;
 }
 
@@ -274,7 +276,7 @@ int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
   if (c < 0) return kFailed;
   dosio::LibHeader h = *lib().libhead(c);
   int32_t before = ch().record(c).size;
-  ch().chclose(c);
+  (void)ch().chclose(c);  // read only
   int32_t live = h.dirused - h.dirdead;
   if (dirsize != 0 && dirsize < live) {
     return fail(file + ": directory size " + std::to_string(dirsize) +
@@ -292,7 +294,7 @@ int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
   c = ch().chopen(dos.c_str(), dosio::kModeRead);
   if (c >= 0) {
     after = ch().record(c).size;
-    ch().chclose(c);
+    (void)ch().chclose(c);  // read only
   }
   std::printf("%s: compacted, %d bytes (was %d)\n", file.c_str(), after, before);
   return kOk;
@@ -303,16 +305,16 @@ int Tool::make(const std::string& file, int32_t dirsize) {
   if (!host_.map(file, &dos, &why)) return fail(why);
   int16_t c = ch().chopen(dos.c_str(), dosio::kModeRead);
   if (c >= 0) {
-    ch().chclose(c);
+    (void)ch().chclose(c);  // read only
     return fail(file + ": exists already; remove it first");
   }
   if (lib().libmake(dos.c_str(), dirsize) != 0) {
     return fail(file + ": cannot be created (" + host_.open_error() + ")");
   }
   std::vector<std::string> problems;
-  library::libcheck(ch(), dos.c_str(), &problems);
+  (void)library::libcheck(ch(), dos.c_str(), &problems);  // an open failure is a problem too
   if (!problems.empty()) {
-    host_.dos.sysunlink(dos.c_str());
+    (void)host_.dos.sysunlink(dos.c_str());  // the message says it failed
     return fail(file + ": writing failed (disk full?)");
   }
   std::printf("%s: new library, directory of %d bytes\n", file.c_str(), dirsize);
@@ -350,7 +352,7 @@ int run(int argc, char** argv) {
   if (cmd == "delete" && want(2)) return tool.remove(rest[0], rest[1]);
   if (cmd == "make" && want(2)) {
     int32_t size = 0;
-    if (!parse_size(rest[1], INT32_MAX - 24, &size)) {
+    if (!parse_size(rest[1], library::format::kMaxDirSize, &size)) {
       return usage("DIRSIZE must be a byte count, 0 or more: '" + rest[1] + "'");
     }
     return tool.make(rest[0], size);
@@ -363,7 +365,8 @@ int run(int argc, char** argv) {
       if (rest[i] == "--force") {
         force = true;
       } else if (rest[i] == "--dirsize") {
-        if (i + 1 >= rest.size() || !parse_size(rest[i + 1], INT32_MAX - 24, &dirsize)) {
+        if (i + 1 >= rest.size() ||
+            !parse_size(rest[i + 1], library::format::kMaxDirSize, &dirsize)) {
           return usage("--dirsize needs a byte count, 0 or more");
         }
         ++i;

@@ -67,8 +67,8 @@ class ChannelTest : public ::testing::Test {
   void expect_buffer_bounds(int16_t c) {
     const Channel& r = ch_.record(c);
     ASSERT_NE(r.buffer, nullptr);
-    EXPECT_GE(r.ptr - r.buffer, 0);
-    EXPECT_LE(r.ptr - r.buffer, dosio::kBufSize);
+    EXPECT_GE(r.ptr - r.buffer.get(), 0);
+    EXPECT_LE(r.ptr - r.buffer.get(), dosio::kBufSize);
   }
 
   testsupport::ScriptTerminal term_;
@@ -205,7 +205,7 @@ TEST_F(ChannelTest, OpenRecordsTheFileAndItsState) {
     EXPECT_EQ(r.walkused, -1);
     EXPECT_EQ(r.bufsize, 256);
     EXPECT_EQ(r.libhdr, nullptr);
-    EXPECT_STREQ(r.name, "R.DAT");
+    EXPECT_STREQ(r.name.get(), "R.DAT");
     EXPECT_EQ(ch_.chtell(n, 1), 0);
     EXPECT_EQ(ch_.chclose(n), 0);
   }
@@ -239,8 +239,8 @@ TEST_F(ChannelTest, CloseallClosesEveryChannelCompletely) {
   int16_t a = open("NEW1.DAT", kCreate);
   int16_t b = open("TWICE.DAT", kUpdate);
   ASSERT_EQ(ch_.chopen("TWICE.DAT", kUpdate), b);
-  ch_.chputs(a, "first");
-  ch_.chputs(b, "T2");
+  ASSERT_EQ(ch_.chputs(a, "first"), 0);
+  ASSERT_EQ(ch_.chputs(b, "T2"), 0);
   ch_.chcloseall();
   for (int16_t i = 0; i < dosio::kChannels; ++i) EXPECT_EQ(ch_.record(i).users, 0) << i;
   EXPECT_EQ(get("NEW1.DAT"), "first");
@@ -368,7 +368,7 @@ TEST_F(ChannelTest, ReadOnlyAndWriteOnlyChannelsKeepToTheirDirection) {
   char b;
   EXPECT_EQ(ch_.chread(wo, &b, 1), -1);
   EXPECT_EQ(ch_.chpeek(wo), -1);
-  ch_.chputs(wo, "abc");
+  ASSERT_EQ(ch_.chputs(wo, "abc"), 0);
   EXPECT_EQ(ch_.chseek(wo, 0, 2), 3);
   EXPECT_EQ(ch_.chread(wo, &b, 1), -1);
   EXPECT_EQ(ch_.chwrite(wo, "", 0), 0);
@@ -769,14 +769,12 @@ class FakeLibrary : public dosio::ChannelHooks {
   void endmember(int16_t ch, Channel& rec) override {
     calls.push_back("endmember");
     rec.flags &= static_cast<uint16_t>(~dosio::kWindow);
-    ch_.chseek(ch, rec.memberpos, 0);
-    ch_.chputl(ch, rec.winleft);
+    if (ch_.chseek(ch, rec.memberpos, 0) >= 0) (void)ch_.chputl(ch, rec.winleft);
   }
   void writehead(int16_t ch, Channel& rec) override {
     calls.push_back("writehead");
     rec.libhdr->fileend = rec.size;
-    ch_.chseek(ch, 2, 0);
-    ch_.chputl(ch, rec.libhdr->fileend);
+    if (ch_.chseek(ch, 2, 0) >= 0) (void)ch_.chputl(ch, rec.libhdr->fileend);
   }
   std::vector<std::string> calls;
 
@@ -853,8 +851,7 @@ TEST_F(WindowTest, WritingAMemberCountsItsBytesAndCloseStoresTheLength) {
   put("LIB.DAT", std::string("\x00\x80\x00\x00\x00\x00", 6));
   int16_t c = open("LIB.DAT", kUpdate);
   Channel& r = ch_.record(c);
-  r.libhdr = new (std::nothrow) dosio::LibHeader;
-  ASSERT_NE(r.libhdr, nullptr);
+  r.libhdr = std::make_unique<dosio::LibHeader>();
   r.flags |= dosio::kDirty;
   ASSERT_EQ(ch_.chseek(c, 0, 2), 6);
   r.memberpos = 6;
@@ -993,7 +990,7 @@ TEST_F(WindowTest, CloseFreesTheHeaderOfAReadOnlyChannelWithoutWritingIt) {
   put("LIB.DAT", "abc");
   int16_t c = open("LIB.DAT", kRead);
   Channel& r = ch_.record(c);
-  r.libhdr = new (std::nothrow) dosio::LibHeader;
+  r.libhdr = std::make_unique<dosio::LibHeader>();
   r.flags |= dosio::kDirty;
   EXPECT_EQ(ch_.chclose(c), 0);
   EXPECT_TRUE(lib_.calls.empty());
@@ -1001,14 +998,13 @@ TEST_F(WindowTest, CloseFreesTheHeaderOfAReadOnlyChannelWithoutWritingIt) {
   EXPECT_EQ(writes(), 0);
 }
 
-TEST_F(WindowTest, AHeaderTheCallerKeepsIsNeitherWrittenNorFreed) {
+TEST_F(WindowTest, AHeaderTakenAwayBeforeTheCloseIsNotWritten) {
   int16_t c = open("NEW.LIB", kCreate);
-  dosio::LibHeader own;
   Channel& r = ch_.record(c);
-  r.libhdr = &own;
+  r.libhdr = std::make_unique<dosio::LibHeader>();
   r.flags |= dosio::kDirty;
   ASSERT_EQ(ch_.chputs(c, "x"), 0);
-  r.libhdr = nullptr;
+  r.libhdr.reset();
   EXPECT_EQ(ch_.chclose(c), 0);
   EXPECT_TRUE(lib_.calls.empty());
   EXPECT_EQ(get("NEW.LIB"), "x");
@@ -1032,7 +1028,7 @@ TEST_F(ChannelTest, AFullDiskFailsTheWriteAndTheChannelStaysInsideItsBuffer) {
   char b;
   EXPECT_EQ(ch_.chread(c, &b, 1), -1);
   const int before = writes();
-  EXPECT_EQ(ch_.chclose(c), 0);
+  EXPECT_EQ(ch_.chclose(c), -1) << "the lost bytes are reported";
   EXPECT_EQ(writes(), before);  // nothing more is pushed at the full disk
   EXPECT_EQ(get("FULL.DAT"), data.substr(0, 100));
 }
@@ -1064,16 +1060,24 @@ TEST_F(ChannelTest, FailedWritesAreReportedWhereverTheWriteBackHappens) {
     }
     EXPECT_EQ(ch_.chputc(w, 'x'), -1) << c.what;
     expect_buffer_bounds(w);
-    EXPECT_EQ(ch_.chclose(w), 0);
+    EXPECT_EQ(ch_.chclose(w), -1) << c.what << ": the close reports the earlier failure";
+    EXPECT_EQ(ch_.record(w).users, 0) << "and frees the channel";
   }
 }
 
-TEST_F(ChannelTest, AWriteBackThatFailsAtCloseIsNotReported) {
+TEST_F(ChannelTest, AWriteBackThatFailsAtCloseIsReported) {
   int16_t w = open("LATE.DAT", kCreate);
   ASSERT_EQ(ch_.chputs(w, "0123456789"), 0);
   fault_->fill_after(4);
-  EXPECT_EQ(ch_.chclose(w), 0);
+  EXPECT_EQ(ch_.chclose(w), -1);
   EXPECT_EQ(get("LATE.DAT"), "0123");
+  // The next use of the slot starts clean.
+  fault_->clear_faults();
+  int16_t again = open("LATE.DAT", kUpdate);
+  EXPECT_EQ(again, w);
+  ASSERT_EQ(ch_.chputs(again, "ab"), 0);
+  EXPECT_EQ(ch_.chclose(again), 0);
+  EXPECT_EQ(get("LATE.DAT"), "ab23");
 }
 
 TEST_F(ChannelTest, AReadErrorCountsAsTheEndOfTheFile) {

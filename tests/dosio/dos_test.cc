@@ -130,7 +130,7 @@ TEST_F(DosCalls, SeekGivesPositionsAndNeverWritesTheErrorCell) {
   EXPECT_EQ(dos_.sysseek(h, -5, 0), -1);
   EXPECT_EQ(dos_.sysseek(h, 0, 3), -1);
   EXPECT_EQ(dos_.error, 1234);
-  dos_.sysclose(h);
+  EXPECT_EQ(dos_.sysclose(h), 0);
 }
 
 TEST_F(DosCalls, MakedirCreatesOnlyWhatIsMissingAndNeverWritesTheErrorCell) {
@@ -254,7 +254,7 @@ TEST_F(DosCalls, NegativeCountsReachNoDosCall) {
   EXPECT_EQ(dos_.syswrite(h, buf, -2), -1);
   EXPECT_EQ(buf[0], 'q');
   EXPECT_EQ(dos_.sysseek(h, 0, 1), 0);
-  dos_.sysclose(h);
+  EXPECT_EQ(dos_.sysclose(h), 0);
   EXPECT_EQ(TempDir::read_file(host("N.DAT")), "abc");
 }
 

@@ -45,7 +45,7 @@ TEST(Create, FirstMemberInALibraryWithoutDirectoryRoom) {
   int16_t ch = rig.chans.chopen("F.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "A", 1), 0);
   ASSERT_EQ(rig.chans.chputs(ch, "hi"), 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   // header, entry of 6 bytes (the area grew by zeros), block of 4 + 2
   std::string want(24, '\0');
   put16(&want, 0, 0x8000);
@@ -76,8 +76,8 @@ TEST(Create, ReplacingReusesTheEntryAndAppendsTheData) {
   size_t size_before = rig.get("R.LIB").size();
   int16_t ch = rig.chans.chopen("R.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "font", 1), 0);
-  rig.chans.chputs(ch, "new");
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputs(ch, "new"), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader after = rig.header("R.LIB");
   EXPECT_EQ(after.dirused, before.dirused) << "the deleted entry is reused";
   EXPECT_EQ(after.dirdead, 0);
@@ -94,8 +94,8 @@ TEST(Create, ReusesADeletedEntryOfTheSameName) {
   rig.put("D.LIB", RawLib(false, 20).member("A", "a").deleted("B", "bb").bytes());
   int16_t ch = rig.chans.chopen("D.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "B", 1), 0);
-  rig.chans.chputc(ch, 'n');
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputc(ch, 'n'), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader h = rig.header("D.LIB");
   EXPECT_EQ(h.dirdead, 0);
   EXPECT_EQ(h.dirused, 12);
@@ -111,8 +111,8 @@ TEST(Create, NamesAreCutTo14Characters) {
   // entry is re-pointed and the old data is left unreachable, uncounted.
   int16_t ch = rig.chans.chopen("N.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "ABCDEFGHIJKLMNOQ", 1), 0);
-  rig.chans.chputs(ch, "second");
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputs(ch, "second"), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.members("N.LIB"), (Members{{"ABCDEFGHIJKLMN", "second"}}));
   dosio::LibHeader h = rig.header("N.LIB");
   EXPECT_EQ(h.entries, 1);
@@ -145,7 +145,7 @@ TEST(Delete, CountsTheDeadEntryAndData) {
   EXPECT_EQ(rig.chans.record(ch).flags & dosio::kDirty, 0) << "nothing changed";
   EXPECT_EQ(rig.lib.libdelete(ch, "drop"), 0);
   EXPECT_EQ(rig.lib.libdelete(ch, "DROP"), 1) << "only a deleted entry is left";
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader h = rig.header("D.LIB");
   EXPECT_EQ(h.entries, 1);
   EXPECT_EQ(h.dirdead, 9);
@@ -160,7 +160,7 @@ TEST(Delete, OneOfTwoAliasesLeavesTheDataLive) {
   rig.put("A.LIB", RawLib(false, 0).member("FONT", "data").alias("ALIAS", "FONT").bytes());
   int16_t ch = rig.chans.chopen("A.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libdelete(ch, "FONT"), 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader h = rig.header("A.LIB");
   EXPECT_EQ(h.datadead, 0);
   EXPECT_EQ(h.entries, 1);
@@ -173,7 +173,7 @@ TEST(Delete, ReadOnlyChannelChangesNothing) {
   std::string before = rig.get("R.LIB");
   int16_t ch = rig.chans.chopen("R.LIB", kModeRead);
   EXPECT_EQ(rig.lib.libdelete(ch, "A"), 1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.get("R.LIB"), before);
 }
 
@@ -215,8 +215,8 @@ TEST(Growth, TakesOverWhateverLiesInTheWay) {
     dosio::LibHeader before = rig.header("G.LIB");
     int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
     ASSERT_EQ(rig.lib.libfind(ch, "NEWONE", 1), 0);
-    rig.chans.chputs(ch, "fresh");
-    rig.chans.chclose(ch);
+    ASSERT_EQ(rig.chans.chputs(ch, "fresh"), 0);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
     Members want = c.before;
     want.emplace_back("NEWONE", "fresh");
     EXPECT_EQ(rig.members("G.LIB"), want);
@@ -237,15 +237,15 @@ TEST(Growth, AliasesFollowTheirMember) {
   rig.put("G.LIB", raw.bytes());
   int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "X", 1), 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   ch = rig.chans.chopen("G.LIB", kModeRead);
   char name[15];
-  rig.lib.librewind(ch);
+  ASSERT_GE(rig.lib.librewind(ch), 0);
   int32_t m = rig.lib.libnext(ch, name);
   int32_t m2 = rig.lib.libnext(ch, name);
   EXPECT_EQ(m, m2);
   EXPECT_GT(m, raw.datastart()) << "moved behind the grown directory";
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 TEST(Growth, ShortFormSetsCompactWanted) {
@@ -253,8 +253,8 @@ TEST(Growth, ShortFormSetsCompactWanted) {
   rig.put("S.LIB", RawLib(true).member("A", "aaa").member("B", "bbbb").bytes());
   int16_t ch = rig.chans.chopen("S.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "C", 1), 0);
-  rig.chans.chputs(ch, "cc");
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputs(ch, "cc"), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader h = rig.header("S.LIB");
   EXPECT_NE(h.entries & library::kCompactWanted, 0);
   EXPECT_EQ(h.entries & 0x7FFF, 3);
@@ -270,7 +270,7 @@ TEST(Delete, ShortFormSetsCompactWanted) {
   rig.put("S.LIB", RawLib(true).member("A", "aaa").member("B", "b").bytes());
   int16_t ch = rig.chans.chopen("S.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libdelete(ch, "A"), 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   std::string file = rig.get("S.LIB");
   EXPECT_EQ(static_cast<uint8_t>(file[3]) & 0x80, 0x80);
   EXPECT_EQ(rig.members("S.LIB"), (Members{{"B", "b"}}));
@@ -293,7 +293,7 @@ TEST(Growth, RefusesADamagedDataChain) {
     Members before = rig.members("G.LIB");
     int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
     EXPECT_EQ(rig.lib.libfind(ch, "NEW", 1), -1);
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
     EXPECT_EQ(rig.members("G.LIB"), before);
   }
 }
@@ -311,13 +311,13 @@ TEST(Growth, NeverTakesOverABlockThatReachesIntoALiveMember) {
   rig.put("G.LIB", file + cut + "zzz");
   int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "NEW", 1), 0);  // room in the directory: no growth
-  rig.chans.chputs(ch, "new-data");
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputs(ch, "new-data"), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   ASSERT_EQ(rig.members("G.LIB"), (Members{{"M", "m"}, {"NEW", "new-data"}}));
 
   ch = rig.chans.chopen("G.LIB", kModeUpdate);
   EXPECT_EQ(rig.lib.libfind(ch, "X", 1), -1);  // moves M, then meets the cut block
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.members("G.LIB"), (Members{{"M", "m"}, {"NEW", "new-data"}}));
 }
 
@@ -327,7 +327,7 @@ TEST(Growth, FailedMoveLeavesTheMemberWhereItWas) {
   rig.fault().fail_nth(platform::FaultOp::kCreate, 1);  // the temporary file
   int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
   EXPECT_EQ(rig.lib.libfind(ch, "NEW", 1), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   rig.fault().clear_faults();
   EXPECT_EQ(rig.members("G.LIB"), (Members{{"A", "aaaa"}, {"B", "bb"}}));
   EXPECT_TRUE(rig.problems("G.LIB").empty());
@@ -344,7 +344,7 @@ TEST(Entries, A32768thLiveEntryIsRefused) {
   EXPECT_EQ(rig.lib.libfind(ch, "ONEMORE", 1), -1);
   EXPECT_EQ(rig.lib.libdelete(ch, "5"), 0);
   EXPECT_EQ(rig.lib.libfind(ch, "ONEMORE", 1), 0) << "room again after a deletion";
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   dosio::LibHeader h = rig.header("F.LIB");
   EXPECT_EQ(h.entries, 32767);
 }
@@ -364,7 +364,7 @@ TEST(Create, ShortFormRefusesAMemberOf32768BytesOrMore) {
       ASSERT_EQ(rig.chans.chwrite(ch, big.data() + at, static_cast<int16_t>(k)),
                 static_cast<int16_t>(k));
     }
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
     EXPECT_EQ(rig.members("S.LIB"), (Members{{"KEEP", "keep"}}));
     EXPECT_TRUE(rig.problems("S.LIB").empty()) << rig.problems("S.LIB")[0];
     EXPECT_NE(rig.header("S.LIB").entries & library::kCompactWanted, 0);
@@ -379,9 +379,10 @@ TEST(Create, ShortFormTakesA32767ByteMember) {
   ASSERT_EQ(rig.lib.libfind(ch, "MAX", 1), 0);
   for (size_t at = 0; at < big.size(); at += 1000) {
     size_t k = std::min<size_t>(1000, big.size() - at);
-    rig.chans.chwrite(ch, big.data() + at, static_cast<int16_t>(k));
+    ASSERT_EQ(rig.chans.chwrite(ch, big.data() + at, static_cast<int16_t>(k)),
+              static_cast<int16_t>(k));
   }
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.members("S.LIB"), (Members{{"MAX", big}}));
 }
 
@@ -391,7 +392,7 @@ TEST(WriteHead, ShortFormWritesItsFourteenBytesOnly) {
   rig.put("S.LIB", file);
   int16_t ch = rig.chans.chopen("S.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libdelete(ch, "A"), 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   std::string after = rig.get("S.LIB");
   ASSERT_EQ(after.size(), file.size());
   EXPECT_EQ(after.substr(16), file.substr(16).replace(0, 4, std::string(4, '\0')))
@@ -428,8 +429,10 @@ TEST(TempName, LetterOfTheChannelInTheLibrarysDirectory) {
     ASSERT_GE(ch, 0);
     char buf[dosio::kNameSize + 14];
     EXPECT_STREQ(rig.lib.tempname(buf, ch), c.want);
-    rig.chans.chclose(ch);
-    rig.chans.chclose(first);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
+    if (first >= 0) {
+      EXPECT_EQ(rig.chans.chclose(first), 0);
+    }
   }
 }
 
@@ -442,8 +445,8 @@ TEST(CopyBlock, StopsAtTheMembersEnd) {
   ASSERT_EQ(rig.lib.libfind(from, "A", 0), 0);
   ASSERT_EQ(rig.lib.libfind(to, "COPY", 1), 0);
   EXPECT_EQ(rig.lib.copyblock(from, to), 5);
-  rig.chans.chclose(to);
-  rig.chans.chclose(from);
+  EXPECT_EQ(rig.chans.chclose(to), 0);
+  EXPECT_EQ(rig.chans.chclose(from), 0);
   EXPECT_EQ(rig.members("T.LIB"), (Members{{"COPY", "first"}}));
 }
 

@@ -121,7 +121,7 @@ TEST(Compact, AliasesShareOneCopy) {
   int16_t ch = rig.chans.chopen("A.LIB", kModeRead);
   int32_t start = 0;
   EXPECT_EQ(rig.lib.dirfind(ch, "FONT", &start), rig.lib.dirfind(ch, "SAME", &start));
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_TRUE(rig.problems("A.LIB").empty());
 }
 
@@ -131,8 +131,8 @@ TEST(Compact, ReplacedMemberIsKeptOnceWithItsLatestData) {
   for (const char* v : {"v2", "v3", "latest"}) {
     int16_t ch = rig.chans.chopen("R.LIB", kModeUpdate);
     ASSERT_EQ(rig.lib.libfind(ch, "FONT", 1), 0);
-    rig.chans.chputs(ch, v);
-    rig.chans.chclose(ch);
+    ASSERT_EQ(rig.chans.chputs(ch, v), 0);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
   }
   EXPECT_EQ(rig.header("R.LIB").datadead, 6);
   ASSERT_EQ(rig.lib.libcompact("R.LIB", 0, 1), 0);
@@ -187,8 +187,8 @@ TEST(Compact, LargerDirectoryLeavesRoomWithoutGrowth) {
   EXPECT_EQ(rig.header("L.LIB").dircap, 26);
   int16_t ch = rig.chans.chopen("L.LIB", kModeUpdate);
   ASSERT_EQ(rig.lib.libfind(ch, "B234567890", 1), 0);  // 15 bytes
-  rig.chans.chputs(ch, "b");
-  rig.chans.chclose(ch);
+  ASSERT_EQ(rig.chans.chputs(ch, "b"), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.header("L.LIB").dircap, 26);
   EXPECT_EQ(rig.members("L.LIB"), (Members{{"A", "a"}, {"B234567890", "b"}}));
 }
@@ -199,7 +199,7 @@ TEST(Compact, RefusesALibraryStillOpen) {
   std::string before = rig.get("O.LIB");
   int16_t ch = rig.chans.chopen("O.LIB", kModeUpdate);
   EXPECT_EQ(rig.lib.libcompact("O.LIB", 0, 1), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.get("O.LIB"), before);
 }
 
@@ -215,7 +215,7 @@ TEST(Compact, TemporaryFilesUseTheChannelLetters) {
   rig.fault().fail_nth(FaultOp::kRename, 1);
   rig.fault().fail_nth(FaultOp::kRemove, 1);
   EXPECT_EQ(rig.lib.libcompact("L.LIB", 0, 1), -1);
-  rig.chans.chclose(other);
+  EXPECT_EQ(rig.chans.chclose(other), 0);
   std::vector<std::string> files = rig.files();
   EXPECT_NE(std::find(files.begin(), files.end(), "B$$$$$$$.$$$"), files.end())
       << "the source opened on channel 1";

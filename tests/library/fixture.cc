@@ -52,8 +52,9 @@ Members Rig::members(const char* libname) {
   if (ch < 0) return out;
   char name[library::kNameMax + 1];
   std::vector<std::string> names;
-  lib.librewind(ch);
-  while (lib.libnext(ch, name) > 0) names.push_back(name);
+  if (lib.librewind(ch) >= 0) {
+    while (lib.libnext(ch, name) > 0) names.push_back(name);
+  }
   for (const std::string& n : names) {
     std::string data;
     if (lib.libfind(ch, n.c_str(), 0) != 0) {
@@ -65,13 +66,13 @@ Members Rig::members(const char* libname) {
     }
     out.emplace_back(n, data);
   }
-  chans.chclose(ch);
+  EXPECT_EQ(chans.chclose(ch), 0);
   return out;
 }
 
 std::vector<std::string> Rig::problems(const char* libname) {
   std::vector<std::string> p;
-  library::libcheck(chans, libname, &p);
+  if (!library::libcheck(chans, libname, &p)) p.insert(p.begin(), "<no such file>");
   return p;
 }
 
@@ -88,7 +89,7 @@ dosio::LibHeader Rig::header(const char* libname) {
   } else {
     h = *p;
   }
-  chans.chclose(ch);
+  EXPECT_EQ(chans.chclose(ch), 0);
   return h;
 }
 
@@ -103,7 +104,7 @@ void Rig::build(const char* libname, int32_t dircap, const Members& members) {
                 static_cast<int16_t>(data.size()));
     }
   }
-  chans.chclose(ch);
+  EXPECT_EQ(chans.chclose(ch), 0);
 }
 
 // ---- raw bytes ----

@@ -20,8 +20,9 @@ Members growth_fixture(Rig& rig) {
 int16_t grow(Rig& rig) {
   int16_t ch = rig.chans.chopen("G.LIB", dosio::kModeUpdate);
   int16_t r = rig.lib.libfind(ch, "NEW", 1);
-  if (r == 0) rig.chans.chputs(ch, "fresh");
-  rig.chans.chclose(ch);
+  // Under a fault these may fail; what the library holds afterwards tells.
+  if (r == 0) (void)rig.chans.chputs(ch, "fresh");
+  (void)rig.chans.chclose(ch);
   return r;
 }
 
@@ -84,15 +85,15 @@ TEST(GrowthFaults, AnExtensionCutShortByAFullDiskLeavesTheLibraryUsable) {
     rig.fault().fill_after(24 + room);
     int16_t ch = rig.chans.chopen("E.LIB", dosio::kModeUpdate);
     EXPECT_EQ(rig.lib.libfind(ch, "FIRST-FONT", 1), -1) << "15 bytes of room are needed";
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), -1) << "the extension cut short is reported";
     rig.fault().clear_faults();
     EXPECT_EQ(rig.members("E.LIB"), Members{});
 
     for (const char* name : {"FIRST-FONT", "B"}) {
       ch = rig.chans.chopen("E.LIB", dosio::kModeUpdate);
       ASSERT_EQ(rig.lib.libfind(ch, name, 1), 0) << name;
-      rig.chans.chputs(ch, name);
-      rig.chans.chclose(ch);
+      ASSERT_EQ(rig.chans.chputs(ch, name), 0);
+      EXPECT_EQ(rig.chans.chclose(ch), 0);
     }
     EXPECT_EQ(rig.members("E.LIB"), (Members{{"FIRST-FONT", "FIRST-FONT"}, {"B", "B"}}));
     EXPECT_EQ(rig.problems("E.LIB"), std::vector<std::string>{});

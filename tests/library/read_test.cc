@@ -28,7 +28,7 @@ TEST(LibHead, ReadsBothFormsLittleEndian) {
   EXPECT_EQ(rig.lib.hdrsize(ch), 22);
   EXPECT_EQ(rig.lib.libhead(ch), h) << "loaded once per channel";
   EXPECT_EQ(rig.chans.record(ch).flags & dosio::kShortForm, 0);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 
   ch = rig.chans.chopen("S.LIB", kModeRead);
   h = rig.lib.libhead(ch);
@@ -39,7 +39,7 @@ TEST(LibHead, ReadsBothFormsLittleEndian) {
   EXPECT_EQ(h->dircap, 6 + 3);
   EXPECT_EQ(h->datadead, 0);
   EXPECT_EQ(h->fileend, rig.chans.chtell(ch, 2));
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 // Files no library operation may treat as a library.
@@ -85,7 +85,7 @@ TEST(LibHead, RefusesWhatIsNoLibrary) {
     EXPECT_EQ(rig.lib.dirfind(ch, "A", &start), -1);
     EXPECT_EQ(rig.lib.libfind(ch, "A", 0), 1);
     EXPECT_EQ(rig.chans.record(ch).flags & dosio::kWindow, 0);
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Walk, EmptyLibraryEndsAtOnce) {
   EXPECT_EQ(rig.lib.librewind(ch), 0);
   EXPECT_EQ(rig.lib.libnext(ch, name), 0);
   EXPECT_EQ(rig.lib.libnext(ch, name), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 TEST(Walk, SkipsDeletedEntriesAndDeliversAliases) {
@@ -133,7 +133,7 @@ TEST(Walk, SkipsDeletedEntriesAndDeliversAliases) {
   // The first entry carrying the shared position is TWO's.
   EXPECT_EQ(rig.lib.findentry(two, ch), raw.dirstart() + 8 + 9);
   EXPECT_EQ(rig.lib.findentry(12345, ch), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 TEST(Walk, LookupLeavesTheWalkBehindTheEntryFound) {
@@ -144,7 +144,7 @@ TEST(Walk, LookupLeavesTheWalkBehindTheEntryFound) {
   ASSERT_EQ(rig.lib.libfind(ch, "B", 0), 0);
   EXPECT_GT(rig.lib.libnext(ch, name), 0);
   EXPECT_STREQ(name, "C");
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 TEST(NameCmp, IgnoresTheCaseOfLettersOnly) {
@@ -181,7 +181,7 @@ TEST(Find, MatchesNamesAsStored) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
     EXPECT_EQ(rig.lib.libfind(ch, c.name, 0), c.result);
   }
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 TEST(Find, WindowDeliversExactlyTheMember) {
@@ -194,7 +194,7 @@ TEST(Find, WindowDeliversExactlyTheMember) {
   ASSERT_EQ(rig.lib.libfind(ch, "EMPTY", 0), 0);
   EXPECT_EQ(rig.chans.record(ch).winleft, 0);
   EXPECT_EQ(rig.chans.chgetc(ch), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 
   Members got = rig.members("L.LIB");
   EXPECT_EQ(got, (Members{{"EMPTY", ""}, {"BIG", big}, {"NEXT", "after"}}));
@@ -211,7 +211,7 @@ TEST(Find, NullNameIsTheEmptyName) {
   int16_t ch = rig.chans.chopen("N.LIB", kModeRead);
   EXPECT_EQ(rig.lib.libfind(ch, nullptr, 0), 0);
   EXPECT_EQ(rig.chans.record(ch).winleft, 8);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 // Damage in a library that otherwise loads: no window of a wrong length ever
@@ -248,7 +248,7 @@ TEST(Damaged, NeverOpensAWindowOfAWrongLength) {
     EXPECT_EQ(rig.chans.record(ch).flags & dosio::kWindow, 0);
     EXPECT_EQ(rig.lib.libfind(ch, "A", 0), 0) << "the sound member still reads";
     EXPECT_EQ(rig.chans.record(ch).winleft, 4);
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
     EXPECT_FALSE(rig.problems("D.LIB").empty());
   }
 }
@@ -262,7 +262,7 @@ TEST(Damaged, ShortFormLengthOf32768OrMoreIsRefused) {
   rig.put("S.LIB", bytes);
   int16_t ch = rig.chans.chopen("S.LIB", kModeRead);
   EXPECT_EQ(rig.lib.libfind(ch, "BIG", 0), -1);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 // Directories whose entries do not end where they should: the walk stops at
@@ -305,11 +305,11 @@ TEST(Damaged, WalksEndAtBrokenEntries) {
     int16_t ch = rig.chans.chopen("D.LIB", kModeRead);
     char name[15];
     int n = 0;
-    rig.lib.librewind(ch);
+    ASSERT_GE(rig.lib.librewind(ch), 0);
     while (rig.lib.libnext(ch, name) > 0 && n < 100) ++n;
     EXPECT_EQ(n, c.entries_before);
     EXPECT_EQ(rig.lib.libnext(ch, name), -1) << "the walk is over";
-    rig.chans.chclose(ch);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
   }
 }
 
@@ -319,11 +319,11 @@ TEST(GetLen, SignExtendsTheShortForm) {
   rig.put("S.LIB", s);
   int16_t ch = rig.chans.chopen("S.LIB", kModeRead);
   ASSERT_NE(rig.lib.libhead(ch), nullptr);
-  rig.chans.chseek(ch, 16, 0);
+  ASSERT_GE(rig.chans.chseek(ch, 16, 0), 0);
   EXPECT_EQ(rig.lib.getlen(ch), 32767);
   EXPECT_EQ(rig.lib.getlen(ch), -32768);
   EXPECT_EQ(rig.lib.getlen(ch), -1) << "nothing left to read";
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
 }  // namespace

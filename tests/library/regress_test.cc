@@ -23,7 +23,7 @@ TEST(Regress, DeleteThenCreateALongMemberWithGrowth) {
   for (size_t at = 0; at < big.size(); at += 200) {
     ASSERT_EQ(rig.chans.chwrite(ch, big.data() + at, 200), 200);
   }
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.members("F.LIB"), (Members{{"HELV12", std::string(40, 'h')},
                                            {"COUR10", std::string(300, 'c')},
                                            {"COURIER", std::string(300, 'c')},
@@ -47,7 +47,7 @@ TEST(Regress, DeadDataCountSaturates) {
   int16_t ch = rig.chans.chopen("F.LIB", dosio::kModeUpdate);
   ASSERT_EQ(rig.lib.libdelete(ch, "A"), 0);
   EXPECT_EQ(rig.lib.libhead(ch)->datadead, INT32_MAX);
-  rig.chans.chclose(ch);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
   EXPECT_EQ(rig.members("F.LIB"), (Members{{"B", "b"}}));
 }
 
