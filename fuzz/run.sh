@@ -1,10 +1,12 @@
 #!/bin/sh
-# Builds the library fuzz target with clang and the sanitizers in its own
-# build folder, makes a small seed corpus and runs the target for SECONDS.
-# Exits non-zero on any crash or sanitizer report; prints the executions.
-#   fuzz/run.sh SECONDS        (BUILD_DIR overrides /work/main/build-fuzz)
+# Builds the fuzz targets with clang and the sanitizers in their own build
+# folder, makes small seed corpora and runs the library target for SECONDS
+# and the image target for IMAGE_SECONDS. Exits non-zero on any crash or
+# sanitizer report; prints the executions of each.
+#   fuzz/run.sh [SECONDS [IMAGE_SECONDS]]   (BUILD_DIR overrides ./build-fuzz)
 set -eu
 SECONDS_TO_RUN=${1:-60}
+IMAGE_SECONDS=${2:-60}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(dirname "$HERE")
 BUILD_DIR=${BUILD_DIR:-$SRC/build-fuzz}
@@ -12,7 +14,7 @@ FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize
 
 cmake -S "$SRC" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$FLAGS" -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF -DWL_BUILD_FUZZ=ON >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target fuzz_library >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image >/dev/null
 
 SEEDS="$BUILD_DIR/fuzz-seeds"
 CORPUS="$BUILD_DIR/fuzz-corpus"
@@ -80,3 +82,77 @@ if [ "$RC" -ne 0 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|deadly s
   exit 1
 fi
 echo "fuzz_library: ${RUNS:-0} executions in ${SECONDS_TO_RUN}s, no crash or sanitizer report"
+
+# Disk images: small FAT12 volumes with files, a subdirectory, a long name, a
+# deleted entry and a label; the same behind a partition table.
+IMAGE_SEEDS="$BUILD_DIR/fuzz-image-seeds"
+IMAGE_CORPUS="$BUILD_DIR/fuzz-image-corpus"
+mkdir -p "$IMAGE_SEEDS" "$IMAGE_CORPUS"
+python3 - "$IMAGE_SEEDS" <<'PY'
+import struct, sys, os
+out = sys.argv[1]
+
+def entry(name, attr, first, size):
+    return name.ljust(11).encode()[:11] + bytes([attr]) + bytes(10) + struct.pack('<HHHI', 0x6000, 0x5A21, first, size)
+
+def volume(total=80, spc=1, root=16, fat_sectors=1, label=b'FUZZ'):
+    boot = bytearray(512)
+    boot[0:3] = b'\xeb\x3c\x90'
+    boot[3:11] = b'FUZZSEED'
+    struct.pack_into('<HBHBHHBHHHII', boot, 11, 512, spc, 1, 2, root, total, 0xF8, fat_sectors, 63, 16, 0, 0)
+    boot[510:512] = b'\x55\xaa'
+    fat = {0: 0xFF8, 1: 0xFFF}
+    root_entries = [entry(label.decode(), 0x08, 0, 0)]
+    data = {}
+    def chain(start, n):
+        for i in range(n):
+            fat[start + i] = start + i + 1 if i + 1 < n else 0xFFF
+    chain(2, 3); data[2] = b'a' * 1300
+    root_entries.append(b'\x41' + 'long'.encode('utf-16-le') + bytes(1) + b'\x0f' + bytes(20))
+    root_entries.append(entry('ALPHA   TXT', 0x20, 2, 1300))
+    root_entries.append(b'\xe5' + entry('GONE    TXT', 0x20, 0, 0)[1:])
+    chain(5, 1); data[5] = entry('.', 0x10, 5, 0) + entry('..', 0x10, 0, 0) + entry('INNER   DAT', 0x20, 6, 20)
+    root_entries.append(entry('SUB', 0x10, 5, 0))
+    chain(6, 1); data[6] = b'i' * 20
+    root_entries.append(entry('EMPTY', 0x20, 0, 0))
+    fatb = bytearray(fat_sectors * 512)
+    for c, v in fat.items():
+        i = c + c // 2
+        w = struct.unpack_from('<H', fatb, i)[0]
+        w = (w & 0x000F) | (v << 4) if c & 1 else (w & 0xF000) | v
+        struct.pack_into('<H', fatb, i, w)
+    rootb = b''.join(root_entries).ljust(root * 32, b'\0')
+    img = bytearray(boot + fatb + fatb + rootb)
+    data_at = len(img)
+    img += bytes(total * 512 - len(img))
+    for c, b in data.items():
+        at = data_at + (c - 2) * spc * 512
+        img[at:at + len(b)] = b
+    return bytes(img)
+
+def partitioned(vol, kind=0x06):
+    mbr = bytearray(512)
+    struct.pack_into('<B3sB3sII', mbr, 0x1BE, 0x80, b'\0\1\0', kind, b'\0\0\0', 1, len(vol) // 512)
+    mbr[510:512] = b'\x55\xaa'
+    return bytes(mbr) + vol
+
+seeds = {'plain': volume(), 'bigcluster': volume(total=120, spc=2), 'tinyroot': volume(root=16, total=40),
+         'partitioned': partitioned(volume()), 'lba': partitioned(volume(), 0x0E)}
+for name, body in seeds.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(body)
+PY
+
+LOG="$BUILD_DIR/fuzz-image.log"
+set +e
+"$BUILD_DIR/bin/fuzz_image" -max_total_time="$IMAGE_SECONDS" -max_len=65536 -timeout=20 \
+  -print_final_stats=1 -artifact_prefix="$BUILD_DIR/image-" "$IMAGE_CORPUS" "$IMAGE_SEEDS" >"$LOG" 2>&1
+RC=$?
+set -e
+RUNS=$(sed -n 's/^stat::number_of_executed_units: *//p' "$LOG" | tail -1)
+if [ "$RC" -ne 0 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|deadly signal\|ERROR: libFuzzer" "$LOG"; then
+  tail -n 40 "$LOG"
+  echo "fuzz_image: FAILED after ${RUNS:-?} executions (log: $LOG)"
+  exit 1
+fi
+echo "fuzz_image: ${RUNS:-0} executions in ${IMAGE_SECONDS}s, no crash or sanitizer report"

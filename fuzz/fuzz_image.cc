@@ -1,0 +1,101 @@
+// Fuzz target over the image medium: a fuzzed disk image in a memory medium
+// is mounted, every directory walked, every file read, then a file created
+// and written (also past its end), one deleted, one moved into a
+// subdirectory, a directory made, and everything flushed. Nothing may crash,
+// hang or touch memory it does not own; the image file never changes size (no
+// write lands outside it); a file never reads back more than its size.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/media.h"
+
+namespace {
+
+#define REQUIRE(cond)              \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+using platform::Access;
+using platform::DirEntry;
+using platform::Medium;
+using platform::MediumFile;
+using platform::MediumPath;
+
+struct Found {
+  std::vector<MediumPath> files, dirs;
+};
+
+void walk(Medium& m, const MediumPath& dir, int depth, Found* found) {
+  std::vector<DirEntry> entries;
+  if (m.list(dir, &entries) < 0 || depth > 8) return;
+  for (const DirEntry& e : entries) {
+    MediumPath p = dir;
+    p.push_back(e.name);
+    if (e.attr & platform::kAttrDirectory) {
+      found->dirs.push_back(p);
+      walk(m, p, depth + 1, found);
+    } else {
+      found->files.push_back(p);
+      std::unique_ptr<MediumFile> f;
+      if (m.open(p, Access::kRead, &f) < 0) continue;
+      char buf[4096];
+      uint64_t total = 0;
+      for (int32_t n; (n = f->read(buf, sizeof buf)) > 0;) total += static_cast<uint64_t>(n);
+      REQUIRE(total <= e.size_bytes);
+      f->close();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string image(reinterpret_cast<const char*>(data), size);
+  auto mem = std::make_unique<platform::MemoryMedium>();
+  platform::MemoryMedium* store = mem.get();
+  store->put_file("F.IMG", image);
+  std::unique_ptr<MediumFile> file;
+  if (mem->open({"F.IMG"}, Access::kReadWrite, &file) < 0) return 0;
+  std::string error;
+  std::unique_ptr<Medium> m = platform::make_image_medium_on(std::move(file), "F.IMG", &error);
+  if (!m) {
+    std::string after;
+    REQUIRE(store->get_file("F.IMG", &after) && after == image);
+    return 0;
+  }
+  m->label();
+  m->free_bytes();
+  Found found;
+  walk(*m, {}, 0, &found);
+
+  std::unique_ptr<MediumFile> f;
+  if (m->create({"NEW.TXT"}, &f) == 0) {
+    std::string bytes(3000, 'n');
+    f->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    f->seek(9000, 0);
+    f->write("end", 3);
+    f->close();
+  }
+  if (!found.files.empty()) m->remove(found.files.front());
+  if (found.files.size() > 1 && !found.dirs.empty()) {
+    MediumPath to = found.dirs.front();
+    to.push_back("MOVED.TXT");
+    m->rename(found.files.back(), to);
+  }
+  m->make_dir({"NEWDIR"});
+  if (!found.dirs.empty()) {
+    MediumPath p = found.dirs.back();
+    p.push_back("INNER");
+    m->make_dir(p);
+  }
+  m->flush();
+  Found again;
+  walk(*m, {}, 0, &again);
+  m.reset();
+  std::string after;
+  REQUIRE(store->get_file("F.IMG", &after) && after.size() == image.size());
+  return 0;
+}

@@ -1,0 +1,225 @@
+// Damaged images: what cannot be mounted is refused with a reason; damage met
+// later fails the call with a DOS error; in every case the image file's bytes
+// stay exactly as they were.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/media.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using platform::Medium;
+using platform::MediumFile;
+using testsupport::TempDir;
+
+// A 360K diskette (FAT12, 1 KiB clusters, FATs at sectors 1 and 3, root at
+// sector 5) made by mtools: A.TXT (3 clusters), B.TXT (1), SUB\C.TXT.
+struct Diskette {
+  std::string bytes;
+
+  static constexpr size_t kFat = 512, kFatBytes = 1024, kRoot = 5 * 512;
+
+  uint32_t fat(uint32_t c) const {
+    size_t i = kFat + c + c / 2;
+    uint32_t v = static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    return c & 1 ? v >> 4 : v & 0xFFF;
+  }
+  void set_fat(uint32_t c, uint32_t v) {
+    for (size_t copy = 0; copy < 2; ++copy) {
+      size_t i = kFat + copy * kFatBytes + c + c / 2;
+      uint32_t w = static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+      w = c & 1 ? (w & 0x000F) | (v << 4) : (w & 0xF000) | v;
+      bytes[i] = static_cast<char>(w);
+      bytes[i + 1] = static_cast<char>(w >> 8);
+    }
+  }
+  // Offset of the root entry with the padded 11-character name.
+  size_t entry(const char* padded) const {
+    for (size_t at = kRoot; at < kRoot + 112 * 32; at += 32) {
+      if (bytes.compare(at, 11, padded) == 0) return at;
+    }
+    ADD_FAILURE() << "no entry " << padded;
+    return kRoot;
+  }
+  uint32_t first(const char* padded) const {
+    size_t at = entry(padded) + 26;
+    return static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8);
+  }
+  void set16(size_t at, uint32_t v) {
+    bytes[at] = static_cast<char>(v);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+  }
+  std::vector<uint32_t> chain(uint32_t c) const {
+    std::vector<uint32_t> out;
+    for (; c >= 2 && c < 0xFF8 && out.size() < 10; c = fat(c)) out.push_back(c);
+    return out;
+  }
+};
+
+Diskette make_diskette(int kib = 360) {
+  TempDir tmp;
+  std::string img = tmp.path() + "/d.img";
+  Diskette d;
+  if (!testsupport::have_fat_tools()) return d;
+  EXPECT_EQ(testsupport::sh("mformat -C -f " + std::to_string(kib) + " -i " +
+                            testsupport::shell_quoted(img) + " ::")
+                .status,
+            0);
+  testsupport::mcopy_in(img, "A.TXT", std::string(3000, 'a'));
+  testsupport::mcopy_in(img, "B.TXT", std::string(100, 'b'));
+  EXPECT_EQ(testsupport::sh("mmd -i " + testsupport::shell_quoted(img) + " ::SUB").status, 0);
+  testsupport::mcopy_in(img, "SUB/C.TXT", std::string(10, 'c'));
+  d.bytes = TempDir::read_file(img);
+  return d;
+}
+
+// On 720K: a 360K image with a broken boot sector is still known by its
+// size and media byte, as the oldest diskettes are.
+TEST(ImageDamageTest, ImagesThatCannotBeMountedAreRefusedUntouched) {
+  Diskette base = make_diskette(720);
+  ASSERT_EQ(base.bytes.size(), 737280u);
+  struct Case {
+    const char* what;
+    std::function<void(Diskette&)> damage;
+    const char* reason;  // part of the message
+  };
+  const Case cases[] = {
+      {"sector size 100", [](Diskette& d) { d.set16(0x0B, 100); }, "sector size 100"},
+      {"3 sectors a cluster", [](Diskette& d) { d.bytes[0x0D] = 3; }, "cluster size"},
+      {"no FAT", [](Diskette& d) { d.bytes[0x10] = 0; }, "out of range"},
+      {"no root entries", [](Diskette& d) { d.set16(0x11, 0); }, "out of range"},
+      {"FAT too small", [](Diskette& d) { d.set16(0x16, 0); }, "out of range"},
+      {"volume longer than the file", [](Diskette& d) { d.set16(0x13, 1600); }, "past the end"},
+      {"no data area", [](Diskette& d) { d.set16(0x13, 10); }, "no data area"},
+      {"file cut short", [](Diskette& d) { d.bytes.resize(200000); }, "past the end"},
+      {"no boot sector, unknown size",
+       [](Diskette& d) {
+         std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
+         d.bytes.resize(300000);
+       },
+       "no FAT12 or FAT16"},
+      {"partition outside the file",
+       [](Diskette& d) {
+         std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
+         d.bytes[0x1BE + 4] = 0x06;
+         d.set16(0x1BE + 8, 63);
+         d.set16(0x1BE + 12, 60000);
+         d.bytes[510] = '\x55';
+         d.bytes[511] = '\xAA';
+       },
+       "partition outside the file"},
+      {"partition without a volume",
+       [](Diskette& d) {
+         std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
+         d.bytes[0x1BE + 4] = 0x04;
+         d.set16(0x1BE + 8, 63);
+         d.set16(0x1BE + 12, 100);
+         d.bytes[510] = '\x55';
+         d.bytes[511] = '\xAA';
+       },
+       "partition that holds no usable FAT volume"},
+  };
+  for (const Case& c : cases) {
+    Diskette d = base;
+    c.damage(d);
+    TempDir tmp;
+    std::string img = tmp.path() + "/bad.img";
+    TempDir::write_file(img, d.bytes);
+    std::string error;
+    EXPECT_FALSE(platform::make_image_medium(img, &error)) << c.what;
+    EXPECT_NE(error.find(img), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(TempDir::read_file(img), d.bytes) << c.what;
+  }
+}
+
+TEST(ImageDamageTest, DamageMetLaterFailsTheCallAndChangesNothing) {
+  Diskette base = make_diskette();
+  ASSERT_EQ(base.bytes.size(), 368640u);
+  const uint32_t a = base.first("A       TXT"), b = base.first("B       TXT"),
+                 sub = base.first("SUB        ");
+  const std::vector<uint32_t> a_chain = base.chain(a);
+  ASSERT_EQ(a_chain.size(), 3u);
+  struct Case {
+    const char* what;
+    std::function<void(Diskette&)> damage;
+    std::vector<std::string> broken;  // what must fail: "A.TXT", "B.TXT", "SUB"
+  };
+  const Case cases[] = {
+      {"chain loops", [&](Diskette& d) { d.set_fat(a_chain[2], a_chain[0]); }, {"A.TXT"}},
+      {"chain leaves the volume", [&](Diskette& d) { d.set_fat(a_chain[1], 0xF00); }, {"A.TXT"}},
+      {"chain runs into a free cluster",
+       [&](Diskette& d) { d.set_fat(a_chain[1], 300); },
+       {"A.TXT"}},
+      {"chain marked bad", [&](Diskette& d) { d.set_fat(a_chain[0], 0xFF7); }, {"A.TXT"}},
+      {"size longer than the chain",
+       [&](Diskette& d) { d.set16(d.entry("A       TXT") + 28, 9000); },
+       {"A.TXT"}},
+      {"size shorter than the chain",
+       [&](Diskette& d) { d.set16(d.entry("A       TXT") + 28, 10); },
+       {"A.TXT"}},
+      {"first cluster out of range",
+       [&](Diskette& d) { d.set16(d.entry("B       TXT") + 26, 5000); },
+       {"B.TXT"}},
+      {"two files share a cluster",
+       [&](Diskette& d) {
+         d.set_fat(b, 0);
+         d.set16(d.entry("B       TXT") + 26, a_chain[2]);
+       },
+       {"A.TXT", "B.TXT"}},
+      {"directory loops into itself",
+       [&](Diskette& d) {
+         // SUB's C.TXT entry becomes a directory entry pointing back at SUB.
+         size_t at = 12 * 512 + (sub - 2) * 1024 + 2 * 32;
+         d.bytes[at + 11] = 0x10;
+         d.set16(at + 26, sub);
+       },
+       {"SUB"}},
+      {"directory with no cluster",
+       [&](Diskette& d) { d.set16(d.entry("SUB        ") + 26, 0); },
+       {"SUB"}},
+  };
+  for (const Case& c : cases) {
+    Diskette d = base;
+    c.damage(d);
+    TempDir tmp;
+    std::string img = tmp.path() + "/bad.img";
+    TempDir::write_file(img, d.bytes);
+    {
+      std::string error;
+      std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+      ASSERT_TRUE(m) << c.what << ": " << error;
+      const int32_t damaged = -platform::kErrGeneralFailure;
+      for (const std::string& name : c.broken) {
+        std::unique_ptr<MediumFile> f;
+        if (name == "SUB") {
+          std::vector<platform::DirEntry> entries;
+          EXPECT_EQ(m->list({"SUB"}, &entries), damaged) << c.what;
+          EXPECT_EQ(m->open({"SUB", "C.TXT"}, platform::Access::kRead, &f), damaged) << c.what;
+          EXPECT_EQ(m->create({"SUB", "NEW.TXT"}, &f), damaged) << c.what;
+          EXPECT_EQ(m->make_dir({"SUB", "NEW"}), damaged) << c.what;
+          EXPECT_EQ(m->rename({"B.TXT"}, {"SUB", "B.TXT"}), damaged) << c.what;
+          continue;
+        }
+        EXPECT_EQ(m->open({name}, platform::Access::kRead, &f), damaged) << c.what << " " << name;
+        EXPECT_EQ(m->open({name}, platform::Access::kReadWrite, &f), damaged) << c.what;
+        EXPECT_EQ(m->create({name}, &f), damaged) << c.what << " " << name;
+        EXPECT_EQ(m->remove({name}), damaged) << c.what << " " << name;
+        EXPECT_EQ(m->rename({name}, {"SUB", "MOVED.TXT"}), damaged) << c.what << " " << name;
+      }
+      // The rest of the volume still works, and what it writes never takes
+      // a damaged cluster.
+      std::vector<platform::DirEntry> root;
+      EXPECT_EQ(m->list({}, &root), 0) << c.what;
+      m->flush();
+    }
+    EXPECT_EQ(TempDir::read_file(img), d.bytes) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace platformtest
