@@ -22,10 +22,11 @@ bool parse_count(const std::string& digits, int64_t* value) {
   return true;
 }
 
-// One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]". A ':'
-// that does not start a "name=" option belongs to the path.
+// One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]
+// [:new=FORMAT]". A ':' that does not start a "name=" option belongs to the
+// path.
 bool parse_medium(const std::string& item, std::string* folder, std::string* label,
-                  int64_t* size_bytes, std::string* error) {
+                  int64_t* size_bytes, std::string* format, std::string* error) {
   size_t options = std::string::npos;
   for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
     size_t j = i + 1;
@@ -43,7 +44,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     return false;
   }
   if (options == std::string::npos) return true;
-  bool have_label = false, have_size = false;
+  bool have_label = false, have_size = false, have_new = false;
   std::string rest = item.substr(options + 1);
   size_t start = 0;
   while (start <= rest.size()) {
@@ -53,11 +54,12 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     size_t eq = option.find('=');
     std::string name = eq == std::string::npos ? option : option.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    if (eq == std::string::npos || (name != "label" && name != "size")) {
+    if (eq == std::string::npos || (name != "label" && name != "size" && name != "new")) {
       *error = "unknown option '" + option + "' in medium '" + item + "'";
       return false;
     }
-    if ((name == "label" && have_label) || (name == "size" && have_size)) {
+    if ((name == "label" && have_label) || (name == "size" && have_size) ||
+        (name == "new" && have_new)) {
       *error = "option '" + name + "' given twice in medium '" + item + "'";
       return false;
     }
@@ -68,6 +70,9 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
         return false;
       }
       *label = value;
+    } else if (name == "new") {
+      have_new = true;
+      *format = value;
     } else {
       have_size = true;
       if (!parse_medium_size(value, size_bytes)) {
@@ -84,14 +89,17 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
 using MediaList = std::vector<std::unique_ptr<Medium>>;
 
 // An image's capacity and label are its own: a size is refused, a label must
-// be the one it has.
+// be the one it has. With a format, a missing image is made blank first.
 std::unique_ptr<Medium> make_image(const std::string& path, const std::string& label,
-                                   int64_t size_bytes, std::string* error) {
+                                   int64_t size_bytes, const std::string& format,
+                                   std::string* error) {
   if (size_bytes >= 0) {
     *error = "image '" + path + "' takes no size (its capacity is its own)";
     return nullptr;
   }
-  std::unique_ptr<Medium> medium = make_image_medium(path, error);
+  std::unique_ptr<Medium> medium = format.empty()
+                                       ? make_image_medium(path, error)
+                                       : make_new_image_medium(path, format, label, error);
   if (medium && !label.empty() && medium->label() != label) {
     *error = "image '" + path + "' has the label '" + medium->label() + "', not '" + label + "'";
     return nullptr;
@@ -109,11 +117,11 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
       *error = value.empty() ? "no medium given" : "empty medium in the list '" + value + "'";
       return false;
     }
-    std::string folder, label;
+    std::string folder, label, format;
     int64_t size_bytes = -1;
-    if (!parse_medium(item, &folder, &label, &size_bytes, error)) return false;
-    std::unique_ptr<Medium> medium = is_image_file(folder)
-                                         ? make_image(folder, label, size_bytes, error)
+    if (!parse_medium(item, &folder, &label, &size_bytes, &format, error)) return false;
+    std::unique_ptr<Medium> medium = is_image_file(folder) || !format.empty()
+                                         ? make_image(folder, label, size_bytes, format, error)
                                          : make_host_medium(folder, label, size_bytes, error);
     if (!medium) return false;
     media->push_back(std::move(medium));

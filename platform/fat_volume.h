@@ -32,4 +32,22 @@ class ImageFile {
 // partition outside the file, a volume larger than the file).
 std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::string* error);
 
+// A blank-image format as `:new=` takes it: a diskette ("160K" .. "2.88M")
+// or a hard disk in megabytes ("1M" .. "2047M": an MBR with one primary
+// partition at sector 63, 16 heads, 63 sectors a track, whole cylinders).
+struct ImageFormat {
+  bool hard_disk = false;
+  uint32_t diskette = 0;   // index into the diskette formats
+  uint32_t cylinders = 0;  // hard disk
+  uint32_t megabytes = 0;  // hard disk, as asked for: FAT12 below 16
+  uint64_t image_bytes = 0;
+};
+// False when the text names no format.
+bool parse_image_format(const std::string& text, ImageFormat* format);
+
+// Writes a blank volume of the format, as DOS FORMAT leaves it, into a file
+// of format.image_bytes bytes, labelled when label is not empty. False on a
+// write failure.
+bool format_fat_image(ImageFile& file, const ImageFormat& format, const std::string& label);
+
 }  // namespace platform

@@ -98,6 +98,52 @@ bool is_image_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Locks the image for this program; false with the message when another
+// program holds it.
+bool lock_image(int fd, const std::string& path, std::string* error) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  int e = errno;
+  *error = e == EWOULDBLOCK ? "image '" + path + "' is in use by another program"
+                            : "image '" + path + "' cannot be locked: " + std::strerror(e);
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
+                                              const std::string& format_text,
+                                              const std::string& label, std::string* error) {
+  ImageFormat format;
+  if (!parse_image_format(format_text, &format)) {
+    *error = "format '" + format_text +
+             "' is none of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M, 2.88M or 1M to 2047M";
+    return nullptr;
+  }
+  if (is_image_file(path)) return make_image_medium(path, error);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!lock_image(fd, path, error)) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto file = std::make_unique<HostImageFile>(fd, path, format.image_bytes);
+  if (::ftruncate(fd, static_cast<off_t>(format.image_bytes)) != 0 ||
+      !format_fat_image(*file, format, label)) {
+    *error = "image '" + path + "' cannot be written: " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
+  if (!medium) *error = "image '" + path + "' " + why;
+  return medium;
+}
+
 std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
@@ -113,11 +159,8 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     *error = "image '" + path + "' is not a regular file";
     return nullptr;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
+  if (!lock_image(fd, path, error)) {
     ::close(fd);
-    *error = e == EWOULDBLOCK ? "image '" + path + "' is in use by another program"
-                              : "image '" + path + "' cannot be locked: " + std::strerror(e);
     return nullptr;
   }
   auto file = std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));

@@ -25,6 +25,11 @@ bool is_image_file(const std::string& path);
 // is mounted. Null, with a message naming the file, when it cannot be opened
 // or locked or holds no usable volume.
 std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error);
+// A new blank image of the format (`:new=`: "160K" .. "2.88M", "1M" ..
+// "2047M"), labelled when label is not empty, made when path does not exist;
+// an existing image is mounted as it is.
+std::unique_ptr<Medium> make_new_image_medium(const std::string& path, const std::string& format,
+                                              const std::string& label, std::string* error);
 // The same over a file of another medium (an image kept in memory or behind
 // a fault wrapper); name is what describe() answers.
 std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,

@@ -193,6 +193,11 @@ TEST(ConfigTest, ImageFilesAsMedia) {
       {"@/s.img:size=360K", false, "DOS_DRIVE_A: image '@/s.img' takes no size"},
       {"@/junk.img", false, "DOS_DRIVE_A: image '@/junk.img' holds no FAT12 or FAT16 volume"},
       {"@/tiny.img", false, "DOS_DRIVE_A: image '@/tiny.img' is too short"},
+      {"@/s.img:new=1.2M:label=SPELLER1", true, ""},
+      {"@/fresh.img:new=1.2M:label=SPELLER1", true, ""},
+      {"@/fresh.img:new=1.2M", true, ""},
+      {"@/other.img:new=1.3M", false, "DOS_DRIVE_A: format '1.3M' is none of"},
+      {"@/other.img:new=360K:size=360K", false, "DOS_DRIVE_A: image '@/other.img' takes no size"},
   };
   for (const Case& c : cases) {
     Configured got = configure(tmp, {{"DOS_DRIVE_A", c.value}});
@@ -203,7 +208,9 @@ TEST(ConfigTest, ImageFilesAsMedia) {
     EXPECT_EQ(got.error.rfind(message, 0), 0u) << c.value << ": " << got.error;
     if (c.ok) {
       EXPECT_EQ(got.machine->medium(0)->label(), "SPELLER1");
-      EXPECT_EQ(got.machine->medium(0)->describe(), tmp.path() + "/s.img");
+      std::string path = c.value;
+      path = tmp.path() + path.substr(1, path.find(':') - 1);
+      EXPECT_EQ(got.machine->medium(0)->describe(), path);
     }
   }
 }

@@ -421,3 +421,88 @@ TEST(ImageMediumTest, AFailedWriteMidwayLeavesASoundVolume) {
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// `:new=` makes images as DOS FORMAT leaves them: a diskette's boot sector
+// fields are those mformat gives the same format; a hard disk has whole
+// cylinders of 16 heads and 63 sectors with the volume at sector 63.
+TEST(ImageMediumTest, NewImagesAreFormattedAsDosWould) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  struct Case {
+    const char* format;
+    int mformat_kib;     // diskette: the mformat -f size
+    uint32_t cylinders;  // hard disk
+  };
+  const Case cases[] = {
+      {"160K", 160, 0}, {"180K", 180, 0},  {"320K", 320, 0},   {"360K", 360, 0},
+      {"720K", 720, 0}, {"1.2M", 1200, 0}, {"1.44M", 1440, 0}, {"2.88M", 2880, 0},
+      {"1M", 0, 2},     {"15M", 0, 30},    {"16M", 0, 32},     {"40M", 0, 81},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::string img = tmp.path() + "/new.img";
+    std::string error;
+    {
+      auto m = platform::make_new_image_medium(img, c.format, "NEW DISK", &error);
+      ASSERT_TRUE(m) << c.format << ": " << error;
+      EXPECT_EQ(m->label(), "NEW DISK") << c.format;
+      ASSERT_EQ(m->make_dir({"DIR"}), 0) << c.format;
+      EXPECT_TRUE(write_file(*m, {"DIR", "FILE.DAT"}, pattern(20000, 2))) << c.format;
+      m->flush();
+    }
+    std::string bytes = TempDir::read_file(img);
+    long long offset = c.cylinders ? 32256 : 0;
+    std::string vol = testsupport::mtools_image(img, offset);
+    if (c.cylinders) {
+      EXPECT_EQ(bytes.size(), c.cylinders * 16 * 63 * 512ull) << c.format;
+      uint8_t type = static_cast<uint8_t>(bytes[0x1BE + 4]);
+      uint32_t sectors = c.cylinders * 16 * 63 - 63;
+      EXPECT_EQ(type, c.cylinders < 32 ? 0x01 : sectors < 65536 ? 0x04 : 0x06) << c.format;
+      // FAT12 below 16M, FAT16 from there.
+      EXPECT_EQ(bytes.substr(32256 + 0x36, 5), c.cylinders < 32 ? "FAT12" : "FAT16") << c.format;
+    } else {
+      std::string ref = tmp.path() + "/ref.img";
+      ASSERT_EQ(
+          sh("mformat -C -f " + std::to_string(c.mformat_kib) + " -i " + shell_quoted(ref) + " ::")
+              .status,
+          0);
+      std::string want = TempDir::read_file(ref);
+      EXPECT_EQ(bytes.size(), want.size()) << c.format;
+      // Sector size up to the heads: the same geometry and layout.
+      EXPECT_EQ(bytes.substr(0x0B, 0x1C - 0x0B), want.substr(0x0B, 0x1C - 0x0B)) << c.format;
+    }
+    EXPECT_EQ(fsck_complaints(img, offset), "") << c.format;
+    EXPECT_EQ(mtype(vol, "DIR/FILE.DAT"), pattern(20000, 2)) << c.format;
+    EXPECT_EQ(sh("mlabel -s -i " + shell_quoted(vol) + " ::").out, " Volume label is NEW DISK   \n")
+        << c.format;
+    // An existing image is left as it is.
+    auto again = platform::make_new_image_medium(img, "360K", "", &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(read_file(*again, {"DIR", "FILE.DAT"}), pattern(20000, 2)) << c.format;
+  }
+  std::string error;
+  TempDir tmp;
+  for (const char* bad : {"0M", "2048M", "100K", "1.2", "M", "", "01M"}) {
+    EXPECT_FALSE(platform::make_new_image_medium(tmp.path() + "/x.img", bad, "", &error)) << bad;
+    EXPECT_FALSE(platform::is_image_file(tmp.path() + "/x.img")) << bad;
+  }
+}
+
+// A second program naming an image that is in use gets a clear error.
+TEST(ImageMediumTest, AnImageInUseIsRefused) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/busy.img";
+  std::string error;
+  auto first = platform::make_new_image_medium(img, "360K", "", &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_FALSE(platform::make_image_medium(img, &error));
+  EXPECT_EQ(error, "image '" + img + "' is in use by another program");
+  first.reset();
+  EXPECT_TRUE(platform::make_image_medium(img, &error)) << error;
+}
+
+}  // namespace
+}  // namespace platformtest
