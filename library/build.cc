@@ -324,16 +324,20 @@ bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
   return ok && walkdone(ch) && ch_.chseek(ch, here, 0) == here;
 }
 
+char* detail::tempbeside(const char* libname, int16_t ch, char* buf) {
+  size_t cut = static_cast<size_t>(lastpart(libname) - libname);
+  std::memcpy(buf, libname, cut);
+  buf[cut] = static_cast<char>('A' + ch);
+  std::strcpy(buf + cut + 1, "$$$$$$$$.$$$");
+  return buf;
+}
+
 char* Library::tempname(char* buf, int16_t ch) {
   const char* name = "";
   if (ch >= 0 && ch < dosio::kChannels && ch_.record(ch).name != nullptr) {
     name = ch_.record(ch).name.get();
   }
-  size_t cut = static_cast<size_t>(lastpart(name) - name);
-  std::memcpy(buf, name, cut);
-  buf[cut] = static_cast<char>('A' + ch);
-  std::strcpy(buf + cut + 1, "$$$$$$$$.$$$");
-  return buf;
+  return tempbeside(name, ch, buf);
 }
 
 int32_t Library::copyrun(int16_t from, int16_t to, uint64_t* digest) {

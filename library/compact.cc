@@ -105,11 +105,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   if (libmake(temp, dirsize) != 0) return compactdone(temp, src, -1, -1);
   int16_t t = ch_.chopen(temp, dosio::kModeUpdate);
   if (t < 0) return compactdone(temp, src, -1, -1);
-  // The old file is set aside under the new channel's temporary name while
-  // the new one takes its place.
-  char aside[dosio::kNameSize + 14];
-  tempname(aside, t);
-  if (clashes(name, aside)) return compactdone(temp, src, t, -1);
+  const int16_t tch = t;
   duptable_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]());
   dupslots_ = slots;
   if (duptable_ == nullptr || slots == 0) return compactdone(temp, src, t, -1);
@@ -171,7 +167,23 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   int16_t closed = ch_.chclose(t);
   if (closed != 0 || !verifycopy(temp, e)) return compactdone(temp, src, -1, -1);
   compactdone(nullptr, src, -1, 0);
+  // The old file is set aside under a free temporary name (the new
+  // channel's, unless a file left by an earlier run has it) while the new
+  // one takes its place.
+  char aside[dosio::kNameSize + 14];
+  if (!freeaside(name, temp, tch, aside)) {
+    (void)dos_.sysunlink(temp);  // a leftover is made anew next time
+    return -1;
+  }
   return swapin(name, temp, aside);
+}
+
+bool Library::freeaside(const char* name, const char* temp, int16_t first, char* aside) {
+  for (int16_t k = 0; k < dosio::kChannels; ++k) {
+    tempbeside(name, static_cast<int16_t>((first + k) % dosio::kChannels), aside);
+    if (!clashes(name, aside) && !clashes(temp, aside) && exists(aside) == 0) return true;
+  }
+  return false;
 }
 
 bool Library::verifycopy(const char* temp, const Expect& e) {
@@ -227,7 +239,8 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
 // name, the old one is put back.
 int16_t Library::swapin(const char* name, const char* temp, const char* aside) {
   // A temporary file that cannot be removed is made anew by the next create
-  // under its name.
+  // under its name. The new file is on the medium before it takes the name.
+  dos_.diskreset();
   if (dos_.sysrename(name, aside) != 0) {
     (void)dos_.sysunlink(temp);
     return -1;
@@ -237,6 +250,7 @@ int16_t Library::swapin(const char* name, const char* temp, const char* aside) {
     return -1;
   }
   (void)dos_.sysunlink(aside);
+  dos_.diskreset();
   return 0;
 }
 

@@ -69,6 +69,10 @@ inline uint16_t livecount(const dosio::LibHeader& h) {
   return h.entries & kCountMask;
 }
 
+// The temporary name of channel ch beside the library libname: its
+// directory, 'A' + ch and "$$$$$$$$.$$$". buf: libname's length plus 14.
+char* tempbeside(const char* libname, int16_t ch, char* buf);
+
 // FNV-1a, 64 bits: what a compaction expects to find in its new file.
 struct Digest {
   uint64_t v = 1469598103934665603ull;

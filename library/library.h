@@ -96,8 +96,12 @@ class Library : public dosio::ChannelHooks {
   // ---- Compaction ----
 
   // 0 compacted, or not worth it (force 0); -1 failed: the library is
-  // unchanged under its own name (the new contents are read back before
-  // they replace it) and no temporary file is left by this run.
+  // unchanged under its own name (the new contents are read back and
+  // flushed before they replace it) and no temporary file is left by this
+  // run. Only a rename that fails and cannot be undone leaves the library
+  // under a temporary name, for librecover. A file of an earlier run under
+  // a temporary name is never removed or written over as the old library's
+  // place; another free letter is taken.
   [[nodiscard]] int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
   // The usefulness test of an unforced compaction: true when the
   // compact-wanted bit is set, or half or more of the directory area is free
@@ -107,6 +111,20 @@ class Library : public dosio::ChannelHooks {
   // it works on (library/index.h); off, it walks them, as every other lookup
   // does: the reference that tests and benchmarks compare the index with.
   void useindex(bool on) { indexing_ = on; }
+
+  // ---- Recovery ----
+
+  // Puts a library back under its own name when a run ended between the
+  // renames of a replacement (a compaction, a merge into a copy) and left it
+  // only under a temporary name of its directory (tempname, any channel
+  // letter). Of the sound libraries there, the one with the most live
+  // entries is taken; unsound ones (a copy cut short) are never taken.
+  //  0 nothing to do: the library is there (or its absence cannot be told),
+  //    or no sound library is under a temporary name;
+  //  1 put back from the temporary file named in from, and flushed;
+  // -1 one was found (named in from) but the rename failed: nothing changed.
+  // from: the library's name plus 14 bytes; empty when 0 is returned.
+  [[nodiscard]] int16_t librecover(const char* name, char* from);
 
   dosio::Channels& channels() { return ch_; }
   dosio::Dos& dos() { return dos_; }
@@ -149,6 +167,10 @@ class Library : public dosio::ChannelHooks {
   int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
   bool clashes(const char* libname, const char* other);
+  // 1 the file opens, 0 it is missing, -1 it cannot be told.
+  int16_t exists(const char* name);
+  // The live entry count of a library libcheck finds sound, or -1.
+  int32_t soundlive(const char* name);
 
   // Compaction steps.
   const char* dupcheck(int32_t pos, const char* name);
@@ -157,6 +179,9 @@ class Library : public dosio::ChannelHooks {
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
+  // A temporary name beside name, neither temp nor an existing file, trying
+  // channel first's letter first; false when there is none.
+  bool freeaside(const char* name, const char* temp, int16_t first, char* aside);
   int16_t swapin(const char* name, const char* temp, const char* aside);
   // The compaction index (index.cc).
   void buildindex(int16_t oldch, int16_t newch);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -108,7 +109,33 @@ class Tool {
 
   // Opens a host file as a library; -1 with the message printed.
   int16_t openlib(const std::string& file, const std::string& dos, uint16_t mode);
+  // Puts a library that an interrupted run left only under a temporary name
+  // back under its own, saying so in one line; false when that failed.
+  bool recover(const std::string& file, const std::string& dos);
 };
+
+// A temporary name as the DOS name the host folder shows it under.
+std::string shortname(const std::string& dos) {
+  std::string part = dos.substr(dos.find_last_of("\\:") + 1);
+  size_t dot = part.find('.');
+  std::string base = part.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : part.substr(dot + 1);
+  return base.substr(0, 8) + (ext.empty() ? "" : "." + ext.substr(0, 3));
+}
+
+bool Tool::recover(const std::string& file, const std::string& dos) {
+  char from[dosio::kNameSize + 14] = {};
+  int16_t r = lib().librecover(dos.c_str(), from);
+  std::string where = (std::filesystem::path(file).parent_path() / shortname(from)).string();
+  if (r == 1) {
+    std::printf("%s: put back from %s, where a run that ended between two renames left it\n",
+                file.c_str(), where.c_str());
+  } else if (r < 0) {
+    fail(file + ": is missing, but " + where + " holding it cannot be renamed back");
+    return false;
+  }
+  return true;
+}
 
 int16_t Tool::openlib(const std::string& file, const std::string& dos, uint16_t mode) {
   int16_t c = ch().chopen(dos.c_str(), mode);
@@ -324,6 +351,7 @@ int Tool::make(const std::string& file, int32_t dirsize) {
 int Tool::check(const std::string& file) {
   std::string dos, why;
   if (!host_.map(file, &dos, &why)) return fail(why);
+  if (!recover(file, dos)) return kFailed;
   std::vector<std::string> problems;
   if (!library::libcheck(ch(), dos.c_str(), &problems)) {
     return fail(file + ": " + host_.open_error());

@@ -189,3 +189,29 @@ TEST_F(Loomlib, FailuresAndUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that ended between the two renames of a replacement left the
+// library only under a temporary name: check puts it back and says so.
+TEST_F(Loomlib, CheckPutsBackALibraryLeftUnderATemporaryName) {
+  write("a.bin", "font bytes");
+  ASSERT_EQ(run({"make", "FONTS.FNT", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "HELV12", "a.bin"}).exit_code, 0);
+  const std::string lib = read("FONTS.FNT");
+  std::filesystem::rename(path("FONTS.FNT"), path("C$$$$$$$.$$$"));
+  write("B$$$$$$$.$$$", lib.substr(0, lib.size() - 3));  // a copy cut short
+  ProgramRun check = run({"check", "FONTS.FNT"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("FONTS.FNT: put back from"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("C$$$$$$$.$$$"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("FONTS.FNT: sound"), std::string::npos) << check.out;
+  EXPECT_EQ(read("FONTS.FNT"), lib);
+  EXPECT_FALSE(std::filesystem::exists(path("C$$$$$$$.$$$")));
+  EXPECT_TRUE(std::filesystem::exists(path("B$$$$$$$.$$$"))) << "the cut copy is left alone";
+
+  check = run({"check", "FONTS.FNT"});
+  EXPECT_EQ(check.out.find("put back"), std::string::npos) << "nothing more to do";
+}
+
+}  // namespace

@@ -295,6 +295,11 @@ TEST(CompactFaults, EveryFailingOperationLeavesTheLibraryWhole) {
           std::vector<std::string> files = rig.files();
           EXPECT_TRUE(std::any_of(files.begin(), files.end(),
                                   [&](const std::string& f) { return rig.get(f) == original; }));
+          // The next run puts a whole library back under its name.
+          char from[dosio::kNameSize + 14] = {};
+          EXPECT_EQ(rig.lib.librecover("FONTS.LIB", from), 1);
+          EXPECT_EQ(rig.members("FONTS.LIB"), want);
+          EXPECT_EQ(rig.problems("FONTS.LIB"), std::vector<std::string>{});
           continue;
         }
         expect_safe(rig, want, original, result, ops[k] == FaultOp::kRemove);

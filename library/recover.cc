@@ -1,0 +1,66 @@
+// Recovery of a library that a run ended between the renames of a
+// replacement (a compaction, or a merge into a copy) left only under a
+// temporary name of its directory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/check.h"
+#include "library/internal.h"
+#include "library/library.h"
+#include "platform/dos_error.h"
+
+namespace library {
+
+using namespace detail;
+
+int16_t Library::exists(const char* name) {
+  const int16_t h = dos_.sysopen(name, 0);
+  if (h >= 0) {
+    (void)dos_.sysclose(h);  // read only: only the open mattered
+    return 1;
+  }
+  const bool missing =
+      dos_.error == platform::kErrFileNotFound || dos_.error == platform::kErrPathNotFound;
+  return missing ? 0 : -1;
+}
+
+int32_t Library::soundlive(const char* name) {
+  std::vector<std::string> problems;
+  if (!libcheck(ch_, name, &problems) || !problems.empty()) return -1;
+  const int16_t ch = ch_.chopen(name, dosio::kModeRead);
+  if (ch < 0) return -1;
+  const dosio::LibHeader* hdr = libhead(ch);
+  const int32_t live = hdr == nullptr ? -1 : livecount(*hdr);
+  (void)ch_.chclose(ch);  // read only
+  return live;
+}
+
+int16_t Library::librecover(const char* name, char* from) {
+  if (name == nullptr || from == nullptr || strnlen(name, dosio::kNameSize) >= dosio::kNameSize) {
+    return 0;
+  }
+  from[0] = '\0';
+  if (exists(name) != 0) return 0;  // there, or not known to be missing
+  // Of the sound libraries under the temporary names, the one with the most
+  // members; either of the two a replacement leaves is whole.
+  int16_t best = -1;
+  int32_t bestlive = -1;
+  char cand[dosio::kNameSize + 14];
+  for (int16_t ch = 0; ch < dosio::kChannels; ++ch) {
+    tempbeside(name, ch, cand);
+    if (clashes(name, cand) || exists(cand) != 1) continue;
+    const int32_t live = soundlive(cand);
+    if (live > bestlive) {
+      best = ch;
+      bestlive = live;
+    }
+  }
+  if (best < 0) return 0;
+  tempbeside(name, best, from);
+  if (dos_.sysrename(from, name) != 0) return -1;
+  dos_.diskreset();  // the name is the library's again, also after a power loss
+  return 1;
+}
+
+}  // namespace library
