@@ -1,5 +1,3 @@
-#include <strings.h>
-
 #include <cstring>
 
 #include "dosio/filecopy.h"
@@ -12,20 +10,6 @@ namespace {
 
 const char* const kDataFiles[] = {"WORDLOOM.DEF", "WORDLOOM.FMT", "WORDLOOM.KEY", "WORDLOOM.PCD",
                                   nullptr};
-
-// True when path names the file source, a bare name in the current
-// directory, which on this machine is the root of the current drive.
-bool samefile(const char* source, const char* path, int current_drive) {
-  if (std::strpbrk(source, ":\\") != nullptr) return false;
-  if (path[0] != '\0' && path[1] == ':') {
-    char drive = path[0];
-    if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
-    if (drive != 'A' + current_drive) return false;
-    path += 2;
-  }
-  if (path[0] == '\\') ++path;
-  return strcasecmp(source, path) == 0;
-}
 
 }  // namespace
 
@@ -95,7 +79,8 @@ void Installer::copyfile(const char* source, const char* dir, const char* newnam
   int16_t in = dos.sysopen(source, 32768);
   if (in == -1) d_.fatalstop("Error opening file", source);
   // Creating the destination would empty the source: the file is in place.
-  if (samefile(source, destpath, p_.machine.current_drive())) {
+  // The machine knows, however the two paths are spelled.
+  if (fits && p_.machine.same_file(source, destpath)) {
     if (dos.sysclose(in) == -1) d_.fatalstop("Error closing file", source);
     return;
   }

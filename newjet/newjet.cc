@@ -158,33 +158,6 @@ void Newjet::install(int16_t k) {
   }
 }
 
-// True when dir names the current directory (always the root of the current
-// drive): a copy there would empty the very file it reads.
-bool Newjet::incurrentdir(const char* dir) const {
-  int drive = p_.machine.current_drive();
-  const char* p = dir;
-  if (p[0] != '\0' && p[1] == ':') {
-    const char letter = static_cast<char>(p[0] & ~0x20);
-    if (letter < 'A' || letter > 'Z') return false;
-    drive = letter - 'A';
-    p += 2;
-  }
-  if (drive != p_.machine.current_drive()) return false;
-  int depth = 0;
-  while (*p != '\0') {
-    const char* end = std::strchr(p, '\\');
-    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') {
-      if (depth > 0) --depth;
-    } else if (!(len == 0 || (len == 1 && p[0] == '.'))) {
-      ++depth;
-    }
-    p += len;
-    if (*p == '\\') ++p;
-  }
-  return depth == 0;
-}
-
 void Newjet::copyinto(const char* name, const char* dir) {
   console::Dialogue& d = p_.dialogue;
   dosio::Dos& dos = p_.dos;
@@ -204,8 +177,8 @@ void Newjet::copyinto(const char* name, const char* dir) {
 
   const int16_t in = dos.sysopen(source, dosio::kModeRead);
   if (in < 0) d.fatalstop("Error opening file", source);
-  if (incurrentdir(dir)) {
-    // The file is already where it is to go.
+  if (p_.machine.same_file(source, target)) {
+    // The file is already where it is to go (however the paths are spelled).
     if (dos.sysclose(in) < 0) d.fatalstop("Error closing file", source);
     return;
   }

@@ -71,7 +71,6 @@ class Newjet {
   int16_t dialogue();
   bool confirmed();
   void install(int16_t k);
-  bool incurrentdir(const char* dir) const;
 };
 
 }  // namespace newjet

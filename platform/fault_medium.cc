@@ -166,6 +166,10 @@ void FaultMedium::flush() {
   inner_->flush();
 }
 
+int32_t FaultMedium::entry_id(const MediumPath& path, EntryId* id) {
+  return inner_->entry_id(path, id);
+}
+
 std::string FaultMedium::describe() const {
   return inner_->describe();
 }

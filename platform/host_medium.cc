@@ -686,6 +686,25 @@ class HostMedium : public Medium {
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }
 
+  // The host file itself: two drives over one folder, or a folder inside
+  // another's, show one entry under two paths.
+  int32_t entry_id(const MediumPath& path, EntryId* id) override {
+    struct stat st {};
+    if (path.empty()) {
+      if (::fstat(state_->root.get(), &st) != 0) return dos_error_from_errno(errno);
+    } else {
+      Dir dir;
+      HostEntry e;
+      int32_t rc = locate(path, &dir, &e);
+      if (rc < 0) return rc;
+      st = e.st;
+    }
+    static const char host_space = 0;
+    id->space = &host_space;
+    id->key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return 0;
+  }
+
  private:
   std::shared_ptr<HostState> state_;
 

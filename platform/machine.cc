@@ -390,6 +390,17 @@ int32_t Machine::get_attributes(const std::string& path) {
   return attr;
 }
 
+bool Machine::same_file(const std::string& a, const std::string& b) {
+  Resolved ra, rb;
+  if (resolve(a, &ra) < 0 || resolve(b, &rb) < 0) return false;
+  if (ra.trailing_separator || rb.trailing_separator) return false;
+  if (ra.path.empty() || rb.path.empty()) return false;  // a root is no file
+  EntryId ia, ib;
+  if (medium(ra.drive)->entry_id(ra.path, &ia) < 0) return false;
+  if (medium(rb.drive)->entry_id(rb.path, &ib) < 0) return false;
+  return ia == ib;
+}
+
 void Machine::disk_reset() {
   check_break();
   for (auto& d : drives_) {

@@ -72,6 +72,10 @@ class Machine {
   int32_t mkdir(const std::string& path);                          // 0, 39h
   int32_t get_attributes(const std::string& path);                 // attribute byte, 43h/00h
   void disk_reset();                                               // 0Dh
+  // True when both paths name one existing file: the same entry of the same
+  // medium, or, for host folders, the same host file, however the paths are
+  // spelled and whichever drives they go through.
+  bool same_file(const std::string& a, const std::string& b);
 
   // The label of the current drive as DOS stores it: 11 characters, padded
   // with blanks (search 11h with an extended FCB for attribute 08h). 0 when

@@ -98,6 +98,7 @@ class FaultMedium : public Medium {
   int64_t free_bytes() const override;
   void flush() override;
   std::string describe() const override;
+  int32_t entry_id(const MediumPath& path, EntryId* id) override;
 
   struct State;
 

@@ -31,6 +31,14 @@ struct DirEntry {
 
 enum class Access { kRead, kWrite, kReadWrite };
 
+// Which file an entry is, so that two paths, on one medium or on two, can be
+// told to name the same file. Equal ids name one file.
+struct EntryId {
+  const void* space = nullptr;  // the namespace key lives in
+  std::string key;
+  bool operator==(const EntryId&) const = default;
+};
+
 // An open file of a medium. Not copyable; closed exactly once by close() or,
 // failing that, by the destructor.
 class MediumFile {
@@ -82,6 +90,19 @@ class Medium {
   virtual int64_t free_bytes() const = 0;
   // Makes everything written so far durable.
   virtual void flush() = 0;
+  // The identity of an existing file or directory, or -error as attributes()
+  // gives it. By default the entry's path within this medium object; a
+  // medium whose entries another medium can also show (host folders) answers
+  // with what the host knows the file by.
+  virtual int32_t entry_id(const MediumPath& path, EntryId* id) {
+    uint8_t attr = 0;
+    int32_t rc = attributes(path, &attr);
+    if (rc < 0) return rc;
+    id->space = this;
+    id->key.clear();
+    for (const std::string& part : path) id->key += "\\" + part;
+    return 0;
+  }
   // What a person should read to know which medium this is (title, errors).
   virtual std::string describe() const = 0;
 };

@@ -73,6 +73,26 @@ TEST(InstallerE2E, HardDisk) {
   EXPECT_EQ(r.out.substr(r.out.size() - success.size()), success);
 }
 
+// A data directory that is the install disk itself, however it is spelled or
+// whichever drive shows it: every file of the distribution keeps its bytes.
+TEST(InstallerE2E, DataDirectoryOnTheInstallDiskLeavesItsFilesAlone) {
+  for (const char* datadir : {"A:\\.", "A:\\X\\..", "A:.", "B:\\", "B:\\SUB\\.."}) {
+    SCOPED_TRACE(datadir);
+    Installation inst;
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* disk : {"install", "speller1", "speller2"})
+      before[disk] = host_tree(inst.dist(disk));
+    testsupport::ProgramRun r =
+        inst.run("C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n",
+                 {{"WORDLOOM", datadir}, {"DOS_DRIVE_B", inst.dist("install")}});
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    for (const auto& [disk, files] : before) {
+      auto after = host_tree(inst.dist(disk));
+      for (const auto& [name, bytes] : files) EXPECT_EQ(after[name], bytes) << disk << "/" << name;
+    }
+  }
+}
+
 TEST(InstallerE2E, OneAndAHalfMegabyteDiskette) {
   Installation inst;
   inst.set_blanks(1, "1.2M");

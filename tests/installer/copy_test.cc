@@ -359,7 +359,8 @@ namespace {
 
 TEST(CopyFile, OntoItselfLeavesTheSourceIntact) {
   // The sources lie in the root of the current drive, A:.
-  for (const char* dir : {"A:\\", "a:", "\\"}) {
+  for (const char* dir :
+       {"A:\\", "a:", "\\", "A:\\.", "A:.", "A:\\X\\..", ".", "A:\\.\\", "\\SUB\\..\\"}) {
     SCOPED_TRACE(dir);
     CopyRig rig;
     rig.src->put_file("WORDLOOM.DEF", "the only copy");

@@ -451,5 +451,24 @@ TEST(HostMediumTest, DrivesOverTheSameFolderSeeEachOthersWritesAtOnce) {
   }
 }
 
+// Two drives over one folder, a folder inside another's and a hard link all
+// show one host file under two DOS paths: the machine calls them the same file.
+TEST(HostMediumTest, SameFileThroughTwoDrivesOrTwoLinks) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(folder, "", -1, &error));
+  rig.mount(3, platform::make_host_medium(folder + "/WORDLOOM", "", -1, &error));
+  ASSERT_EQ(::link((folder + "/README").c_str(), (folder + "/LINKED").c_str()), 0);
+  TempDir::write_file(rig.tmp.path() + "/b/README", "hello");  // same bytes, another file
+  EXPECT_TRUE(m.same_file("A:\\README", "C:\\README"));
+  EXPECT_TRUE(m.same_file("A:README", "C:\\WORDLOOM\\..\\README"));
+  EXPECT_TRUE(m.same_file("A:\\WORDLOOM\\WL.FNT", "D:\\WL.FNT"));
+  EXPECT_TRUE(m.same_file("A:\\README", "C:\\LINKED"));
+  EXPECT_FALSE(m.same_file("A:\\README", "B:\\README"));
+  EXPECT_FALSE(m.same_file("A:\\README", "C:\\RO.TXT"));
+}
+
 }  // namespace
 }  // namespace platformtest

@@ -224,6 +224,38 @@ TEST_P(FilesTest, StandardOutputHandleWritesToTheConsole) {
   EXPECT_EQ(rig.machine.write(1, "x", 1), -6) << "closed";
 }
 
+// Whether two paths name one file is decided by what they resolve to, never
+// by their spelling.
+TEST_P(FilesTest, SameFileWhateverTheSpelling) {
+  Rig rig(GetParam());
+  Machine& m = rig.machine;
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"README", "A:\\README", true},
+      {"README", "a:readme", true},
+      {"README", "A:\\.\\README", true},
+      {"README", "A:.\\README", true},
+      {"README", "\\WORDLOOM\\..\\README", true},
+      {"README", "A:\\X\\..\\README", true},
+      {"README", "A:\\..\\README", true},
+      {"WORDLOOM\\WL.FNT", "A:\\WORDLOOM\\SUB\\..\\WL.FNT", true},
+      {"README", "RO.TXT", false},
+      {"README", "B:\\README", false},  // another medium
+      {"NOFILE", "A:\\NOFILE", false},  // no file at all
+      {"README", "Q:\\README", false},  // no such drive
+      {"A:\\", "A:\\.", false},         // a root is no file
+      {"README\\", "README", false},    // a file is no directory
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.same_file(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(m.same_file(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryMedium, FilesTest,
                          ::testing::Values(Kind::kMemory, Kind::kHost, Kind::kImage),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
