@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,21 @@ struct SavedTerminal {
   volatile std::sig_atomic_t resized = 0;  // the window changed size
 };
 SavedTerminal g_saved;
+
+// A signal that arrives just before the key wait begins would otherwise be
+// seen only after the next key: the handlers put a byte into this pipe, and
+// the wait watches it beside standard input.
+int g_wake[2] = {-1, -1};
+
+void wake_key_wait() {
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);  // full pipe: a wake is pending anyway
+}
+
+void drain_wakes() {
+  char buf[64];
+  while (g_wake[0] >= 0 && ::read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+}
 
 // Colours and attributes back to the terminal's own, the cursor shown, the
 // title as it was (xterm's title stack: CSI 22 t saved it at the start).
@@ -69,11 +85,17 @@ void write_all(int fd, const char* p, size_t n) {
 }
 
 void on_interrupt(int) {
+  int saved_errno = errno;
   Machine::note_interrupt();
+  wake_key_wait();
+  errno = saved_errno;
 }
 
 void on_resize(int) {
+  int saved_errno = errno;
   g_saved.resized = 1;
+  wake_key_wait();
+  errno = saved_errno;
 }
 
 // Puts the terminal back, then lets the signal end the program as it would.
@@ -86,6 +108,7 @@ void on_fatal_signal(int sig) {
 }
 
 void install_handlers() {
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_interrupt;
@@ -118,6 +141,12 @@ class HostTerminal : public Terminal {
     // The handlers go in first, so that no signal can end the program
     // between raw mode and their installation.
     install_handlers();
+    // The title is saved before raw mode, so that a signal that ends the
+    // program as soon as the terminal is raw also puts the title back.
+    if (output_is_tty_) {
+      write_all(STDOUT_FILENO, kTitleSave, sizeof kTitleSave - 1);
+      g_saved.screen = 1;
+    }
     if (input_is_tty_ && ::tcgetattr(STDIN_FILENO, &g_saved.settings) == 0) {
       struct termios raw = g_saved.settings;
       raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
@@ -129,10 +158,6 @@ class HostTerminal : public Terminal {
     }
     int cols = 0, rows = 0;
     draws_ = output_is_tty_ && output_size(&cols, &rows);
-    if (output_is_tty_) {
-      write_all(STDOUT_FILENO, kTitleSave, sizeof kTitleSave - 1);
-      g_saved.screen = 1;
-    }
     std::atexit(restore_saved);
   }
   ~HostTerminal() override {
@@ -154,11 +179,15 @@ class HostTerminal : public Terminal {
     flush();
     if (in_next_ < in_.size()) return static_cast<uint8_t>(in_[in_next_++]);
     if (at_end_) return -1;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
     int wait = input_is_tty_ ? timeout_ms : -1;
-    int rc = ::poll(&pfd, 1, wait);
+    int rc = ::poll(pfd, g_wake[0] >= 0 ? 2 : 1, wait);
     if (rc == 0) return -2;
     if (rc < 0) return errno == EINTR ? -2 : end_of_input();  // a signal: let the caller look
+    if (pfd[1].revents != 0) {
+      drain_wakes();
+      return -2;  // a signal came: the caller looks before waiting again
+    }
     char buf[4096];
     ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return -2;

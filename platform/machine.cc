@@ -75,10 +75,15 @@ Machine::Machine(Terminal& terminal) : terminal_(terminal), screen_(terminal), k
     handles_[h]->device = h;
   }
   exit_handler_ = [](int code) { std::exit(code); };
-  g_interrupt = 0;
+  // An interrupt noted before this point (between the terminal going raw and
+  // now) is kept: the first key wait acts on it.
 }
 
-Machine::~Machine() = default;
+// A machine made after this one (a test's next case) starts without a
+// leftover interrupt.
+Machine::~Machine() {
+  g_interrupt = 0;
+}
 
 // ---- Drives and media ----
 
