@@ -23,15 +23,16 @@ bool parse_count(const std::string& digits, int64_t* value) {
 }
 
 // One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]
-// [:new=FORMAT]". A ':' that does not start a "name=" option belongs to the
-// path.
+// [:new=FORMAT][:ro]". A ':' that does not start a "name=" option or a final
+// ":ro" belongs to the path.
 bool parse_medium(const std::string& item, std::string* folder, std::string* label,
-                  int64_t* size_bytes, std::string* format, std::string* error) {
+                  int64_t* size_bytes, std::string* format, bool* read_only, std::string* error) {
   size_t options = std::string::npos;
   for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
     size_t j = i + 1;
     while (j < item.size() && std::isalpha(static_cast<unsigned char>(item[j]))) ++j;
-    if (j > i + 1 && j < item.size() && item[j] == '=') {
+    bool ro = item.compare(i + 1, j - i - 1, "ro") == 0 && (j == item.size() || item[j] == ':');
+    if ((j > i + 1 && j < item.size() && item[j] == '=') || ro) {
       options = i;
       break;
     }
@@ -39,6 +40,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
   *folder = item.substr(0, options);
   *label = "";
   *size_bytes = -1;
+  *read_only = false;
   if (folder->empty()) {
     *error = "medium '" + item + "' has no folder";
     return false;
@@ -54,16 +56,19 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     size_t eq = option.find('=');
     std::string name = eq == std::string::npos ? option : option.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    if (eq == std::string::npos || (name != "label" && name != "size" && name != "new")) {
+    if (option != "ro" &&
+        (eq == std::string::npos || (name != "label" && name != "size" && name != "new"))) {
       *error = "unknown option '" + option + "' in medium '" + item + "'";
       return false;
     }
     if ((name == "label" && have_label) || (name == "size" && have_size) ||
-        (name == "new" && have_new)) {
+        (name == "new" && have_new) || (option == "ro" && *read_only)) {
       *error = "option '" + name + "' given twice in medium '" + item + "'";
       return false;
     }
-    if (name == "label") {
+    if (option == "ro") {
+      *read_only = true;
+    } else if (name == "label") {
       have_label = true;
       if (value.empty() || value.size() > kMaxLabel) {
         *error = "label '" + value + "' must have 1 to 11 characters";
@@ -119,11 +124,15 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
     }
     std::string folder, label, format;
     int64_t size_bytes = -1;
-    if (!parse_medium(item, &folder, &label, &size_bytes, &format, error)) return false;
+    bool read_only = false;
+    if (!parse_medium(item, &folder, &label, &size_bytes, &format, &read_only, error)) {
+      return false;
+    }
     std::unique_ptr<Medium> medium = is_image_file(folder) || !format.empty()
                                          ? make_image(folder, label, size_bytes, format, error)
                                          : make_host_medium(folder, label, size_bytes, error);
     if (!medium) return false;
+    if (read_only) medium = make_write_protected(std::move(medium));
     media->push_back(std::move(medium));
     if (end == value.size()) break;
     start = end + 1;

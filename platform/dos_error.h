@@ -16,6 +16,7 @@ enum DosError : int32_t {
   kErrInvalidAccess = 12,
   kErrNotSameDevice = 17,
   kErrNoMoreFiles = 18,
+  kErrWriteProtect = 19,
   kErrWriteFault = 29,
   kErrReadFault = 30,
   // A damaged structure on an image (a broken FAT chain, a cross-link).

@@ -146,8 +146,10 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
 
 std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+  bool read_only = false;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    read_only = fd >= 0;
   }
   if (fd < 0) {
     *error = "image '" + path + "' cannot be opened: " + std::strerror(errno);
@@ -166,8 +168,11 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
   auto file = std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
   std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
-  if (!medium) *error = "image '" + path + "' " + why;
-  return medium;
+  if (!medium) {
+    *error = "image '" + path + "' " + why;
+    return nullptr;
+  }
+  return read_only ? make_write_protected(std::move(medium)) : std::move(medium);
 }
 
 std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,

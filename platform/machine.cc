@@ -50,6 +50,7 @@ struct Machine::Drive {
 struct Machine::OpenFile {
   std::unique_ptr<MediumFile> file;
   int device = -1;  // 0 to 4 for the standard devices
+  int drive = 0;    // of a file
 };
 
 struct Machine::Search {
@@ -262,7 +263,8 @@ int32_t Machine::open_handle(const std::string& path, const OpenOnMedium& open_o
   int handle = free_handle();
   if (handle < 0) return -kErrTooManyOpen;
   auto slot = std::make_unique<OpenFile>();
-  rc = open_on(*medium(r.drive), r.path, &slot->file);
+  slot->drive = r.drive;
+  rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.path, &slot->file); });
   if (rc < 0) return rc;
   handles_[handle] = std::move(slot);
   return handle;
@@ -302,7 +304,7 @@ int32_t Machine::write(int h, const void* buf, uint16_t count) {
   check_break();
   OpenFile* f = handle(h);
   if (!f) return -kErrInvalidHandle;
-  if (f->file) return f->file->write(buf, count);
+  if (f->file) return retrying(f->drive, [&] { return f->file->write(buf, count); });
   if (f->device == 1 || f->device == 2) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (uint16_t i = 0; i < count; ++i) con_out(p[i]);
@@ -358,7 +360,7 @@ int32_t Machine::unlink(const std::string& path) {
   if (rc < 0) return rc;
   if (r.trailing_separator) return -kErrPathNotFound;
   if (r.path.empty()) return -kErrAccessDenied;
-  return medium(r.drive)->remove(r.path);
+  return retrying(r.drive, [&] { return medium(r.drive)->remove(r.path); });
 }
 
 int32_t Machine::rename(const std::string& from, const std::string& to) {
@@ -371,7 +373,7 @@ int32_t Machine::rename(const std::string& from, const std::string& to) {
   if (a.drive != b.drive) return -kErrNotSameDevice;
   if (a.trailing_separator || b.trailing_separator) return -kErrPathNotFound;
   if (a.path.empty() || b.path.empty()) return -kErrAccessDenied;
-  return medium(a.drive)->rename(a.path, b.path);
+  return retrying(a.drive, [&] { return medium(a.drive)->rename(a.path, b.path); });
 }
 
 int32_t Machine::mkdir(const std::string& path) {
@@ -380,7 +382,7 @@ int32_t Machine::mkdir(const std::string& path) {
   int32_t rc = resolve(path, &r);
   if (rc < 0) return rc;
   if (r.path.empty()) return -kErrAccessDenied;  // the root is always there
-  return medium(r.drive)->make_dir(r.path);
+  return retrying(r.drive, [&] { return medium(r.drive)->make_dir(r.path); });
 }
 
 int32_t Machine::get_attributes(const std::string& path) {
@@ -598,7 +600,34 @@ const char* Machine::get_env(const std::string& name) const {
   return it == env_.end() ? nullptr : it->second.c_str();
 }
 
+int32_t Machine::retrying(int drive, const std::function<int32_t()>& call) {
+  for (;;) {
+    int32_t rc = call();
+    if (rc != -kErrWriteProtect) return rc;
+    // No program installs a critical-error handler, so DOS's own asks.
+    const std::string prompt = "\r\nWrite protect error writing drive " +
+                               std::string(1, static_cast<char>('A' + drive)) +
+                               "\r\nAbort, Retry, Fail?";
+    for (char c : prompt) con_out(static_cast<uint8_t>(c));
+    int answer = 0;
+    while (answer != 'A' && answer != 'R' && answer != 'F') {
+      int key = con_in();
+      answer = key == 0 ? (con_in(), 0) : upper(static_cast<uint8_t>(key));
+    }
+    con_out(static_cast<uint8_t>(answer));
+    con_out('\r');
+    con_out('\n');
+    if (answer == 'F') return rc;
+    if (answer == 'A') exit(kExitCriticalAbort);
+  }
+}
+
 void Machine::exit(int code) {
+  // What was written is on the host before the program goes, whichever way.
+  for (auto& d : drives_) {
+    if (!d) continue;
+    for (auto& m : d->media) m->flush();
+  }
   screen_.finish();
   terminal_.restore();
   if (exit_handler_) exit_handler_(code);

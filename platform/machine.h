@@ -33,6 +33,9 @@ struct FoundEntry {
   char name[13] = {};  // NAME.EXT, upper case, NUL-terminated
 };
 
+// The exit code of a program ended by Abort at the critical-error prompt.
+constexpr int kExitCriticalAbort = 2;
+
 class Machine {
  public:
   explicit Machine(Terminal& terminal);
@@ -156,6 +159,10 @@ class Machine {
   int free_handle() const;
   // Resolves path, takes the lowest free handle and lets open_on open the
   // file on the medium: the handle, or -error.
+  // Runs a medium call; a write-protect error gets DOS's critical-error
+  // prompt: Retry runs it again (the user may swap media first), Fail gives
+  // the error back, Abort ends the program with kExitCriticalAbort.
+  int32_t retrying(int drive, const std::function<int32_t()>& call);
   using OpenOnMedium =
       std::function<int32_t(Medium&, const MediumPath&, std::unique_ptr<MediumFile>*)>;
   int32_t open_handle(const std::string& path, const OpenOnMedium& open_on);

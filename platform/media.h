@@ -18,12 +18,16 @@ namespace platform {
 std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
                                          int64_t capacity_bytes, std::string* error);
 
+// Any medium write-protected: reads pass through; create, make_dir, remove,
+// rename and every write of a file give -kErrWriteProtect.
+std::unique_ptr<Medium> make_write_protected(std::unique_ptr<Medium> inner);
+
 // True when path names an existing regular host file: a disk image.
 bool is_image_file(const std::string& path);
 
 // A FAT12/FAT16 disk image file as a medium (fat_volume.h), locked while it
-// is mounted. Null, with a message naming the file, when it cannot be opened
-// or locked or holds no usable volume.
+// is mounted; write-protected when the user may not write the file. Null, with a message naming the
+// file, when it cannot be opened or locked or holds no usable volume.
 std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error);
 // A new blank image of the format (`:new=`: "160K" .. "2.88M", "1M" ..
 // "2047M"), labelled when label is not empty, made when path does not exist;

@@ -1,0 +1,63 @@
+// A write-protected medium: reads pass through, every change is refused with
+// the write-protect error, as the diskette drive reports it for a diskette
+// with its notch covered. The machine turns that error into DOS's
+// critical-error prompt.
+#include "platform/media.h"
+
+namespace platform {
+
+namespace {
+
+class ProtectedFile : public MediumFile {
+ public:
+  explicit ProtectedFile(std::unique_ptr<MediumFile> inner) : inner_(std::move(inner)) {}
+  int32_t read(void* buf, uint32_t n) override { return inner_->read(buf, n); }
+  int32_t write(const void*, uint32_t n) override { return n == 0 ? 0 : -kErrWriteProtect; }
+  int64_t seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+  int32_t close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<MediumFile> inner_;
+};
+
+class ProtectedMedium : public Medium {
+ public:
+  explicit ProtectedMedium(std::unique_ptr<Medium> inner) : inner_(std::move(inner)) {}
+
+  // Opening for writing only reads the directory, as on DOS; the first
+  // write meets the protection.
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
+    std::unique_ptr<MediumFile> inner;
+    int32_t rc = inner_->open(path, access, &inner);
+    if (rc < 0) return rc;
+    *file = std::make_unique<ProtectedFile>(std::move(inner));
+    return rc;
+  }
+  int32_t create(const MediumPath&, std::unique_ptr<MediumFile>*) override {
+    return -kErrWriteProtect;
+  }
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override {
+    return inner_->attributes(path, attr);
+  }
+  int32_t make_dir(const MediumPath&) override { return -kErrWriteProtect; }
+  int32_t remove(const MediumPath&) override { return -kErrWriteProtect; }
+  int32_t rename(const MediumPath&, const MediumPath&) override { return -kErrWriteProtect; }
+  int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override {
+    return inner_->list(dir, entries);
+  }
+  std::string label() const override { return inner_->label(); }
+  int64_t free_bytes() const override { return 0; }
+  void flush() override { inner_->flush(); }
+  std::string describe() const override { return inner_->describe(); }
+
+ private:
+  std::unique_ptr<Medium> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<Medium> make_write_protected(std::unique_ptr<Medium> inner) {
+  return std::make_unique<ProtectedMedium>(std::move(inner));
+}
+
+}  // namespace platform

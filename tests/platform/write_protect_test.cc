@@ -1,0 +1,141 @@
+// Write protection: a write to a protected medium gets DOS's critical-error
+// prompt on the screen, and each answer does what DOS does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/config.h"
+#include "platform/machine.h"
+#include "platform/media.h"
+#include "tests/support/fat_tools.h"
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using testsupport::ProgramExit;
+using testsupport::ScriptTerminal;
+using testsupport::VirtualScreen;
+
+// DOS starts the prompt on a line of its own.
+const char* kPrompt = "\nWrite protect error writing drive A\nAbort, Retry, Fail?";
+
+// Drive A: a protected diskette holding README, then a writable one.
+struct Protected {
+  explicit Protected(std::string keys) : terminal(std::move(keys)), machine(terminal) {
+    machine.set_exit_handler([](int code) { throw ProgramExit{code}; });
+    auto disk = std::make_unique<platform::MemoryMedium>("LOCKED");
+    disk->put_file("README", "hello");
+    locked = disk.get();
+    auto spare = std::make_unique<platform::MemoryMedium>("SPARE");
+    writable = spare.get();
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(platform::make_write_protected(std::move(disk)));
+    media.push_back(std::move(spare));
+    machine.mount(0, std::move(media));
+  }
+  std::string screen() const {
+    VirtualScreen s;
+    s.feed(terminal.output);
+    return s.text();
+  }
+  ScriptTerminal terminal;
+  platform::Machine machine;
+  platform::MemoryMedium* locked = nullptr;
+  platform::MemoryMedium* writable = nullptr;
+};
+
+TEST(WriteProtectTest, FailGivesTheErrorBackAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(platform::Machine&)> call;
+  };
+  const Case cases[] = {
+      {"create", [](platform::Machine& m) { return m.create("A:\\NEW.TXT"); }},
+      {"mkdir", [](platform::Machine& m) { return m.mkdir("A:\\DIR"); }},
+      {"delete", [](platform::Machine& m) { return m.unlink("A:\\README"); }},
+      {"rename", [](platform::Machine& m) { return m.rename("A:\\README", "A:\\OTHER"); }},
+      {"write",
+       [](platform::Machine& m) {
+         int32_t h = m.open("A:\\README", 2);
+         return h < 0 ? h : m.write(h, "x", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    // A key that is no answer is ignored; lower case answers too.
+    Protected p("xf");
+    EXPECT_EQ(c.call(p.machine), -platform::kErrWriteProtect) << c.what;
+    EXPECT_EQ(p.screen(), std::string(kPrompt) + "F") << c.what;
+    std::string bytes;
+    EXPECT_TRUE(p.locked->get_file("README", &bytes)) << c.what;
+    EXPECT_EQ(bytes, "hello") << c.what;
+    EXPECT_FALSE(p.locked->exists("NEW.TXT") || p.locked->exists("DIR") ||
+                 p.locked->exists("OTHER"))
+        << c.what;
+  }
+}
+
+TEST(WriteProtectTest, RetryAfterChangingTheDiskette) {
+  // R once more on the protected diskette, then the swap key and R.
+  Protected p(
+      "R\x1b"
+      "aR");
+  int32_t h = p.machine.create("A:\\NEW.TXT");
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(p.machine.write(h, "data", 4), 4);
+  EXPECT_EQ(p.machine.close(h), 0);
+  EXPECT_EQ(p.screen(), std::string(kPrompt) + "R\n" + kPrompt + "R");
+  std::string bytes;
+  EXPECT_TRUE(p.writable->get_file("NEW.TXT", &bytes));
+  EXPECT_EQ(bytes, "data");
+  EXPECT_FALSE(p.locked->exists("NEW.TXT"));
+}
+
+TEST(WriteProtectTest, AbortEndsTheProgram) {
+  Protected p("a");
+  try {
+    p.machine.mkdir("A:\\DIR");
+    FAIL() << "the program went on";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, platform::kExitCriticalAbort);
+  }
+  EXPECT_EQ(p.screen(), std::string(kPrompt) + "A");
+  EXPECT_FALSE(p.locked->exists("DIR"));
+}
+
+// ":ro" protects a folder or an image.
+TEST(WriteProtectTest, ReadOnlySettingAndReadOnlyImageFiles) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  testsupport::TempDir tmp;
+  std::string folder = tmp.sub("d1"), img = tmp.path() + "/d.img";
+  ASSERT_EQ(
+      testsupport::sh("mformat -C -f 360 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
+  for (const std::string& value : {folder + ":ro", img + ":ro", folder + ":label=X:ro"}) {
+    std::string env = "DOS_DRIVE_A=" + value;
+    char* envp[] = {env.data(), nullptr};
+    ScriptTerminal terminal;
+    platform::Machine machine(terminal);
+    std::string error;
+    ASSERT_TRUE(platform::configure_from_environment(machine, envp, &error)) << value << error;
+    std::unique_ptr<platform::MediumFile> f;
+    EXPECT_EQ(machine.medium(0)->create({"NEW.TXT"}, &f), -platform::kErrWriteProtect) << value;
+  }
+  EXPECT_FALSE(platform::is_image_file(folder + "/NEW.TXT"));
+}
+
+TEST(WriteProtectTest, AnImageFileTheUserMayNotWriteIsProtected) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  testsupport::TempDir tmp;
+  std::string img = tmp.path() + "/d.img";
+  ASSERT_EQ(testsupport::sh("mformat -C -f 360 -i " + testsupport::shell_quoted(img) + " ::").status,
+            0);
+  ::chmod(img.c_str(), 0444);
+  if (::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "the superuser may write any file";
+  std::string error;
+  auto m = platform::make_image_medium(img, &error);
+  ASSERT_TRUE(m) << error;
+  EXPECT_EQ(m->make_dir({"DIR"}), -platform::kErrWriteProtect);
+}
+
+}  // namespace
+}  // namespace platformtest
