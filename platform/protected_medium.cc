@@ -49,6 +49,10 @@ class ProtectedMedium : public Medium {
   int64_t free_bytes() const override { return 0; }
   void flush() override { inner_->flush(); }
   std::string describe() const override { return inner_->describe(); }
+  // The same file as through the medium it protects.
+  int32_t entry_id(const MediumPath& path, EntryId* id) override {
+    return inner_->entry_id(path, id);
+  }
 
  private:
   std::unique_ptr<Medium> inner_;
