@@ -502,6 +502,9 @@ int16_t Channels::chclose(int16_t ch) {
   // A write-back that failed, now or earlier, means the file does not hold
   // what was written to it: the close reports it.
   const bool lost = broken_[ch];
+  if (lost && (r.flags & kCanWrite) && r.libhdr != nullptr && hooks_ != nullptr) {
+    hooks_->sealbroken(ch, r);
+  }
   release(r);
   const int16_t h = r.handle;
   r.handle = -1;

@@ -80,6 +80,13 @@ class ChannelHooks {
   virtual void endmember(int16_t ch, Channel& rec) = 0;
   // Called by chclose when canwrite and dirty are set and libhdr is not null.
   virtual void writehead(int16_t ch, Channel& rec) = 0;
+  // Called by chclose, last, when a write-back on a library channel that may
+  // write has failed (the buffer's bytes are lost; the handle is still open):
+  // the library makes what reached the file a sound library where it can.
+  virtual void sealbroken(int16_t ch, Channel& rec) {
+    (void)ch;
+    (void)rec;
+  }
 };
 
 // Every operation on a number that is no open channel fails (-1, or 0 bytes
@@ -105,7 +112,8 @@ class Channels {
   // The last user's close writes what is pending (a member's length, the
   // library header, the last block) and frees the channel. 0 when that all
   // reached DOS and the handle closed; -1 when a write-back failed now or
-  // earlier (the file then holds what DOS took) or the close failed. The
+  // earlier (the file then holds what DOS took, sealed by the library layer
+  // as far as it can: ChannelHooks::sealbroken) or the close failed. The
   // channel is free afterwards either way.
   [[nodiscard]] int16_t chclose(int16_t ch);
   // Closes every channel completely, results unlooked at: for the end of a

@@ -379,7 +379,10 @@ void Library::endmember(int16_t ch, Channel& rec) {
     return;
   }
   // A failure here breaks the channel, which its close reports.
-  if (ch_.chseek(ch, rec.memberpos, 0) == rec.memberpos) (void)putlen(ch, rec.winleft);
+  if (ch_.chseek(ch, rec.memberpos, 0) == rec.memberpos && putlen(ch, rec.winleft) == 0 &&
+      rec.memberpos == pendpos_[ch]) {
+    pendlen_[ch] = rec.winleft;
+  }
 }
 
 // A short-form prefix cannot describe 32768 bytes or more. The member is not
@@ -387,6 +390,7 @@ void Library::endmember(int16_t ch, Channel& rec) {
 // the data area stays a chain of whole blocks, and its entry is deleted.
 void Library::dropmember(int16_t ch, Channel& rec) {
   int32_t at = rec.memberpos;
+  pendpos_[ch] = 0;  // its bytes become dead blocks of their own
   int32_t left = rec.winleft + 2;
   while (left > 0) {
     int32_t take = std::min<int32_t>(left, kShortMax + 2);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dosio/channels.h"
 
@@ -138,6 +139,11 @@ class Library : public dosio::ChannelHooks {
   // Directory entry of the member being written on each channel, so that a
   // member a short-form prefix cannot describe can be dropped at its end.
   int32_t newentry_[dosio::kChannels] = {};
+  // The member last created on each channel (its position; 0 none) and the
+  // length endmember wrote for it (-1 until then): what sealbroken must not
+  // take for a whole block unless the file shows that length.
+  int32_t pendpos_[dosio::kChannels] = {};
+  int32_t pendlen_[dosio::kChannels] = {};
 
   std::unique_ptr<CompactIndex> index_;  // during one compaction
   bool indexing_ = true;
@@ -147,6 +153,13 @@ class Library : public dosio::ChannelHooks {
   // The hooks the channel layer calls (dosio/channels.h).
   void endmember(int16_t ch, dosio::Channel& rec) override;
   void writehead(int16_t ch, dosio::Channel& rec) override;
+  // After a failed write-back (a full disk): the blocks the file holds whole
+  // stay; what follows the last of them (a member cut short, a partial copy)
+  // becomes one dead block, the entries on it are deleted, and the header is
+  // written with the file's length (seal.cc).
+  void sealbroken(int16_t ch, dosio::Channel& rec) override;
+  bool shiftup(int16_t fh, int32_t first, int32_t tail, int32_t by, int32_t start,
+               std::vector<uint8_t>* dir);
 
   bool validch(int16_t ch);
   bool walkdone(int16_t ch);

@@ -45,6 +45,8 @@ LibHeader* Library::libhead(int16_t ch) {
   if (!headsane(parsed) || parsed.dircap > rec.size - dirstart(h)) return nullptr;
   rec.libhdr.reset(new (std::nothrow) LibHeader(parsed));
   if (rec.libhdr == nullptr) return nullptr;
+  pendpos_[ch] = 0;  // a new file on this channel: nothing created on it yet
+  pendlen_[ch] = -1;
   if (shortform) rec.flags |= dosio::kShortForm;
   return rec.libhdr.get();
 }
@@ -145,6 +147,8 @@ int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
     int32_t at = ch_.chseek(ch, 0, 2);
     if (at < 0) return -1;
     rec.memberpos = at;
+    pendpos_[ch] = at;
+    pendlen_[ch] = -1;
     if (putlen(ch, 0) != 0) return -1;
     rec.winleft = 0;
     rec.flags |= dosio::kWindow;
