@@ -3,7 +3,17 @@
 # distribution set under ./scratch/demo and runs the installer on it in this
 # terminal: the install and speller disks in drive A:, three blank diskettes
 # in drive B:, a hard disk in C:.
+#   tools/demo-install.sh            folders
+#   tools/demo-install.sh --images   the disks as 1.2M diskette images, onto a
+#                                    new 40M hard-disk image and blank 1.2M
+#                                    diskette images, ready for a PC emulator
 set -eu
+images=no
+case "${1:-}" in
+  --images) images=yes ;;
+  "") ;;
+  *) echo "usage: $0 [--images]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 scratch="$root/scratch/demo"
@@ -16,9 +26,17 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target installer mkd
 rm -rf "$scratch"
 mkdir -p "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
 setting=$("$build/bin/mkdist" "$scratch/dist")
-export "$setting"
-export DOS_DRIVE_B="$scratch/blank1:size=1.2M,$scratch/blank2:size=1.2M,$scratch/blank3:size=1.2M"
-export DOS_DRIVE_C="$scratch/harddisk"
+if [ "$images" = yes ]; then
+  rmdir "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
+  d="$scratch/dist/images"
+  export DOS_DRIVE_A="$d/install.img,$d/speller1.img,$d/speller2.img"
+  export DOS_DRIVE_B="$scratch/blank1.img:new=1.2M,$scratch/blank2.img:new=1.2M,$scratch/blank3.img:new=1.2M"
+  export DOS_DRIVE_C="$scratch/harddisk.img:new=40M"
+else
+  export "$setting"
+  export DOS_DRIVE_B="$scratch/blank1:size=1.2M,$scratch/blank2:size=1.2M,$scratch/blank3:size=1.2M"
+  export DOS_DRIVE_C="$scratch/harddisk"
+fi
 export DOS_CURRENT_DRIVE=A
 unset WORDLOOM || true
 
@@ -31,6 +49,17 @@ status=0
 
 echo
 echo "The installer ended with exit code $status."
-echo "Hard disk C: is $scratch/harddisk (C:\\BIN and C:\\WORDLOOM unless you chose others);"
-echo "the diskettes of drive B: are $scratch/blank1, blank2 and blank3."
+if [ "$images" = yes ]; then
+  hd="$scratch/harddisk.img"
+  cylinders=$(( $(stat -c %s "$hd") / 516096 ))
+  echo "Hard disk C: is the image $hd ($cylinders cylinders of 16 heads and 63 sectors);"
+  echo "the diskettes of drive B: are $scratch/blank1.img, blank2.img and blank3.img."
+  echo "To use them in a PC emulator (dosbox), mount them with:"
+  echo "  imgmount c $hd -t hdd -size 512,63,16,$cylinders"
+  echo "  imgmount a $scratch/blank1.img -t floppy"
+  echo "With mtools: mdir -i $hd@@32256 ::"
+else
+  echo "Hard disk C: is $scratch/harddisk (C:\\BIN and C:\\WORDLOOM unless you chose others);"
+  echo "the diskettes of drive B: are $scratch/blank1, blank2 and blank3."
+fi
 exit "$status"

@@ -1,6 +1,7 @@
 // mkdist DIR: makes a sample distribution set (the install disk and the two
-// speller disks, as folders under DIR) and prints the DOS_DRIVE_A setting that
-// puts them into drive A as a disk changer.
+// speller disks, as folders under DIR, and the same as 1.2M diskette images
+// with their labels under DIR/images) and prints the DOS_DRIVE_A setting that
+// puts the folders into drive A as a disk changer.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!mkdist::write_disk(disk, folder, &error)) {
+      std::fprintf(stderr, "mkdist: %s\n", error.c_str());
+      return 1;
+    }
+    std::string images = root + "/images";
+    fs::create_directories(images, ec);
+    if (!mkdist::write_disk_image(disk, folder, images + "/" + disk.folder + ".img", &error)) {
       std::fprintf(stderr, "mkdist: %s\n", error.c_str());
       return 1;
     }

@@ -1,8 +1,10 @@
 #include "tools/mkdist_write.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "dosio/channels.h"
 #include "dosio/dos.h"
@@ -101,6 +103,38 @@ bool write_disk(const Disk& disk, const std::string& folder, std::string* error)
     *error = folder + " holds " + std::to_string(total) + " bytes, more than its diskette";
     return false;
   }
+  return true;
+}
+
+bool write_disk_image(const Disk& disk, const std::string& folder, const std::string& image,
+                      std::string* error) {
+  if (std::filesystem::exists(image)) {
+    *error = image + " exists already";
+    return false;
+  }
+  std::unique_ptr<platform::Medium> medium =
+      platform::make_new_image_medium(image, disk.size, disk.label, error);
+  if (!medium) return false;
+  std::vector<std::string> names;
+  for (const File& file : disk.files) names.push_back(file.name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::unique_ptr<platform::MediumFile> out;
+    bool ok = in.good() || in.eof();
+    ok = ok && medium->create({name}, &out) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 65536));
+      ok = out->write(bytes.data() + done, n) == static_cast<int32_t>(n);
+      done += n;
+    }
+    if (!ok || out->close() != 0) {
+      *error = "cannot write " + name + " onto " + image;
+      return false;
+    }
+  }
+  medium->flush();
   return true;
 }
 

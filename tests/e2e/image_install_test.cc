@@ -3,6 +3,7 @@
 // same, and the images sound to fsck.fat and readable by a PC emulator.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "tests/e2e/installer_fixture.h"
@@ -134,6 +135,39 @@ TEST(ImageInstallE2E, EveryComputerTypeFromImagesOntoImagesAsOnFolders) {
     EXPECT_EQ(image_tree(hd, kPartition), host_tree(inst.hard())) << "after newjet";
     EXPECT_EQ(testsupport::fsck_complaints(hd, kPartition), "") << "after newjet";
   }
+}
+
+// mkdist writes the disks also as labelled 1.2M diskette images, and an
+// installation from them is the one from the folders.
+TEST(ImageInstallE2E, MkdistImagesHoldTheDisks) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  Installation inst;
+  const std::string images = inst.dist("images");
+  for (const auto& [disk, label] : {std::pair<const char*, const char*>{"install", "LOOMS-PC"},
+                                    {"speller1", "SPELLER1"},
+                                    {"speller2", "SPELLER2"}}) {
+    std::string img = images + "/" + disk + ".img";
+    EXPECT_EQ(TempDir::read_file(img).size(), 1228800u) << disk;
+    EXPECT_EQ(image_tree(img), host_tree(inst.dist(disk))) << disk;
+    EXPECT_EQ(
+        sh("mlabel -s -i " + shell_quoted(img) + " ::").out,
+        std::string(" Volume label is ") + label + std::string(11 - strlen(label), ' ') + "\n");
+    EXPECT_EQ(testsupport::fsck_complaints(img), "") << disk;
+  }
+  testsupport::ProgramRun on_folders =
+      inst.run("C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(on_folders.exit_code, 0) << on_folders.out << on_folders.err;
+  TempDir tmp;
+  std::string hd = tmp.path() + "/hd.img";
+  testsupport::ProgramRun on_images =
+      run("installer", tmp.path(),
+          {{"DOS_DRIVE_A",
+            images + "/install.img," + images + "/speller1.img," + images + "/speller2.img"},
+           {"DOS_DRIVE_C", hd + ":new=20M"},
+           {"DOS_CURRENT_DRIVE", "A"}},
+          "C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(on_images.exit_code, 0) << on_images.out << on_images.err;
+  EXPECT_EQ(image_tree(hd, kPartition), host_tree(inst.hard()));
 }
 
 // The files DIR lists in a directory, with their sizes: "NAME.EXT" -> size.
