@@ -267,7 +267,14 @@ struct FatNode {
   uint64_t slot = 0;  // image offset of the directory entry
   Raw entry{};
   std::vector<uint32_t> chain;
+  // Read ahead for small reads, shared by the handles; any change of the
+  // file drops it.
+  uint64_t ahead_at = 0;
+  std::vector<uint8_t> ahead;
 };
+
+constexpr uint32_t kSmallRead = 4096;
+constexpr uint32_t kReadAhead = 65536;
 
 struct FatState {
   std::unique_ptr<ImageFile> file;
@@ -599,7 +606,24 @@ class FatFile : public MediumFile {
     int64_t size = entry_size(node_->entry);
     if (pos_ >= size || n == 0) return 0;
     uint32_t count = static_cast<uint32_t>(std::min<int64_t>(n, size - pos_));
-    if (int32_t rc = transfer(pos_, count, static_cast<uint8_t*>(buf), nullptr); rc < 0) return rc;
+    FatNode& node = *node_;
+    uint64_t pos = static_cast<uint64_t>(pos_);
+    bool cached = pos >= node.ahead_at && pos + count <= node.ahead_at + node.ahead.size();
+    if (!cached && count < kSmallRead) {
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kReadAhead, size - pos));
+      node.ahead.resize(want);
+      node.ahead_at = pos;
+      if (int32_t rc = transfer(pos, want, node.ahead.data(), nullptr); rc < 0) {
+        node.ahead.clear();
+        return rc;
+      }
+      cached = true;
+    }
+    if (cached) {
+      std::memcpy(buf, &node.ahead[pos - node.ahead_at], count);
+    } else if (int32_t rc = transfer(pos, count, static_cast<uint8_t*>(buf), nullptr); rc < 0) {
+      return rc;
+    }
     pos_ += count;
     return static_cast<int32_t>(count);
   }
@@ -610,6 +634,7 @@ class FatFile : public MediumFile {
     if (n == 0) return 0;
     FatState& v = *v_;
     FatNode& node = *node_;
+    node.ahead.clear();
     const uint64_t cb = v.g.cluster_bytes();
     uint64_t size = entry_size(node.entry);
     uint64_t pos = static_cast<uint64_t>(pos_);
@@ -754,6 +779,7 @@ class FatMedium : public Medium {
       stamp_now(&node->entry);
       if (int32_t rc = v_->write_node(*node); rc < 0) return rc;
       node->chain.clear();
+      node->ahead.clear();
       if (int32_t rc = v_->release(old); rc < 0) return rc;
     } else {
       if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;

@@ -506,3 +506,35 @@ TEST(ImageMediumTest, AnImageInUseIsRefused) {
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// Small reads come from a read-ahead; a write through another handle, and
+// emptying the file, are seen at once.
+TEST(ImageMediumTest, HandlesSeeEachOthersWritesThroughTheReadAhead) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/r.img";
+  ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(mcopy_in(img, "DATA.BIN", pattern(10000, 1)));
+  auto m = mount(img);
+  ASSERT_TRUE(m);
+  std::unique_ptr<MediumFile> reader, writer, again;
+  ASSERT_EQ(m->open({"DATA.BIN"}, platform::Access::kRead, &reader), 0);
+  char buf[16];
+  ASSERT_EQ(reader->read(buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), pattern(10000, 1).substr(0, 10));
+  ASSERT_EQ(m->open({"DATA.BIN"}, platform::Access::kReadWrite, &writer), 0);
+  ASSERT_EQ(writer->seek(5000, 0), 5000);
+  ASSERT_EQ(writer->write("CHANGED", 7), 7);
+  ASSERT_EQ(reader->seek(5000, 0), 5000);
+  ASSERT_EQ(reader->read(buf, 7), 7);
+  EXPECT_EQ(std::string(buf, 7), "CHANGED");
+  ASSERT_EQ(m->create({"DATA.BIN"}, &again), 0);
+  ASSERT_EQ(reader->seek(0, 0), 0);
+  EXPECT_EQ(reader->read(buf, 10), 0) << "emptied";
+}
+
+}  // namespace
+}  // namespace platformtest
