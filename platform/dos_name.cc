@@ -5,7 +5,7 @@
 namespace platform {
 
 bool dos_name_char(uint8_t c) {
-  if (c >= 128) return true;
+  if (c >= 127) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("$-_!#%&'()@^`{}~", c) != nullptr && c != 0;
 }
@@ -16,44 +16,63 @@ uint8_t upper(uint8_t c) {
   return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
 }
 
-// Splits at the single dot; false on a second dot or a bad character.
-bool split_part(const std::string& part, std::string* base, std::string* ext) {
-  size_t dot = part.find('.');
-  if (dot != std::string::npos && part.find('.', dot + 1) != std::string::npos) return false;
-  *base = part.substr(0, dot);
-  *ext = dot == std::string::npos ? "" : part.substr(dot + 1);
-  if (base->empty()) return false;
-  for (char c : *base + *ext) {
-    if (!dos_name_char(static_cast<uint8_t>(c))) return false;
+// Takes one field (name or extension) from part at *i: name characters,
+// wildcards and blanks, the first only where first_blank allows it. What
+// passes the width is taken and dropped, as DOS does.
+std::string take_field(const std::string& part, size_t* i, size_t width, bool first_blank,
+                       bool* wild) {
+  std::string field;
+  for (size_t start = *i; *i < part.size(); ++*i) {
+    const uint8_t c = static_cast<uint8_t>(part[*i]);
+    const bool blank = c == ' ' && (first_blank || *i > start);
+    if (!dos_name_char(c) && c != '*' && c != '?' && !blank) break;
+    if (field.size() >= width) continue;
+    if (c == '*') {
+      *wild = true;
+      field.resize(width, '?');
+      continue;
+    }
+    if (c == '?') *wild = true;
+    field += static_cast<char>(upper(c));
   }
-  for (char& c : *base) c = static_cast<char>(upper(static_cast<uint8_t>(c)));
-  for (char& c : *ext) c = static_cast<char>(upper(static_cast<uint8_t>(c)));
-  return true;
+  while (!field.empty() && field.back() == ' ') field.pop_back();
+  return field;
 }
 
 }  // namespace
 
-bool canonical_part(const std::string& part, std::string* name) {
-  std::string base, ext;
-  if (!split_part(part, &base, &ext)) return false;
-  if (base.size() > 8) base.resize(8);
-  if (ext.size() > 3) ext.resize(3);
+bool parse_part(const std::string& part, std::string* name, bool* wild) {
+  *wild = false;
+  size_t i = 0;
+  std::string base = take_field(part, &i, 8, false, wild);
+  std::string ext;
+  if (i < part.size() && part[i] == '.') {
+    ++i;
+    ext = take_field(part, &i, 3, true, wild);
+  }
+  if (base.empty() || i != part.size()) return false;
   *name = ext.empty() ? base : base + "." + ext;
   return true;
 }
 
+bool canonical_part(const std::string& part, std::string* name) {
+  bool wild = false;
+  return parse_part(part, name, &wild) && !wild;
+}
+
 bool host_name_to_dos(const std::string& host_name, std::string* name) {
-  std::string base, ext;
-  if (!split_part(host_name, &base, &ext)) return false;
-  // "NAME." has no DOS spelling that leads back to it.
-  if (base.size() > 8 || ext.size() > 3) return false;
-  if (ext.empty() && host_name.back() == '.') return false;
-  *name = ext.empty() ? base : base + "." + ext;
-  return true;
+  if (!canonical_part(host_name, name)) return false;
+  std::string spelled = host_name;
+  for (char& c : spelled) c = static_cast<char>(upper(static_cast<uint8_t>(c)));
+  return *name == spelled;
 }
 
 void padded_name(const std::string& name, char out[11]) {
   std::memset(out, ' ', 11);
+  if (name == "." || name == "..") {  // a directory's own entries
+    std::memcpy(out, name.data(), name.size());
+    return;
+  }
   size_t dot = name.find('.');
   std::string base = name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);

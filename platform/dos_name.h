@@ -7,23 +7,30 @@
 
 namespace platform {
 
-// True for a byte DOS accepts in a file name (letters, digits, the allowed
-// punctuation and every byte from 128 up).
+// True for a byte DOS accepts anywhere in a file name (letters, digits, the
+// allowed punctuation, DEL and every byte from 128 up). A blank is allowed
+// inside a name but not at its start; '*' and '?' are wildcards.
 bool dos_name_char(uint8_t c);
 
-// Turns one path part as a program gives it ("wordloom.fnt", "A$$$$$$$$.$$$")
-// into its canonical upper-case form, cutting the name to 8 and the extension
-// to 3 characters. False for an empty name, more than one dot or an invalid
-// character.
+// Parses one path part as DOS does: upper case, a blank allowed after the
+// first character, the name cut to 8 and the extension to 3 characters,
+// trailing blanks of each dropped, '*' filling its field with '?'. False for
+// an empty name, a leading dot or blank, a second dot or an invalid
+// character; wild tells whether the result holds a '?'.
+bool parse_part(const std::string& part, std::string* name, bool* wild);
+
+// parse_part for a name without wildcards ("wordloom.fnt", "A$$$$$$$$.$$$"):
+// false where parse_part fails or the part holds a wildcard.
 bool canonical_part(const std::string& part, std::string* name);
 
-// The DOS name of a host entry: the host name must already be a valid 8.3
-// name (nothing cut); the result is its upper-case spelling. False when DOS
-// cannot see the entry under any name.
+// The DOS name of a host entry: the host name must already be the canonical
+// name in some case (nothing cut, no trailing blank or dot dropped); the
+// result is its upper-case spelling. False when DOS cannot see the entry
+// under any name.
 bool host_name_to_dos(const std::string& host_name, std::string* name);
 
 // The 11-character blank-padded form of NAME.EXT used by directory entries
-// and search patterns.
+// and search patterns ("." and ".." stay as they are).
 void padded_name(const std::string& name, char out[11]);
 
 }  // namespace platform

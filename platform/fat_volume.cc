@@ -699,6 +699,51 @@ class FatFile : public MediumFile {
     return pos_;
   }
 
+  int64_t resize(int64_t length) override {
+    if (!node_) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    FatState& v = *v_;
+    FatNode& node = *node_;
+    const uint64_t cb = v.g.cluster_bytes();
+    const uint64_t size = entry_size(node.entry);
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(length), kMaxFileBytes);
+    if (want > size) {
+      // Growth is a write of zero bytes from the old end, all or nothing.
+      const uint64_t need = (want + cb - 1) / cb;
+      if (need > node.chain.size() && need - node.chain.size() > v.free_count) {
+        return static_cast<int64_t>(size);
+      }
+      const int64_t pos = pos_;
+      std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(want - size, 65536)), 0);
+      pos_ = static_cast<int64_t>(size);
+      int32_t rc = 0;
+      while (rc >= 0 && static_cast<uint64_t>(pos_) < want) {
+        const uint64_t k = std::min<uint64_t>(want - pos_, zeros.size());
+        rc = write(zeros.data(), static_cast<uint32_t>(k));
+        if (rc == 0) break;
+      }
+      const int64_t now = static_cast<int64_t>(entry_size(node.entry));
+      pos_ = pos;
+      return rc < 0 ? rc : now;
+    }
+    if (want == size) return static_cast<int64_t>(size);
+    // Cutting: the entry lets go of the clusters first, then the FAT frees them.
+    const size_t keep = static_cast<size_t>((want + cb - 1) / cb);
+    std::vector<uint32_t> dropped(node.chain.begin() + keep, node.chain.end());
+    Raw before = node.entry;
+    put32(node.entry.data() + 28, static_cast<uint32_t>(want));
+    if (keep == 0) put16(node.entry.data() + 26, 0);
+    node.entry[11] |= kAttrArchive;
+    if (int32_t rc = v.write_node(node); rc < 0) {
+      node.entry = before;
+      return rc;
+    }
+    node.chain.resize(keep);
+    if (keep > 0) v.fat_set(node.chain.back(), v.g.fat12 ? 0xFFF : 0xFFFF);
+    if (int32_t rc = v.release(dropped); rc < 0) return rc;
+    return static_cast<int64_t>(want);
+  }
+
   int32_t close() override {
     if (!node_) return -kErrInvalidHandle;
     node_.reset();

@@ -60,6 +60,21 @@ class FaultFile : public MediumFile {
 
   int64_t seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
 
+  // A write of 0 bytes in DOS: it fails as writes fail, and growth takes
+  // room as written bytes do.
+  int64_t resize(int64_t length) override {
+    int32_t error = 0;
+    if (state_->fails(FaultOp::kWrite, &error)) return error;
+    if (state_->fill_budget >= 0) {
+      const int64_t pos = inner_->seek(0, 1);
+      const int64_t size = inner_->seek(0, 2);
+      inner_->seek(pos, 0);
+      if (size >= 0 && length - size > state_->fill_budget) return size;
+      if (size >= 0 && length > size) state_->fill_budget -= length - size;
+    }
+    return inner_->resize(length);
+  }
+
   int32_t close() override {
     int32_t error = 0;
     bool fail = state_->fails(FaultOp::kClose, &error);

@@ -80,8 +80,10 @@ bool visible_kind(const struct stat& st) {
   return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
+// A host file cannot keep the archive bit, so every file shows it, as one
+// that DOS wrote does.
 uint8_t attr_of(const struct stat& st) {
-  uint8_t attr = S_ISDIR(st.st_mode) ? kAttrDirectory : 0;
+  uint8_t attr = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
   if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
   return attr;
 }
@@ -470,6 +472,22 @@ class HostFile : public MediumFile {
     if (base + offset < 0) return -kErrInvalidFunction;
     pos_ = base + offset;
     return pos_;
+  }
+
+  int64_t resize(int64_t length) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+    const int64_t size = st.st_size;
+    if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
+    if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
+    dirty_ = true;
+    state_->emptied(id_);  // what any handle read ahead may lie past the new end
+    if (state_->capacity_bytes >= 0) {
+      state_->used_bytes = std::max<int64_t>(0, state_->used_bytes + length - size);
+    }
+    return length;
   }
 
   int32_t close() override {

@@ -1,8 +1,10 @@
 #include "platform/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/dos_name.h"
 
@@ -39,6 +41,34 @@ std::string drive_name(int drive) {
   return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
+// The character devices, found by name in every directory and with any
+// extension. CON is the keyboard and the screen; the others take what is
+// written and drop it, and reading them gives the end of the file.
+constexpr const char* kDeviceNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                        "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+constexpr int kConsoleDevice = 0;
+
+// The device a canonical name opens (only the name counts, not the
+// extension), or -1.
+int device_of(const std::string& name) {
+  const std::string base = name.substr(0, name.find('.'));
+  for (int i = 0; i < static_cast<int>(std::size(kDeviceNames)); ++i) {
+    if (base == kDeviceNames[i]) return i;
+  }
+  return -1;
+}
+
+bool separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// The largest file this machine writes: what a FAT16 volume can hold. A
+// position past it (a seek below 0 ends near 4 GiB) takes nothing more.
+constexpr int64_t kMaxFileBytes = INT32_MAX;
+// DOS refuses to make a directory whose full path ("C:\...") passes 66
+// characters, so that it can still become the current one.
+constexpr size_t kMaxDirPathChars = 66;
+
 }  // namespace
 
 struct Machine::Drive {
@@ -46,11 +76,13 @@ struct Machine::Drive {
   int index = 0;
 };
 
-// One handle: a file of a medium, or one of the five standard devices.
+// One handle: a file of a medium, or a character device (the five standard
+// handles, or one opened by name).
 struct Machine::OpenFile {
   std::unique_ptr<MediumFile> file;
-  int device = -1;  // 0 to 4 for the standard devices
-  int drive = 0;    // of a file
+  bool reads_keyboard = false;  // handle 0 and CON: a line from the keyboard
+  bool writes_screen = false;   // handles 1 and 2 and CON: onto the screen
+  int drive = 0;                // of a file
 };
 
 struct Machine::Search {
@@ -58,6 +90,7 @@ struct Machine::Search {
   MediumPath dir;
   std::vector<DirEntry> entries;
   size_t next = 0;
+  size_t made = 0;  // the first entries were made by the machine (label, '.', '..')
   char pattern[11] = {};
   uint8_t attr = 0;
 };
@@ -65,7 +98,9 @@ struct Machine::Search {
 struct Machine::Resolved {
   int drive = 0;
   MediumPath path;
-  bool trailing_separator = false;  // the path ended in '\'
+  bool trailing_separator = false;  // a '\' after the last name
+  bool wild = false;                // the last name holds '?'
+  int device = -1;                  // a character device (kDeviceNames)
 };
 
 Machine::Machine(Terminal& terminal) : terminal_(terminal), screen_(terminal), keyboard_(terminal) {
@@ -73,7 +108,8 @@ Machine::Machine(Terminal& terminal) : terminal_(terminal), screen_(terminal), k
   handles_.resize(kHandleCount);
   for (int h = 0; h < kFirstFileHandle; ++h) {
     handles_[h] = std::make_unique<OpenFile>();
-    handles_[h]->device = h;
+    handles_[h]->reads_keyboard = h == 0;
+    handles_[h]->writes_screen = h == 1 || h == 2;
   }
   exit_handler_ = [](int code) { std::exit(code); };
   // An interrupt noted before this point (between the terminal going raw and
@@ -176,49 +212,80 @@ void Machine::swap_key(int drive) {
 
 // ---- Paths ----
 
-int32_t Machine::resolve(const std::string& path, Resolved* out) const {
-  if (path.empty()) return -kErrPathNotFound;
-  std::string rest = path;
+// As DOS canonicalises a path before it looks at any directory: separators
+// ('\' or '/') collapsed, '.' and '..' taken out ('..' above the root is an
+// error), every part parsed (dos_name.h), a wildcard allowed in the last
+// part only. A bad part gives 3 when a separator follows it, else 2; a path
+// that is only a drive gives 2. A device name alone, or under \DEV\, needs no
+// drive and no directory.
+int32_t Machine::resolve(const std::string& text, Resolved* out) const {
+  *out = Resolved{};
   out->drive = current_drive_;
-  if (rest.size() >= 2 && rest[1] == ':') {
-    uint8_t letter = upper(static_cast<uint8_t>(rest[0]));
-    if (letter < 'A' || letter > 'Z') return -kErrPathNotFound;
-    out->drive = letter - 'A';
-    rest = rest.substr(2);
+  size_t i = 0;
+  if (text.size() >= 2 && text[1] == ':') {
+    const uint8_t letter = upper(static_cast<uint8_t>(text[0]));
+    out->drive = letter >= 'A' && letter <= 'Z' ? letter - 'A' : -1;
+    i = 2;
+  }
+  // Two separators in front name a network path; this machine has no network.
+  if (text.size() >= i + 2 && separator(text[i]) && separator(text[i + 1])) {
+    return -kErrPathNotFound;
+  }
+  if (i == text.size()) return -kErrFileNotFound;
+  std::string alone = text.substr(i);
+  if (alone.size() > 5 && separator(alone[0]) && separator(alone[4]) && upper(alone[1]) == 'D' &&
+      upper(alone[2]) == 'E' && upper(alone[3]) == 'V') {
+    alone = alone.substr(5);
+  }
+  std::string name;
+  bool wild = false;
+  if (parse_part(alone, &name, &wild) && !wild && device_of(name) >= 0) {
+    out->device = device_of(name);
+    out->path.push_back(name);
+    return 0;
   }
   if (!has_drive(out->drive)) return -kErrPathNotFound;
-  out->path.clear();
-  out->trailing_separator = false;
-  if (rest.empty()) return 0;  // the current directory, which is the root
-  size_t start = 0;
-  if (rest[0] == '\\') {
-    start = 1;  // absolute; the current directory is the root anyway
-    if (rest.size() == 1) return 0;
-  }
-  while (start <= rest.size()) {
-    size_t end = rest.find('\\', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string part = rest.substr(start, end - start);
-    if (part.empty()) {
-      // Only a final '\' may leave an empty part behind it.
-      if (end == rest.size() && start > 0 && start == rest.size()) {
-        out->trailing_separator = true;
-        break;
-      }
-      return -kErrPathNotFound;
-    }
-    if (part == ".") {
-      // the same directory
-    } else if (part == "..") {
-      if (!out->path.empty()) out->path.pop_back();
-    } else {
-      std::string name;
-      if (!canonical_part(part, &name)) return -kErrPathNotFound;
+  int wild_part = -1;  // the index of the part that held a wildcard
+  while (i < text.size() && separator(text[i])) ++i;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && !separator(text[end])) ++end;
+    const std::string part = text.substr(i, end - i);
+    const int32_t bad = end < text.size() ? -kErrPathNotFound : -kErrFileNotFound;
+    if (part == "..") {
+      if (out->path.empty()) return -kErrPathNotFound;
+      out->path.pop_back();
+    } else if (part != ".") {
+      if (!parse_part(part, &name, &wild)) return bad;
+      if (wild_part >= 0) return wild ? bad : -kErrPathNotFound;
+      if (wild) wild_part = static_cast<int>(out->path.size());
       out->path.push_back(name);
     }
-    if (end == rest.size()) break;
-    start = end + 1;
+    i = end;
+    while (i < text.size() && separator(text[i])) ++i;
+    out->trailing_separator = i == text.size() && end < text.size() && !out->path.empty();
   }
+  out->wild = wild_part >= 0;
+  return 0;
+}
+
+// What DOS finds walking the directories of a resolved path: a device name
+// is a device in the last place (when the directories on the way are there)
+// and refused on the way, as is a '\' after the last name.
+int32_t Machine::walk(Resolved* r) {
+  if (r->device >= 0 || r->path.empty()) return 0;
+  for (size_t k = 0; k + 1 < r->path.size(); ++k) {
+    if (device_of(r->path[k]) >= 0) return -kErrPathNotFound;
+  }
+  if (r->trailing_separator) return -kErrPathNotFound;
+  if (r->wild || device_of(r->path.back()) < 0) return 0;
+  const MediumPath parent(r->path.begin(), r->path.end() - 1);
+  uint8_t attr = kAttrDirectory;
+  if (!parent.empty() &&
+      (medium(r->drive)->attributes(parent, &attr) < 0 || !(attr & kAttrDirectory))) {
+    return -kErrPathNotFound;
+  }
+  r->device = device_of(r->path.back());
   return 0;
 }
 
@@ -241,31 +308,42 @@ Access access_of(uint8_t code) {
 
 int32_t Machine::create(const std::string& path) {
   check_break();
-  return open_handle(path, [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+  return open_handle(path, 0, [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
     return m.create(p, f);
   });
 }
 
 int32_t Machine::open(const std::string& path, uint8_t access) {
   check_break();
-  if ((access & 7) > 2) return -kErrInvalidAccess;
+  const int32_t mode_error = (access & 7) > 2 ? -kErrInvalidAccess : 0;
   const Access how = access_of(access);
-  return open_handle(path, [how](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
-    return m.open(p, how, f);
-  });
+  return open_handle(path, mode_error,
+                     [how](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+                       return m.open(p, how, f);
+                     });
 }
 
-int32_t Machine::open_handle(const std::string& path, const OpenOnMedium& open_on) {
+// In DOS's order: a free handle, the path's text, no wildcard, the open
+// mode, then the directories and the file.
+int32_t Machine::open_handle(const std::string& path, int32_t mode_error,
+                             const OpenOnMedium& open_on) {
+  int handle = free_handle();
+  if (handle < 0) return -kErrTooManyOpen;
   Resolved r;
   int32_t rc = resolve(path, &r);
   if (rc < 0) return rc;
-  if (r.trailing_separator) return -kErrPathNotFound;
-  int handle = free_handle();
-  if (handle < 0) return -kErrTooManyOpen;
-  auto slot = std::make_unique<OpenFile>();
-  slot->drive = r.drive;
-  rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.path, &slot->file); });
+  if (r.wild) return -kErrFileNotFound;
+  if (mode_error < 0) return mode_error;
+  rc = walk(&r);
   if (rc < 0) return rc;
+  auto slot = std::make_unique<OpenFile>();
+  if (r.device >= 0) {
+    slot->reads_keyboard = slot->writes_screen = r.device == kConsoleDevice;
+  } else {
+    slot->drive = r.drive;
+    rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.path, &slot->file); });
+    if (rc < 0) return rc;
+  }
   handles_[handle] = std::move(slot);
   return handle;
 }
@@ -296,16 +374,16 @@ int32_t Machine::read(int h, void* buf, uint16_t count) {
   OpenFile* f = handle(h);
   if (!f) return -kErrInvalidHandle;
   if (f->file) return f->file->read(buf, count);
-  if (f->device == 0) return read_console_line(static_cast<uint8_t*>(buf), count);
-  return 0;  // nothing ever arrives from the serial port or the printer
+  if (f->reads_keyboard) return read_console_line(static_cast<uint8_t*>(buf), count);
+  return 0;  // the end of the file: nothing arrives from the other devices
 }
 
 int32_t Machine::write(int h, const void* buf, uint16_t count) {
   check_break();
   OpenFile* f = handle(h);
   if (!f) return -kErrInvalidHandle;
-  if (f->file) return retrying(f->drive, [&] { return f->file->write(buf, count); });
-  if (f->device == 1 || f->device == 2) {
+  if (f->file) return retrying(f->drive, [&] { return write_file(*f->file, buf, count); });
+  if (f->writes_screen) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (uint16_t i = 0; i < count; ++i) con_out(p[i]);
   }
@@ -318,7 +396,24 @@ int64_t Machine::seek(int h, int32_t offset, int whence) {
   if (!f) return -kErrInvalidHandle;
   if (whence < 0 || whence > 2) return -kErrInvalidFunction;
   if (!f->file) return 0;
-  return f->file->seek(offset, whence);
+  // DOS adds in 32 bits and keeps what comes out: a target below 0 becomes a
+  // position near 4 GiB, where reads find the end and writes take nothing.
+  const int64_t base = whence == 0 ? 0 : f->file->seek(0, whence);
+  if (base < 0) return base;
+  return f->file->seek(static_cast<uint32_t>(base + offset), 0);
+}
+
+// A write of 0 bytes sets the file's length to the position, cutting or
+// extending it, as DOS does; nothing is written past kMaxFileBytes.
+int32_t Machine::write_file(MediumFile& file, const void* buf, uint16_t count) {
+  const int64_t pos = file.seek(0, 1);
+  if (pos < 0) return static_cast<int32_t>(pos);
+  if (pos > kMaxFileBytes) return file.write(buf, 0);  // refused only on a read-only handle
+  if (count == 0) {
+    const int64_t rc = file.resize(pos);
+    return rc < 0 ? static_cast<int32_t>(rc) : 0;
+  }
+  return file.write(buf, static_cast<uint32_t>(std::min<int64_t>(count, kMaxFileBytes - pos)));
 }
 
 // Reading the keyboard through handle 0: one line with echo, ended by CR LF.
@@ -352,48 +447,74 @@ int32_t Machine::read_console_line(uint8_t* buf, uint16_t count) {
 }
 
 // ---- Names ----
+// DOS answers 3 for any fault in the text of the path given to delete,
+// rename, make directory and get attributes, and for a wildcard in it.
 
 int32_t Machine::unlink(const std::string& path) {
   check_break();
   Resolved r;
-  int32_t rc = resolve(path, &r);
+  if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
+  int32_t rc = walk(&r);
   if (rc < 0) return rc;
-  if (r.trailing_separator) return -kErrPathNotFound;
-  if (r.path.empty()) return -kErrAccessDenied;
+  if (r.device >= 0 || r.path.empty()) return -kErrAccessDenied;
+  // Delete looks for files only: a directory of the name is not found.
+  uint8_t attr = 0;
+  if (medium(r.drive)->attributes(r.path, &attr) == 0 && (attr & kAttrDirectory)) {
+    return -kErrFileNotFound;
+  }
   return retrying(r.drive, [&] { return medium(r.drive)->remove(r.path); });
 }
 
 int32_t Machine::rename(const std::string& from, const std::string& to) {
   check_break();
   Resolved a, b;
-  int32_t rc = resolve(from, &a);
-  if (rc < 0) return rc;
-  rc = resolve(to, &b);
-  if (rc < 0) return rc;
+  if (resolve(to, &b) < 0 || b.wild) return -kErrPathNotFound;
+  if (resolve(from, &a) < 0 || a.wild) return -kErrPathNotFound;
   if (a.drive != b.drive) return -kErrNotSameDevice;
-  if (a.trailing_separator || b.trailing_separator) return -kErrPathNotFound;
-  if (a.path.empty() || b.path.empty()) return -kErrAccessDenied;
+  int32_t rc = walk(&a);
+  if (rc < 0) return rc;
+  if (a.device >= 0 || a.path.empty()) return -kErrAccessDenied;
+  Medium& m = *medium(a.drive);
+  uint8_t attr = 0;
+  rc = m.attributes(a.path, &attr);
+  if (rc < 0) return rc;
+  rc = walk(&b);
+  if (rc < 0) return rc;
+  if (b.device >= 0 || b.path.empty()) return -kErrAccessDenied;
+  const MediumPath from_dir(a.path.begin(), a.path.end() - 1);
+  const MediumPath to_dir(b.path.begin(), b.path.end() - 1);
+  uint8_t dir_attr = kAttrDirectory;
+  if (!to_dir.empty() && (m.attributes(to_dir, &dir_attr) < 0 || !(dir_attr & kAttrDirectory))) {
+    return -kErrPathNotFound;
+  }
+  // Only a file moves to another directory; a directory is only renamed.
+  if ((attr & kAttrDirectory) && from_dir != to_dir) return -kErrAccessDenied;
   return retrying(a.drive, [&] { return medium(a.drive)->rename(a.path, b.path); });
 }
 
 int32_t Machine::mkdir(const std::string& path) {
   check_break();
   Resolved r;
-  int32_t rc = resolve(path, &r);
+  if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
+  size_t chars = 2 + (r.trailing_separator ? 1 : 0);
+  for (const std::string& part : r.path) chars += 1 + part.size();
+  if (chars > kMaxDirPathChars) return -kErrAccessDenied;
+  int32_t rc = walk(&r);
   if (rc < 0) return rc;
-  if (r.path.empty()) return -kErrAccessDenied;  // the root is always there
+  if (r.device >= 0 || r.path.empty()) return -kErrAccessDenied;  // the root is always there
   return retrying(r.drive, [&] { return medium(r.drive)->make_dir(r.path); });
 }
 
 int32_t Machine::get_attributes(const std::string& path) {
   check_break();
   Resolved r;
-  int32_t rc = resolve(path, &r);
+  if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
+  int32_t rc = walk(&r);
   if (rc < 0) return rc;
+  if (r.device >= 0) return -kErrFileNotFound;
   uint8_t attr = 0;
   rc = medium(r.drive)->attributes(r.path, &attr);
   if (rc < 0) return rc;
-  if (r.trailing_separator && !(attr & kAttrDirectory)) return -kErrPathNotFound;
   return attr;
 }
 
@@ -430,31 +551,6 @@ int32_t Machine::volume_label(char label[11]) {
 
 namespace {
 
-// "*.prt" -> "????????PRT": each field separately, '*' filling the rest of
-// its field. False for a malformed pattern.
-bool parse_pattern(const std::string& text, char out[11]) {
-  std::memset(out, ' ', 11);
-  size_t dot = text.find('.');
-  if (dot != std::string::npos && text.find('.', dot + 1) != std::string::npos) return false;
-  std::string base = text.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : text.substr(dot + 1);
-  if (base.empty()) return false;
-  auto fill = [](const std::string& field, char* dest, size_t width) {
-    size_t pos = 0;
-    for (char c : field) {
-      uint8_t u = static_cast<uint8_t>(c);
-      if (u == '*') {
-        while (pos < width) dest[pos++] = '?';
-        return true;
-      }
-      if (u != '?' && !dos_name_char(u)) return false;
-      if (pos < width) dest[pos++] = static_cast<char>(upper(u));
-    }
-    return true;
-  };
-  return fill(base, out, 8) && fill(ext, out + 8, 3);
-}
-
 bool matches(const char pattern[11], const std::string& name) {
   char padded[11];
   padded_name(name, padded);
@@ -464,29 +560,82 @@ bool matches(const char pattern[11], const std::string& name) {
   return true;
 }
 
+// Bits a search never looks at (the device bit is set on no entry).
+constexpr uint8_t kAttrIgnored = kAttrReadOnly | kAttrArchive | 0x40;
+
+// Whether a search with attribute search returns an entry with attribute
+// found: the label only when asked for, and with 08h alone nothing else;
+// hidden, system and directory entries only when their bits are asked for.
+bool selected(uint8_t found, uint8_t search) {
+  const uint8_t wanted = search & ~kAttrIgnored;
+  if (found & kAttrLabel) return (wanted & kAttrLabel) != 0;
+  if (wanted == kAttrLabel) return false;
+  return (found & ~search & (kAttrHidden | kAttrSystem | kAttrDirectory)) == 0;
+}
+
+// The label as a search returns it: the first 8 characters, then a dot and
+// the rest, blanks at the end of each dropped.
+DirEntry label_entry(const std::string& label) {
+  std::string base = label.substr(0, 8);
+  std::string ext = label.size() > 8 ? label.substr(8, 3) : "";
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  DirEntry e;
+  e.name = ext.empty() ? base : base + "." + ext;
+  e.attr = kAttrLabel;
+  e.date = (1 << 5) | 1;  // 1 January 1980
+  return e;
+}
+
 }  // namespace
 
 int Machine::findbegin(const char* pattern, uint8_t attr) {
   check_break();
   if (search_) return kErrNoMoreFiles;
-  std::string text = pattern ? pattern : "";
-  // A pattern may carry a drive and directories in front of its last part.
-  size_t cut = text.rfind('\\');
-  if (cut == std::string::npos && text.size() >= 2 && text[1] == ':') cut = 1;
-  std::string where = cut == std::string::npos ? "" : text.substr(0, cut + 1);
-  std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
-  auto search = std::make_unique<Search>();
-  if (!parse_pattern(last, search->pattern)) return kErrPathNotFound;
   Resolved r;
-  if (where.size() > 1 && where.back() == '\\' && where[where.size() - 2] != ':') where.pop_back();
-  r.drive = current_drive_;
-  if (!where.empty() && resolve(where, &r) < 0) return kErrPathNotFound;
-  if (!has_drive(r.drive)) return kErrPathNotFound;
-  search->medium = medium(r.drive);
-  search->dir = r.path;
-  search->attr = attr;
-  int32_t rc = search->medium->list(search->dir, &search->entries);
+  int32_t rc = resolve(pattern ? pattern : "", &r);
   if (rc < 0) return -rc;
+  if (r.device >= 0 || r.path.empty() || r.trailing_separator) return kErrPathNotFound;
+  auto search = std::make_unique<Search>();
+  padded_name(r.path.back(), search->pattern);
+  search->dir.assign(r.path.begin(), r.path.end() - 1);
+  for (const std::string& part : search->dir) {
+    if (device_of(part) >= 0) return kErrPathNotFound;
+  }
+  // A search for the label alone looks in the root, wherever it was asked.
+  const bool label_only = (attr & ~kAttrIgnored) == kAttrLabel;
+  if (label_only) search->dir.clear();
+  search->medium = medium(r.drive);
+  search->attr = attr;
+  if (!label_only) {
+    rc = search->medium->list(search->dir, &search->entries);
+    if (rc < 0) return -rc;
+  }
+  // What a FAT directory holds besides the listing: the label in the root,
+  // '.' and '..' (stamped as the directory itself) in front of a subdirectory.
+  std::vector<DirEntry> made;
+  if (search->dir.empty()) {
+    if ((attr & kAttrLabel) && !search->medium->label().empty()) {
+      made.push_back(label_entry(search->medium->label()));
+    }
+  } else {
+    DirEntry dot;
+    const MediumPath parent(search->dir.begin(), search->dir.end() - 1);
+    std::vector<DirEntry> siblings;
+    if (search->medium->list(parent, &siblings) == 0) {
+      for (const DirEntry& e : siblings) {
+        if (e.name == search->dir.back()) dot = e;
+      }
+    }
+    dot.attr = kAttrDirectory;
+    dot.size_bytes = 0;
+    dot.name = ".";
+    made.push_back(dot);
+    dot.name = "..";
+    made.push_back(dot);
+  }
+  search->entries.insert(search->entries.begin(), made.begin(), made.end());
+  search->made = made.size();
   search_ = std::move(search);
   return 0;
 }
@@ -495,18 +644,20 @@ int Machine::findnext(FoundEntry* entry) {
   check_break();
   if (!search_) return -1;
   Search& s = *search_;
-  constexpr uint8_t kSpecial = kAttrHidden | kAttrSystem | kAttrDirectory | kAttrLabel;
   while (s.next < s.entries.size()) {
-    const DirEntry& e = s.entries[s.next++];
-    if ((e.attr & kSpecial) & ~s.attr) continue;
+    const size_t at = s.next++;
+    const DirEntry& e = s.entries[at];
+    if (!selected(e.attr, s.attr)) continue;
     if (!matches(s.pattern, e.name)) continue;
-    // The listing is a snapshot: look at the entry again now.
-    MediumPath path = s.dir;
-    path.push_back(e.name);
-    uint8_t attr = 0;
-    int32_t rc = s.medium->attributes(path, &attr);
-    if (rc == -kErrFileNotFound || rc == -kErrPathNotFound) continue;  // gone meanwhile
-    if (rc < 0) return -rc;
+    if (at >= s.made) {
+      // The listing is a snapshot: look at the entry again now.
+      MediumPath path = s.dir;
+      path.push_back(e.name);
+      uint8_t attr = 0;
+      int32_t rc = s.medium->attributes(path, &attr);
+      if (rc == -kErrFileNotFound || rc == -kErrPathNotFound) continue;  // gone meanwhile
+      if (rc < 0) return -rc;
+    }
     *entry = FoundEntry{};
     entry->attr = e.attr;
     entry->time = e.time;

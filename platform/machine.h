@@ -59,11 +59,16 @@ class Machine {
   void set_current_drive(int drive) { current_drive_ = drive; }
 
   // ---- Files (INT 21h 3Ch to 43h, 56h, 0Dh) ----
-  // DOS paths: optional drive prefix, '\' separators, absolute or relative to
-  // the drive's current directory (always its root here), '.' and '..'
-  // (never above the root), 8.3 names compared without case, over-long parts
-  // cut to 8 and 3 characters. An invalid character or an unknown drive
-  // gives -kErrPathNotFound.
+  // DOS paths as MS-DOS takes them: optional drive prefix, '\' or '/'
+  // separators (doubled ones count once), absolute or relative to the
+  // drive's current directory (always its root here), '.' and '..' ('..'
+  // above the root: -kErrPathNotFound), 8.3 names compared without case,
+  // blanks kept inside a name, over-long parts cut to 8 and 3 characters.
+  // A bad name or a wildcard gives 2 in the last part and 3 on the way for
+  // open and create, 3 for the other calls; an unknown drive gives 3. CON,
+  // PRN, AUX, NUL, COM1-COM4, LPT1-LPT3 and CLOCK$ (any extension, in any
+  // directory) are devices: CON is the console, the others drop what is
+  // written and read as an empty file.
   int32_t create(const std::string& path);                         // handle, 3Ch
   int32_t open(const std::string& path, uint8_t access);           // handle, 3Dh: 0 r, 1 w, 2 rw
   int32_t close(int handle);                                       // 0, 3Eh
@@ -157,15 +162,17 @@ class Machine {
   void check_break();
   [[noreturn]] void interrupted();
   int free_handle() const;
-  // Resolves path, takes the lowest free handle and lets open_on open the
-  // file on the medium: the handle, or -error.
   // Runs a medium call; a write-protect error gets DOS's critical-error
   // prompt: Retry runs it again (the user may swap media first), Fail gives
   // the error back, Abort ends the program with kExitCriticalAbort.
   int32_t retrying(int drive, const std::function<int32_t()>& call);
+  // Takes the lowest free handle, resolves path and lets open_on open the
+  // file on the medium (mode_error, when below 0, answers once the path's
+  // text is found good): the handle, or -error.
   using OpenOnMedium =
       std::function<int32_t(Medium&, const MediumPath&, std::unique_ptr<MediumFile>*)>;
-  int32_t open_handle(const std::string& path, const OpenOnMedium& open_on);
+  int32_t open_handle(const std::string& path, int32_t mode_error, const OpenOnMedium& open_on);
+  static int32_t write_file(MediumFile& file, const void* buf, uint16_t count);
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);
   // The status line of the changer drives, with a notice to flash.
@@ -179,6 +186,7 @@ class Machine {
   int swap_target() const;
   // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
   int32_t resolve(const std::string& path, Resolved* out) const;
+  int32_t walk(Resolved* r);
 };
 
 }  // namespace platform

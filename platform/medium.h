@@ -55,6 +55,11 @@ class MediumFile {
   // below 0 gives -kErrInvalidFunction). Beyond the end is allowed; a later
   // write there fills the gap with zero bytes.
   virtual int64_t seek(int64_t offset, int whence) = 0;
+  // Sets the file's length, cutting it or growing it with zero bytes; the
+  // position stays. Returns the length the file then has (the old one when
+  // the medium has no room for the growth), or -error (5 when opened
+  // read-only).
+  virtual int64_t resize(int64_t length) = 0;
   // Closes the file. 0 or -error.
   virtual int32_t close() = 0;
 };
@@ -82,7 +87,8 @@ class Medium {
   virtual int32_t rename(const MediumPath& from, const MediumPath& to) = 0;
   // Lists a directory in the medium's own order (ascending DOS names for a
   // host folder; on-disk order for an image; creation order in memory).
-  // Entries whose host names are no valid 8.3 names are not listed.
+  // Entries whose host names are no valid 8.3 names are not listed, nor
+  // the label, '.' or '..' (the machine adds those to a search).
   virtual int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) = 0;
   // The volume label exactly as configured (at most 11 characters), or "".
   virtual std::string label() const = 0;

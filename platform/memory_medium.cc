@@ -115,6 +115,7 @@ class MemoryFile : public MediumFile {
       if (node_->attached) medium_->used_bytes += end - size;
     }
     std::memcpy(bytes.data() + pos_, buf, static_cast<size_t>(taken));
+    node_->attr |= kAttrArchive;
     pos_ = end;
     return static_cast<int32_t>(taken);
   }
@@ -126,6 +127,19 @@ class MemoryFile : public MediumFile {
     if (base + offset < 0) return -kErrInvalidFunction;
     pos_ = base + offset;
     return pos_;
+  }
+
+  int64_t resize(int64_t length) override {
+    if (closed_) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    std::string& bytes = node_->bytes;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    const int64_t free = node_->attached ? medium_->free_bytes() : -1;
+    if (free >= 0 && length - size > free) return size;
+    bytes.resize(static_cast<size_t>(length), '\0');
+    if (node_->attached) medium_->used_bytes += length - size;
+    node_->attr |= kAttrArchive;
+    return length;
   }
 
   int32_t close() override {
@@ -170,6 +184,7 @@ bool MemoryMedium::put_file(const std::string& path, const std::string& bytes) {
   if (file && file->dir) return false;
   if (!file) {
     file = std::make_shared<Node>();
+    file->attr = kAttrArchive;
     dir->children.emplace_back(p.back(), file);
   }
   impl_->used_bytes +=
@@ -230,9 +245,10 @@ int32_t MemoryMedium::create(const MediumPath& path, std::unique_ptr<MediumFile>
   if (node) {
     impl_->used_bytes -= static_cast<int64_t>(node->bytes.size());
     node->bytes.clear();
-    node->attr = 0;
+    node->attr = static_cast<uint8_t>(kAttrArchive | (node->attr & (kAttrHidden | kAttrSystem)));
   } else {
     node = std::make_shared<Node>();
+    node->attr = kAttrArchive;
     parent->children.emplace_back(path.back(), node);
   }
   *file = std::make_unique<MemoryFile>(impl_, node, Access::kReadWrite);

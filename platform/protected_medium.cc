@@ -14,6 +14,7 @@ class ProtectedFile : public MediumFile {
   int32_t read(void* buf, uint32_t n) override { return inner_->read(buf, n); }
   int32_t write(const void*, uint32_t n) override { return n == 0 ? 0 : -kErrWriteProtect; }
   int64_t seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+  int64_t resize(int64_t) override { return -kErrWriteProtect; }
   int32_t close() override { return inner_->close(); }
 
  private:

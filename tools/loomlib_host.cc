@@ -18,7 +18,7 @@ bool Host::map(const std::string& host_path, std::string* dos_path, std::string*
   std::string base = p.filename().string();
   std::string name;
   if (base.empty() || !platform::host_name_to_dos(base, &name)) {
-    *error = host_path + ": '" + base + "' is not a valid DOS file name (8.3, no blanks)";
+    *error = host_path + ": '" + base + "' is not a valid DOS file name (8.3)";
     return false;
   }
   std::error_code ec;

@@ -138,8 +138,8 @@ TEST(HostMediumTest, CaseIsIgnoredAndUpperCaseWins) {
   EXPECT_EQ(m.read(h, buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "upper");
   m.close(h);
-  EXPECT_EQ(m.get_attributes("MIXED.PRT"), 0);
-  EXPECT_EQ(m.get_attributes("subdir\\INNER"), 0);
+  EXPECT_EQ(m.get_attributes("MIXED.PRT"), platform::kAttrArchive);
+  EXPECT_EQ(m.get_attributes("subdir\\INNER"), platform::kAttrArchive);
   // Writing through a mixed-case name keeps the host's spelling.
   h = m.create("MIXED.PRT");
   ASSERT_GE(h, 5);
@@ -174,7 +174,9 @@ TEST(HostMediumTest, ReadOnlyHostFilesShowTheAttribute) {
   std::map<std::string, int> attrs;
   for (const auto& e : entries) attrs[e.name] = e.attr;
   std::map<std::string, int> expected = {
-      {"README", 0}, {"RO.TXT", platform::kAttrReadOnly}, {"WORDLOOM", platform::kAttrDirectory}};
+      {"README", platform::kAttrArchive},
+      {"RO.TXT", platform::kAttrReadOnly | platform::kAttrArchive},
+      {"WORDLOOM", platform::kAttrDirectory}};
   EXPECT_EQ(attrs, expected);
   EXPECT_EQ(rig.read_all("RO.TXT"), "keep");
   EXPECT_EQ(TempDir::read_file(rig.tmp.path() + "/a/RO.TXT"), "keep");

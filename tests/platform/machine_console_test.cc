@@ -133,10 +133,10 @@ TEST(ConsoleInputTest, SwapChangesWhatPathsReach) {
   tm.add_medium('A', "ONE").put_file("FIRST", "1");
   tm.add_medium('A', "TWO").put_file("SECOND", "2");
   auto& m = tm.machine();
-  EXPECT_EQ(m.get_attributes("A:\\FIRST"), 0);
+  EXPECT_EQ(m.get_attributes("A:\\FIRST"), platform::kAttrArchive);
   EXPECT_EQ(m.con_in(), 'x');
   EXPECT_EQ(m.get_attributes("A:\\FIRST"), -2);
-  EXPECT_EQ(m.get_attributes("A:\\SECOND"), 0);
+  EXPECT_EQ(m.get_attributes("A:\\SECOND"), platform::kAttrArchive);
   EXPECT_EQ(tm.terminal().status, "A: TWO 2/2 Alt+A | F12 A:");
 }
 

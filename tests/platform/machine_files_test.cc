@@ -11,11 +11,9 @@ using platform::Machine;
 
 class FilesTest : public ::testing::TestWithParam<Kind> {
  protected:
-  // A FAT volume keeps the archive bit of every file written since the last
-  // backup; the other media have none.
-  int32_t file_attr(int32_t attr) const {
-    return GetParam() == Kind::kImage ? attr | platform::kAttrArchive : attr;
-  }
+  // Every medium shows the archive bit on a file, as DOS does on files it
+  // wrote (a host file cannot keep it, so it always shows it).
+  static int32_t file_attr(int32_t attr) { return attr | platform::kAttrArchive; }
 };
 
 // What the common failures give, exactly as DOS reports them.
@@ -43,7 +41,7 @@ TEST_P(FilesTest, ErrorCodesOfCommonFailures) {
       {"mkdir with missing parent", [](Machine& m) { return m.mkdir("A:\\NODIR\\NEW"); }, -3},
       {"delete missing file", [](Machine& m) { return m.unlink("A:\\NOFILE"); }, -2},
       {"delete in missing directory", [](Machine& m) { return m.unlink("A:\\NODIR\\X"); }, -3},
-      {"delete a directory", [](Machine& m) { return m.unlink("A:\\WORDLOOM"); }, -5},
+      {"delete a directory", [](Machine& m) { return m.unlink("A:\\WORDLOOM"); }, -2},
       {"delete read-only", [](Machine& m) { return m.unlink("A:\\RO.TXT"); }, -5},
       {"rename missing file", [](Machine& m) { return m.rename("A:\\NOFILE", "A:\\X"); }, -2},
       {"rename onto existing", [](Machine& m) { return m.rename("A:\\README", "A:\\RO.TXT"); }, -5},
@@ -59,7 +57,7 @@ TEST_P(FilesTest, ErrorCodesOfCommonFailures) {
       {"attributes of a directory", [](Machine& m) { return m.get_attributes("A:\\WORDLOOM"); },
        platform::kAttrDirectory},
       {"attributes of a directory with '\\'",
-       [](Machine& m) { return m.get_attributes("A:\\WORDLOOM\\"); }, platform::kAttrDirectory},
+       [](Machine& m) { return m.get_attributes("A:\\WORDLOOM\\"); }, -3},
       {"attributes of a file with '\\'",
        [](Machine& m) { return m.get_attributes("A:\\README\\"); }, -3},
       {"attributes of the root", [](Machine& m) { return m.get_attributes("A:\\"); },
@@ -89,19 +87,21 @@ TEST_P(FilesTest, PathForms) {
       {"A:WORDLOOM\\WL.FNT", "fonts"},
       {"\\WORDLOOM\\.\\WL.FNT", "fonts"},
       {"WORDLOOM\\SUB\\..\\WL.FNT", "fonts"},
-      {"..\\..\\WORDLOOM\\WL.FNT", "fonts"},  // never above the root
-      {"A:\\..\\WORDLOOM\\..\\README", "hello"},
+      {"..\\..\\WORDLOOM\\WL.FNT", "<error 3>"},  // never above the root
+      {"A:\\..\\WORDLOOM\\..\\README", "<error 3>"},
+      {"A:\\WORDLOOM\\..\\README", "hello"},
       {"WORDLOOMXYZ\\WL.FNTXYZ", "fonts"},  // over-long parts are cut
       {"README.", "hello"},
-      {"WORDLOOM/WL.FNT", "<error 3>"},     // '/' is no separator
-      {"WORDLOOM\\\\WL.FNT", "<error 3>"},  // empty part
-      {"WORDLOOM\\WL.FNT\\", "<error 3>"},  // a file is no directory
-      {"WORDLOOM\\WL.F.NT", "<error 3>"},
-      {"WORDLOOM\\W*.FNT", "<error 3>"},
-      {"WORDLOOM\\W?.FNT", "<error 3>"},
-      {"WORDLOOM\\.FNT", "<error 3>"},
-      {"", "<error 3>"},
-      {"A:", "<error 5>"},  // the current directory
+      {"WORDLOOM/WL.FNT", "fonts"},     // '/' separates too
+      {"WORDLOOM\\\\WL.FNT", "fonts"},  // doubled separators count once
+      {"WORDLOOM\\WL.FNT\\", "<error 3>"},
+      {"WORDLOOM\\WL.F.NT", "<error 2>"},
+      {"WORDLOOM\\W*.FNT", "<error 2>"},
+      {"WORDLOOM\\W?.FNT", "<error 2>"},
+      {"WORDLOOM\\.FNT", "<error 2>"},
+      {"WORDLOOM.X.Y\\WL.FNT", "<error 3>"},
+      {"", "<error 2>"},
+      {"A:", "<error 2>"},
       {"1:\\README", "<error 3>"},
       {"B:\\README", "<error 2>"},
   };
@@ -111,22 +111,26 @@ TEST_P(FilesTest, PathForms) {
   }
 }
 
-TEST_P(FilesTest, EveryForbiddenCharacterGivesPathNotFound) {
+// A character DOS refuses, or a wildcard, is "file not found" in the last
+// part of an open or create and "path not found" on the way; make directory
+// answers 3 for both.
+TEST_P(FilesTest, ForbiddenCharactersAndWildcards) {
   Rig rig(GetParam());
-  std::string bad = "\"/[]|<>+=;, *?:";
+  std::string bad = "\"[]|<>+=;,:*?";
   bad += '\x01';
   bad += '\x1f';
-  bad += '\x7f';
   for (char c : bad) {
     std::string name = std::string("AB") + c + "C";
-    EXPECT_EQ(rig.machine.create(name), -3) << "character " << int(static_cast<uint8_t>(c));
+    EXPECT_EQ(rig.machine.create(name), -2) << "character " << int(static_cast<uint8_t>(c));
+    EXPECT_EQ(rig.machine.create(name + "\\X"), -3) << "character " << int(static_cast<uint8_t>(c));
     EXPECT_EQ(rig.machine.mkdir(name), -3) << "character " << int(static_cast<uint8_t>(c));
   }
+  EXPECT_EQ(rig.machine.get_attributes("A.B.C"), -3) << "attributes answer 3 for every bad name";
 }
 
 TEST_P(FilesTest, AllowedPunctuationAndHighBytesMakeFiles) {
   Rig rig(GetParam());
-  const char* names[] = {"$-_!#%&'", "()@^`{}~.$$$", "\x80\xE9\xFF.\xA0"};
+  const char* names[] = {"$-_!#%&'", "()@^`{}~.$$$", "\x80\xE9\xFF.\xA0", "A B", "\x7f"};
   for (const char* name : names) {
     int32_t h = rig.machine.create(std::string("A:\\") + name);
     ASSERT_GE(h, 5) << name;
@@ -155,7 +159,12 @@ TEST_P(FilesTest, ReadWriteSeekAndCreateEmpties) {
   EXPECT_EQ(rig.machine.read(h, buf, 8), 2);
   EXPECT_EQ(std::string(buf, 2), std::string("\0Z", 2));
   EXPECT_EQ(rig.machine.read(h, buf, 8), 0);
-  EXPECT_EQ(rig.machine.seek(h, -1, 0), -1) << "a target below 0 is refused";
+  // Below 0 DOS keeps the 32-bit result: reads find nothing there, writes take nothing.
+  EXPECT_EQ(rig.machine.seek(h, -1, 0), 0xFFFFFFFF);
+  EXPECT_EQ(rig.machine.read(h, buf, 8), 0);
+  EXPECT_EQ(rig.machine.write(h, "y", 1), 0);
+  EXPECT_EQ(rig.machine.write(h, "y", 0), 0);
+  EXPECT_EQ(rig.machine.seek(h, 2, 1), 1) << "and a later seek wraps back";
   EXPECT_EQ(rig.machine.seek(h, 0, 3), -1);
   EXPECT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\NEW.DAT"), std::string("abcdef\0\0\0\0Z", 11));
@@ -178,10 +187,12 @@ TEST_P(FilesTest, ReadWriteSeekAndCreateEmpties) {
 TEST_P(FilesTest, RenameDeleteAndMakeDirectory) {
   Rig rig(GetParam());
   EXPECT_EQ(rig.machine.mkdir("A:\\DATA"), 0);
-  EXPECT_EQ(rig.machine.mkdir("A:\\DATA\\"), -5) << "exists now";
+  EXPECT_EQ(rig.machine.mkdir("A:\\DATA"), -5) << "exists now";
+  EXPECT_EQ(rig.machine.mkdir("A:\\DATA\\"), -3) << "a '\\' after the name";
   EXPECT_EQ(rig.machine.rename("A:\\README", "a:\\data\\readme.txt"), 0);
   EXPECT_EQ(rig.read_all("A:\\DATA\\README.TXT"), "hello");
   EXPECT_EQ(rig.machine.get_attributes("A:\\README"), -2);
+  EXPECT_EQ(rig.machine.rename("A:\\DATA", "A:\\WORDLOOM\\DATA"), -5) << "a directory stays";
   EXPECT_EQ(rig.machine.rename("A:\\DATA", "A:\\DATA2"), 0) << "directories can be renamed";
   EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), 0);
   EXPECT_EQ(rig.machine.unlink("A:\\DATA2\\README.TXT"), -2);

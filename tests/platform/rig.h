@@ -29,7 +29,7 @@ struct Rig {
       auto a = std::make_unique<platform::MemoryMedium>("LOOMS-PC");
       a->put_file("README", "hello");
       a->put_file("RO.TXT", "keep");
-      a->set_attr("RO.TXT", platform::kAttrReadOnly);
+      a->set_attr("RO.TXT", platform::kAttrReadOnly | platform::kAttrArchive);
       a->put_file("WORDLOOM\\WL.FNT", "fonts");
       a->make_dir({"WORDLOOM", "SUB"});
       mount(0, std::move(a));
