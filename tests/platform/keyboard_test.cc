@@ -194,8 +194,9 @@ TEST(SwapKeyTest, F12ChangesTheChangerDriveLastUsed) {
   tm.add_medium('B', "TWO");
   tm.add_medium('C', "HARD").put_file("G", "2");
   auto& m = tm.machine();
-  EXPECT_EQ(m.get_attributes("B:\\F"), 0);
-  EXPECT_EQ(m.get_attributes("C:\\G"), 0) << "a drive with one medium is not the target";
+  EXPECT_EQ(m.get_attributes("B:\\F"), platform::kAttrArchive);
+  EXPECT_EQ(m.get_attributes("C:\\G"), platform::kAttrArchive)
+      << "a drive with one medium is not the target";
   EXPECT_EQ(m.con_in(), 'x');
   EXPECT_EQ(m.medium_index(1), 1);
   EXPECT_EQ(m.medium_index(0), 0);
