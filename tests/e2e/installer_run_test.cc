@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "tests/e2e/installer_fixture.h"
 
@@ -209,6 +210,50 @@ TEST(InstallerE2E, FullTargetStops) {
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), whole.size());
     EXPECT_EQ(partial, whole.substr(0, partial.size()));
+  }
+}
+
+// The program directory as DOS takes it: a blank stays in the name; '..'
+// above the root and a doubled '\' stop with the directory error. The
+// directory walk asks about each part: for C:\WL\\BIN it makes C:\WL, then
+// asks about C:\WL\ (path not found, as a '\' after a name is in DOS) and
+// fails to make it.
+TEST(InstallerE2E, ProgramDirectoryAsDosTakesIt) {
+  namespace fs = std::filesystem;
+  {
+    Installation inst;
+    testsupport::ProgramRun r =
+        inst.run("C\nC:\\MY BIN\nB\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto files = host_tree(inst.hard());
+    EXPECT_EQ(files["MY BIN/WORDLOOM.EXE"], inst.dist_file("install", "LOOMS-PC.EXE"));
+    EXPECT_EQ(files["MY BIN/WORDLOOM.OVL"], inst.dist_file("install", "LOOMS-PC.OVL"));
+    EXPECT_TRUE(fs::is_directory(inst.hard() + "/MY BIN"));
+  }
+  struct Case {
+    const char* typed;
+    const char* made;  // the folder made before the stop, under the hard disk
+  } cases[] = {{"C:\\..\\UP", ""}, {"C:\\WL\\\\BIN", "WL"}, {"C:\\WL\\..\\..\\UP", "WL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Installation inst;
+    const std::string around = fs::path(inst.hard()).parent_path().string();
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(around)) before.insert(e.path().string());
+    testsupport::ProgramRun r =
+        inst.run("C\n" + std::string(c.typed) + "\nB\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(failure("Error creating directory", c.typed)), std::string::npos) << r.out;
+    EXPECT_TRUE(host_tree(inst.hard()).empty()) << "no file written";
+    std::set<std::string> folders;
+    for (const auto& e : fs::recursive_directory_iterator(inst.hard())) {
+      folders.insert(fs::relative(e.path(), inst.hard()).string());
+    }
+    EXPECT_EQ(folders, std::string(c.made).empty() ? std::set<std::string>{}
+                                                   : std::set<std::string>{c.made});
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(around)) after.insert(e.path().string());
+    EXPECT_EQ(after, before) << "nothing outside the hard disk";
   }
 }
 

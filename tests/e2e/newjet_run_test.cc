@@ -284,11 +284,14 @@ TEST(NewjetRun, DataDirectoryFromArgumentEnvironmentOrDefault) {
       {"ArgumentWithSemicolon", {"c:\\wp\\data;rest"}, {}, "C:\\WP\\DATA", "WP/DATA"},
       {"EnvironmentWithSemicolon", {}, "c:\\wp\\data;c:\\other", "C:\\WP\\DATA", "WP/DATA"},
       {"TrailingBackslash", {"c:\\wp\\data\\"}, {}, "C:\\WP\\DATA\\", "WP/DATA"},
+      {"EnvironmentWithBlank", {}, "c:\\my data", "C:\\MY DATA", "MY DATA"},
   };
   for (const Case& c : cases) {
     Fixture t;
     fs::create_directories(t.hd() + "/WP/DATA");
     t.put("hd/WP/DATA/WORDLOOM.FNT", makelib({{"OLDFONT", "old"}}));
+    fs::create_directories(t.hd() + "/MY DATA");
+    t.put("hd/MY DATA/WORDLOOM.FNT", makelib({{"OLDFONT", "old"}}));
     const testsupport::ProgramRun run = t.run(c.args, "b\ry\r", c.wordloom);  // B: LASER
     ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.out << run.err;
     EXPECT_NE(
