@@ -521,6 +521,7 @@ int32_t Machine::get_attributes(const std::string& path) {
 bool Machine::same_file(const std::string& a, const std::string& b) {
   Resolved ra, rb;
   if (resolve(a, &ra) < 0 || resolve(b, &rb) < 0) return false;
+  if (ra.device >= 0 || rb.device >= 0 || ra.wild || rb.wild) return false;  // no file
   if (ra.trailing_separator || rb.trailing_separator) return false;
   if (ra.path.empty() || rb.path.empty()) return false;  // a root is no file
   EntryId ia, ib;

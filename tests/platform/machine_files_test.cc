@@ -252,7 +252,9 @@ TEST_P(FilesTest, SameFileWhateverTheSpelling) {
       {"README", "A:.\\README", true},
       {"README", "\\WORDLOOM\\..\\README", true},
       {"README", "A:\\X\\..\\README", true},
-      {"README", "A:\\..\\README", true},
+      {"README", "A:\\..\\README", false},  // '..' above the root names nothing
+      {"NUL", "A:\\NUL", false},            // a device is no file
+      {"Q:NUL", "NUL", false},
       {"WORDLOOM\\WL.FNT", "A:\\WORDLOOM\\SUB\\..\\WL.FNT", true},
       {"README", "RO.TXT", false},
       {"README", "B:\\README", false},  // another medium
