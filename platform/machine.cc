@@ -594,8 +594,9 @@ int Machine::findbegin(const char* pattern, uint8_t attr) {
   check_break();
   if (search_) return kErrNoMoreFiles;
   Resolved r;
+  // Every fault in the text of the pattern is "path not found" here.
   int32_t rc = resolve(pattern ? pattern : "", &r);
-  if (rc < 0) return -rc;
+  if (rc < 0) return kErrPathNotFound;
   if (r.device >= 0 || r.path.empty() || r.trailing_separator) return kErrPathNotFound;
   auto search = std::make_unique<Search>();
   padded_name(r.path.back(), search->pattern);

@@ -62,9 +62,9 @@ TEST(SearchTest, WildcardMatching) {
       {"SUBDIR\\*.PRT", 0, "INNER.PRT"},
       {"A:\\SUBDIR\\*.*", 0, "INNER.PRT"},
       {"A:*.DTP", 0, "DOC.DTP"},
-      {"A.B.C", 0, "<begin 2>"},
-      {"*.[RT", 0, "<begin 2>"},
-      {"", 0, "<begin 2>"},
+      {"A.B.C", 0, "<begin 3>"},
+      {"*.[RT", 0, "<begin 3>"},
+      {"", 0, "<begin 3>"},
       {"NODIR\\*.*", 0, "<begin 3>"},
       {"Q:*.*", 0, "<begin 3>"},
   };
