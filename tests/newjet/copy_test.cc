@@ -75,12 +75,21 @@ TEST(NewjetCopy, ATargetPathBeyond64CharactersIsRefused) {
 
 TEST(NewjetCopy, TheCurrentDirectoryAsTargetKeepsTheFile) {
   // Creating the target would empty the very file being read.
-  for (const char* dir : {"A:\\", "A:", ".", "\\", "A:\\.\\", "A:\\..", "A:SUB\\.."}) {
+  for (const char* dir : {"A:\\", "A:", ".", "\\", "A:\\.\\", "A:SUB\\.."}) {
     Rig rig;
     const std::string laser = rig.file('A', "LASER.PRT");
     EXPECT_EQ(rig.call([&] { rig.newjet().copyinto("LASER.PRT", dir); }), -1) << dir;
     EXPECT_EQ(rig.file('A', "LASER.PRT"), laser) << dir;
     EXPECT_EQ(rig.afault().calls(FaultOp::kCreate), 0) << dir;
+  }
+  {
+    // '..' above the root is no directory in DOS: the create fails, the file stays.
+    Rig rig;
+    const std::string laser = rig.file('A', "LASER.PRT");
+    EXPECT_EQ(rig.call([&] { rig.newjet().copyinto("LASER.PRT", "A:\\.."); }), 1);
+    EXPECT_NE(rig.out().find(fatal("Error creating file", "A:\\..\\LASER.PRT")), std::string::npos)
+        << rig.out();
+    EXPECT_EQ(rig.file('A', "LASER.PRT"), laser);
   }
   // A subdirectory of the current one is another place.
   Rig rig;
