@@ -561,8 +561,9 @@ bool matches(const char pattern[11], const std::string& name) {
   return true;
 }
 
-// Bits a search never looks at (the device bit is set on no entry).
-constexpr uint8_t kAttrIgnored = kAttrReadOnly | kAttrArchive | 0x40;
+// Bits a search never looks at (the device bit is set on no disk entry).
+constexpr uint8_t kAttrDevice = 0x40;
+constexpr uint8_t kAttrIgnored = kAttrReadOnly | kAttrArchive | kAttrDevice;
 
 // Whether a search with attribute search returns an entry with attribute
 // found: the label only when asked for, and with 08h alone nothing else;
@@ -597,9 +598,21 @@ int Machine::findbegin(const char* pattern, uint8_t attr) {
   // Every fault in the text of the pattern is "path not found" here.
   int32_t rc = resolve(pattern ? pattern : "", &r);
   if (rc < 0) return kErrPathNotFound;
-  if (r.device >= 0 || r.path.empty() || r.trailing_separator) return kErrPathNotFound;
+  if (r.path.empty() || r.trailing_separator) return kErrPathNotFound;
   auto search = std::make_unique<Search>();
   padded_name(r.path.back(), search->pattern);
+  // A device is found as one entry of its own, unless the label is asked for.
+  if (!(attr & kAttrLabel) && walk(&r) == 0 && r.device >= 0) {
+    DirEntry device;
+    device.name = r.path.back();
+    device.attr = kAttrDevice;
+    device.date = (1 << 5) | 1;  // 1 January 1980
+    search->entries.push_back(device);
+    search->made = 1;
+    search->attr = attr;
+    search_ = std::move(search);
+    return 0;
+  }
   search->dir.assign(r.path.begin(), r.path.end() - 1);
   for (const std::string& part : search->dir) {
     if (device_of(part) >= 0) return kErrPathNotFound;

@@ -307,6 +307,12 @@ TEST_P(DosCallsTest, SearchesReturnLabelDotsAndArchiveBit) {
   EXPECT_EQ(search(m, "WORDLOOM\\*.*", 0), "WL.FNT");
   EXPECT_EQ(search(m, "*", platform::kAttrDirectory), "README WORDLOOM") << "no dots in the root";
   EXPECT_EQ(search(m, "WORDLOOM\\", 0), "<begin 3>");
+  // A device name is found as the device (attribute 40h), in any directory that is there.
+  EXPECT_EQ(search(m, "WORDLOOM\\NUL", 0, &attr), "NUL");
+  EXPECT_EQ(attr, 0x40);
+  EXPECT_EQ(search(m, "con.txt", 0), "CON.TXT");
+  EXPECT_EQ(search(m, "NODIR\\NUL", 0), "<begin 3>");
+  EXPECT_EQ(search(m, "NUL", platform::kAttrLabel), "") << "not when the label is asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMedium, DosCallsTest,
