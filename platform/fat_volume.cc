@@ -271,6 +271,9 @@ struct FatNode {
   // file drops it.
   uint64_t ahead_at = 0;
   std::vector<uint8_t> ahead;
+  // The entry changed only in its size within the last cluster: written at
+  // the next growth of the chain, at close and at flush.
+  bool dirty = false;
 };
 
 constexpr uint32_t kSmallRead = 4096;
@@ -428,6 +431,12 @@ struct FatState {
     for (size_t i = 0; i < d->slots.size(); ++i) {
       std::memcpy(d->slots[i].data(), &bytes[i * kEntryBytes], kEntryBytes);
     }
+    // An open file's entry may be newer than the image's.
+    for (size_t i = 0; i < d->slots.size() && !open.empty(); ++i) {
+      auto it = open.find(d->at[i]);
+      if (it == open.end()) continue;
+      if (std::shared_ptr<FatNode> node = it->second.lock()) d->slots[i] = node->entry;
+    }
     return 0;
   }
   // The slot of name in d (up to the end mark), or -1.
@@ -482,7 +491,9 @@ struct FatState {
     }
     return 0;
   }
+  // Every entry is written after the FAT it refers to.
   int32_t write_slot(Dir* d, int slot) {
+    if (int32_t rc = fat_flush(); rc < 0) return rc;
     return write_bytes(d->at[slot], d->slots[slot].data(), kEntryBytes);
   }
   // Marks the long-name entries in front of an entry deleted.
@@ -529,7 +540,23 @@ struct FatState {
     *out = node;
     return 0;
   }
-  int32_t write_node(const FatNode& n) { return write_bytes(n.slot, n.entry.data(), kEntryBytes); }
+  int32_t write_node(FatNode& n) {
+    if (int32_t rc = fat_flush(); rc < 0) return rc;
+    if (int32_t rc = write_bytes(n.slot, n.entry.data(), kEntryBytes); rc < 0) return rc;
+    n.dirty = false;
+    return 0;
+  }
+  // The entries of open files whose size is not yet on the image.
+  int32_t write_dirty_nodes() {
+    int32_t result = 0;
+    for (auto& [slot, weak] : open) {
+      std::shared_ptr<FatNode> node = weak.lock();
+      if (node && node->dirty) {
+        if (int32_t rc = write_node(*node); rc < 0) result = rc;
+      }
+    }
+    return result;
+  }
 
   // ---- Mount-time scan ----
   // Claims every cluster of every chain reachable from the root; marks
@@ -677,12 +704,14 @@ class FatFile : public MediumFile {
     put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
-    if (node.entry != before || !stamped_) {
+    if (!fresh.empty() || !stamped_) {
       if (int32_t rc = v.write_node(node); rc < 0) {
         node.entry = before;
         v.unlink_fresh(tail, fresh);
         return rc;
       }
+    } else if (node.entry != before) {
+      node.dirty = true;
     }
     node.chain = clusters;
     stamped_ = true;
@@ -746,8 +775,12 @@ class FatFile : public MediumFile {
 
   int32_t close() override {
     if (!node_) return -kErrInvalidHandle;
+    int32_t rc = node_->dirty ? v_->write_node(*node_) : 0;
     node_.reset();
-    return 0;
+    return rc;
+  }
+  ~FatFile() override {
+    if (node_ && node_->dirty) v_->write_node(*node_);
   }
 
  private:
@@ -974,7 +1007,7 @@ class FatMedium : public Medium {
   std::string label() const override { return v_->label; }
   int64_t free_bytes() const override { return int64_t{v_->free_count} * v_->g.cluster_bytes(); }
   void flush() override {
-    if (v_->fat_flush() < 0) return;
+    if (v_->fat_flush() < 0 || v_->write_dirty_nodes() < 0) return;
     if (v_->unsynced && v_->file->sync()) v_->unsynced = false;
   }
   std::string describe() const override { return v_->file->describe(); }

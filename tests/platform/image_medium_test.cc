@@ -534,6 +534,17 @@ TEST(ImageMediumTest, HandlesSeeEachOthersWritesThroughTheReadAhead) {
   ASSERT_EQ(m->create({"DATA.BIN"}, &again), 0);
   ASSERT_EQ(reader->seek(0, 0), 0);
   EXPECT_EQ(reader->read(buf, 10), 0) << "emptied";
+  // A size that grew within the last cluster is listed at once and is on
+  // the image after a flush, the file still open.
+  ASSERT_EQ(again->write("abc", 3), 3);
+  ASSERT_EQ(again->write("def", 3), 3);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(m->list({}, &entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size_bytes, 6u);
+  m->flush();
+  EXPECT_EQ(mtype(img, "DATA.BIN"), "abcdef");
+  EXPECT_EQ(fsck_complaints(img), "");
 }
 
 }  // namespace
