@@ -27,6 +27,7 @@ void Channels::release(Channel& r) {
 
 Channel* Channels::open_record(int16_t ch) {
   if (ch < 0 || ch >= kChannels) return nullptr;
+  settle(ch);
   Channel& r = table_[ch];
   if (r.users <= 0 || r.handle < 0 || r.buffer == nullptr) return nullptr;
   return &r;
@@ -35,6 +36,44 @@ Channel* Channels::open_record(int16_t ch) {
 void Channels::chinit() {
   for (Channel& r : table_) r.users = 0;
   for (bool& q : quick_) q = false;
+  for (Cursor& k : cursor_) k = {&none_, &none_, &none_};
+}
+
+void Channels::catchup(int16_t ch) {
+  Channel& r = table_[ch];
+  Cursor& k = cursor_[ch];
+  const int32_t moved = static_cast<int32_t>(k.at - r.ptr);
+  r.ptr = k.at;
+  k = {&none_, &none_, &none_};
+  if (moved == 0) return;
+  if (r.flags & kReading) {
+    r.count = static_cast<int16_t>(r.count - moved);
+    if (r.flags & kWindow) {
+      r.winleft -= moved;
+      if (r.winleft == 0) r.flags |= kWinEnd;
+    }
+  } else {
+    r.count = static_cast<int16_t>(r.count + moved);
+    const int32_t off = static_cast<int32_t>(r.ptr - r.buffer.get());
+    const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + off;
+    if (pos > r.size) r.size = pos;
+    if (r.flags & kWindow) r.winleft += moved;
+  }
+}
+
+void Channels::arm(int16_t ch) {
+  if (static_cast<uint16_t>(ch) >= kChannels || !quick_[ch]) return;
+  Channel& r = table_[ch];
+  uint8_t* const buf = r.buffer.get();
+  const uint16_t flags = r.flags;
+  // Text channels fold line ends: they always take the general way.
+  if ((flags & (kReading | kEof | kWinEnd | kBinary)) == (kReading | kBinary) && r.count > 0) {
+    const int32_t n = (flags & kWindow) ? std::min<int32_t>(r.count, r.winleft) : r.count;
+    if (n > 0) cursor_[ch] = {r.ptr, r.ptr + n, buf};
+  } else if ((flags & (kWriting | kBinary)) == (kWriting | kBinary) && r.ptr < buf + kBufSize - 1) {
+    // The byte that fills the buffer takes the general way, which writes it out.
+    cursor_[ch] = {r.ptr, buf, buf + kBufSize - 1};
+  }
 }
 
 int16_t Channels::chopen(const char* name, uint16_t mode) {
@@ -331,6 +370,7 @@ int16_t Channels::getc_slow(int16_t ch) {
   if (got == 1 && b == kCR && !(table_[ch].flags & kBinary) && chpeek(ch) == kLF) {
     got = chread(ch, &b, 1);
   }
+  arm(ch);
   return got == 1 ? b : -1;
 }
 
@@ -340,7 +380,9 @@ int16_t Channels::putc_slow(int16_t ch, int16_t c) {
     if (chwrite(ch, &cr, 1) != 1) return -1;
   }
   const uint8_t b = static_cast<uint8_t>(c & 0xFF);
-  return chwrite(ch, &b, 1) == 1 ? 0 : -1;
+  const int16_t done = chwrite(ch, &b, 1) == 1 ? 0 : -1;
+  arm(ch);
+  return done;
 }
 
 int16_t Channels::chgets(int16_t ch, char* dest, int16_t size) {
@@ -361,6 +403,7 @@ int16_t Channels::chgets(int16_t ch, char* dest, int16_t size) {
   dest[stored] = '\0';
   // A full destination: the rest of the line goes, its line feed included.
   while (c != kLF && c != -1) c = chgetc(ch);
+  settle(ch);  // the record is whole on return, as after every other call
   return c == kLF ? 10 : 0;
 }
 
@@ -371,6 +414,7 @@ int16_t Channels::chputs(int16_t ch, const char* s) {
     r = chputc(ch, xlatchar(static_cast<uint8_t>(*s)));
     if (r != 0) break;
   }
+  if (static_cast<uint16_t>(ch) < kChannels) settle(ch);  // the record is whole on return
   return r;
 }
 

@@ -95,7 +95,9 @@ class ChannelHooks {
 // transfer and positioning fails until chclose, and chclose reports -1.
 class Channels {
  public:
-  explicit Channels(Dos& dos) : dos_(dos) {}
+  explicit Channels(Dos& dos) : dos_(dos) {
+    for (Cursor& k : cursor_) k = {&none_, &none_, &none_};
+  }
   ~Channels();
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
@@ -152,8 +154,14 @@ class Channels {
   [[nodiscard]] int16_t chpeek(int16_t ch);
   [[nodiscard]] static int16_t xlatchar(int16_t c);
 
-  // The record of a channel number 0 to 4 (the library layer's view).
-  Channel& record(int16_t ch) { return table_[ch]; }
+  // The record of a channel number 0 to 4 (the library layer's view), up to
+  // date: chgetc and chputc move only a cursor, and the record's pointer,
+  // count, size and window catch up here and in every other call. A
+  // reference kept across chgetc or chputc shows the fields as they were.
+  Channel& record(int16_t ch) {
+    settle(ch);
+    return table_[ch];
+  }
   // Whether a write-back on this open channel has failed.
   [[nodiscard]] bool broken(int16_t ch) const { return ch >= 0 && ch < kChannels && broken_[ch]; }
   Dos& dos() { return dos_; }
@@ -169,10 +177,30 @@ class Channels {
   // which the channel refuses every transfer and positioning until chclose.
   int16_t wbstart_[kChannels] = {};
   bool broken_[kChannels] = {};
-  // Open with its buffer and not broken: what the short ways of chgetc and
-  // chputc need beyond the record's flags and counts, in one test.
+  // Open with its buffer and not broken: what a cursor for the short ways of
+  // chgetc and chputc needs beyond the record's flags and counts.
   bool quick_[kChannels] = {};
 
+  // The short ways' cursor in a channel's buffer: bytes from at up to
+  // getend may be taken (a binary channel reading, inside its window), or
+  // stored up to putend (a binary channel writing, its buffer not filled).
+  // The record does not follow until settle; idle, all three are &none_.
+  struct Cursor {
+    uint8_t* at;
+    uint8_t* getend;
+    uint8_t* putend;
+  };
+  uint8_t none_ = 0;
+  Cursor cursor_[kChannels];
+
+  // Brings the record up to the cursor and drops the cursor; every call but
+  // the short ways starts with it (open_record, record).
+  void settle(int16_t ch) {
+    if (cursor_[ch].at != &none_) catchup(ch);
+  }
+  void catchup(int16_t ch);
+  // Sets the cursor when the channel's state allows a short way.
+  void arm(int16_t ch);
   // chgetc and chputc beyond their short ways (inline, below), kept out of
   // line so that the short ways stay short.
   [[gnu::noinline]] int16_t getc_slow(int16_t ch);
@@ -197,44 +225,21 @@ class Channels {
   void release(Channel& r);
 };
 
-// The common case of chgetc in few steps: a binary channel reading, with the
-// byte in its buffer and room in its window. Text channels (line ends to
-// fold) take the general way.
+// The common case of chgetc: a byte under the cursor (see Cursor).
 inline int16_t Channels::chgetc(int16_t ch) {
-  if (static_cast<uint16_t>(ch) < kChannels && quick_[ch]) {
-    Channel& r = table_[ch];
-    const uint16_t flags = r.flags;
-    if ((flags & (kReading | kEof | kWinEnd | kBinary)) == (kReading | kBinary) && r.count > 0) {
-      if (!(flags & kWindow)) {
-        --r.count;
-        return *r.ptr++;
-      }
-      if (r.winleft > 0) {
-        --r.count;
-        if (--r.winleft == 0) r.flags = flags | kWinEnd;
-        return *r.ptr++;
-      }
-    }
+  if (static_cast<uint16_t>(ch) < kChannels) {
+    Cursor& k = cursor_[ch];
+    if (k.at < k.getend) return *k.at++;
   }
   return getc_slow(ch);
 }
 
-// The common case of chputc in few steps: a binary channel writing, whose
-// buffer does not fill with this byte. Text channels (line ends to expand)
-// take the general way.
+// The common case of chputc: room under the cursor (see Cursor).
 inline int16_t Channels::chputc(int16_t ch, int16_t c) {
-  if (static_cast<uint16_t>(ch) < kChannels && quick_[ch]) {
-    Channel& r = table_[ch];
-    const uint16_t flags = r.flags;
-    uint8_t* const ptr = r.ptr;
-    const int32_t at = static_cast<int32_t>(ptr - r.buffer.get()) + 1;
-    if ((flags & (kWriting | kBinary)) == (kWriting | kBinary) && at < kBufSize) {
-      *ptr = static_cast<uint8_t>(c);
-      r.ptr = ptr + 1;
-      ++r.count;
-      const int32_t pos = (r.bufpos == -1 ? 0 : r.bufpos) + at;
-      if (pos > r.size) r.size = pos;
-      if (flags & kWindow) ++r.winleft;
+  if (static_cast<uint16_t>(ch) < kChannels) {
+    Cursor& k = cursor_[ch];
+    if (k.at < k.putend) {
+      *k.at++ = static_cast<uint8_t>(c);
       return 0;
     }
   }

@@ -973,7 +973,7 @@ TEST_F(WindowTest, SmallWritesAgreeWithOneLargeWriteAcrossBlockEnds) {
         at += static_cast<size_t>(n);
       }
     }
-    EXPECT_EQ(r.winleft, 700) << plan.what;
+    EXPECT_EQ(ch_.record(c).winleft, 700) << plan.what;
     EXPECT_EQ(ch_.chtell(c, 1), 750) << plan.what;
     EXPECT_EQ(ch_.chtell(c, 2), 750) << plan.what;
     EXPECT_EQ(writes() - before, 2) << plan.what << ": the two full blocks only";
@@ -984,6 +984,52 @@ TEST_F(WindowTest, SmallWritesAgreeWithOneLargeWriteAcrossBlockEnds) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(files[i], pattern(100).substr(0, 50) + body) << plans[i].what;
   }
+}
+
+// chgetc and chputc move a cursor of their own; the record a caller reads
+// between two of them is whole, and a window the caller changes there is the
+// one the next character obeys.
+TEST_F(WindowTest, TheRecordBetweenSingleCharactersIsUpToDate) {
+  put("LIB.DAT", pattern(1000));
+  int16_t c = open("LIB.DAT", kRead);
+  open_window(c, 250, 299);
+  for (int32_t pos = 251; pos <= 450; ++pos) {
+    ASSERT_EQ(ch_.chgetc(c), 'a' + (pos - 1) % 26) << pos;
+    const Channel& r = ch_.record(c);
+    const int32_t off = (pos - 1) % 256 + 1;  // the block of the byte just taken
+    ASSERT_EQ(r.ptr - r.buffer.get(), off) << pos;
+    ASSERT_EQ(r.count, 256 - off) << pos;
+    ASSERT_EQ(r.winleft, 549 - pos) << pos;
+    ASSERT_EQ(ch_.chtell(c, 1), pos);
+  }
+  ch_.record(c).winleft = 3;  // the caller shortens the window
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ch_.chgetc(c), 'a' + (450 + i) % 26);
+  EXPECT_TRUE(ch_.record(c).flags & dosio::kWinEnd) << "set with the last byte";
+  EXPECT_EQ(ch_.chgetc(c), -1);
+  EXPECT_EQ(ch_.chtell(c, 1), 453);
+  EXPECT_EQ(ch_.chclose(c), 0);
+
+  c = open("NEW.DAT", kCreate);
+  ch_.record(c).winleft = 0;
+  ch_.record(c).flags |= dosio::kWindow;
+  for (int32_t pos = 1; pos <= 600; ++pos) {
+    ASSERT_EQ(ch_.chputc(c, 'A' + pos % 26), 0);
+    const Channel& r = ch_.record(c);
+    ASSERT_EQ(r.ptr - r.buffer.get(), pos % 256) << pos;  // a full block goes out
+    ASSERT_EQ(r.count, pos % 256) << pos;
+    ASSERT_EQ(r.size, pos) << pos;
+    ASSERT_EQ(r.winleft, pos) << pos;
+    ASSERT_EQ(ch_.chtell(c, 1), pos);
+  }
+  ch_.record(c).winleft = 1000;  // the caller moves the count on
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ch_.chputc(c, '.'), 0);
+  EXPECT_EQ(ch_.record(c).winleft, 1005);
+  EXPECT_EQ(ch_.chtell(c, 2), 605);
+  ch_.record(c).flags &= static_cast<uint16_t>(~dosio::kWindow);
+  EXPECT_EQ(ch_.chclose(c), 0);
+  std::string want;
+  for (int32_t pos = 1; pos <= 600; ++pos) want += static_cast<char>('A' + pos % 26);
+  EXPECT_EQ(get("NEW.DAT"), want + ".....");
 }
 
 TEST_F(WindowTest, CloseFreesTheHeaderOfAReadOnlyChannelWithoutWritingIt) {
