@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dosio/channels.h"
@@ -113,6 +114,19 @@ class Library : public dosio::ChannelHooks {
   // does: the reference that tests and benchmarks compare the index with.
   void useindex(bool on) { indexing_ = on; }
 
+  // ---- Repair ----
+
+  // Rewrites a library the check finds unsound into a sound long-form one:
+  // every live entry whose block the file holds whole is kept (aliases as
+  // aliases, the first of two entries of one name), in directory order; a
+  // line for each one dropped, and for a directory damaged partway, goes to
+  // report. The new file is written under a free temporary name, closed,
+  // read back and flushed, and only then takes the library's name by the
+  // renames of a compaction.
+  //  0 repaired; 1 the library is sound, left unchanged; -1 failed (report
+  //  says why): the file is unchanged, and no temporary file is left.
+  [[nodiscard]] int16_t librepair(const char* name, std::vector<std::string>* report);
+
   // ---- Recovery ----
 
   // Puts a library back under its own name when a run ended between the
@@ -180,6 +194,8 @@ class Library : public dosio::ChannelHooks {
   int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
   bool clashes(const char* libname, const char* other);
+  // The bytes of a whole file, straight through DOS; false on a failure.
+  bool slurp(const char* name, std::vector<uint8_t>* bytes);
   // 1 the file opens, 0 it is missing, -1 it cannot be told.
   int16_t exists(const char* name);
   // The live entry count of a library libcheck finds sound, or -1.

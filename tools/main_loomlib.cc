@@ -1,4 +1,4 @@
-// loomlib: list, check, extract, add, delete, compact and make library files.
+// loomlib: list, check, repair, extract, add, delete, compact and make library files.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +35,14 @@ const char kUsageText[] =
     "  make FILE DIRSIZE                 a new, empty library with DIRSIZE directory bytes\n"
     "  check FILE                        integrity check: one line per problem, exit 1\n"
     "                                    when there is any\n"
+    "  repair FILE                       rewrite a damaged library into a sound one,\n"
+    "                                    keeping every member whose bytes are whole and\n"
+    "                                    naming those dropped; the original is replaced\n"
+    "                                    only once the repaired copy is complete\n"
+    "\n"
+    "add and delete refuse a library that check finds unsound (repair it first).\n"
+    "check and repair first put back a library that an interrupted run left only\n"
+    "under a temporary name (X$$$$$$$.$$$) beside it.\n"
     "\n"
     "FILE, IN and OUT are host files whose names are valid DOS 8.3 names; the tool\n"
     "reaches them as DOS files on an emulated drive. Files it creates get upper-case\n"
@@ -101,6 +109,7 @@ class Tool {
   int compact(const std::string& file, bool force, int32_t dirsize);
   int make(const std::string& file, int32_t dirsize);
   int check(const std::string& file);
+  int repair(const std::string& file);
 
  private:
   Host host_;
@@ -112,7 +121,20 @@ class Tool {
   // Puts a library that an interrupted run left only under a temporary name
   // back under its own, saying so in one line; false when that failed.
   bool recover(const std::string& file, const std::string& dos);
+  // Whether the check finds the library sound; the message printed if not.
+  bool sound(const std::string& file, const std::string& dos);
 };
+
+bool Tool::sound(const std::string& file, const std::string& dos) {
+  std::vector<std::string> problems;
+  if (!library::libcheck(ch(), dos.c_str(), &problems)) {
+    fail(file + ": " + host_.open_error());
+    return false;
+  }
+  if (problems.empty()) return true;
+  fail(file + ": not sound (" + problems[0] + "); nothing written. Run: loomlib repair " + file);
+  return false;
+}
 
 // A temporary name as the DOS name the host folder shows it under.
 std::string shortname(const std::string& dos) {
@@ -249,6 +271,7 @@ int Tool::add(const std::string& file, const std::string& member, const std::str
   if (!member_name_ok(member, &why)) return fail(why);
   if (!host_.map(file, &dos, &why) || !host_.map(in, &dosin, &why)) return fail(why);
   if (dos == dosin) return fail(in + ": is the library itself");
+  if (!sound(file, dos)) return kFailed;
   int16_t i = ch().chopen(dosin.c_str(), dosio::kModeRead);
   if (i < 0) return fail(in + ": " + host_.open_error());
   int32_t size = ch().chtell(i, 2);
@@ -287,6 +310,7 @@ int Tool::add(const std::string& file, const std::string& member, const std::str
 int Tool::remove(const std::string& file, const std::string& member) {
   std::string dos, why;
   if (!host_.map(file, &dos, &why)) return fail(why);
+  if (!sound(file, dos)) return kFailed;
   int16_t c = openlib(file, dos, dosio::kModeUpdate);
   if (c < 0) return kFailed;
   int16_t r = lib().libdelete(c, member.c_str());
@@ -362,6 +386,22 @@ int Tool::check(const std::string& file) {
   return kOk;
 }
 
+int Tool::repair(const std::string& file) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  if (!recover(file, dos)) return kFailed;
+  std::vector<std::string> report;
+  int16_t r = lib().librepair(dos.c_str(), &report);
+  if (r == 1) {
+    std::printf("%s: sound; left unchanged\n", file.c_str());
+    return kOk;
+  }
+  for (const std::string& line : report) std::printf("%s: %s\n", file.c_str(), line.c_str());
+  if (r != 0) return fail(file + ": not repaired");
+  std::printf("%s: repaired\n", file.c_str());
+  return kOk;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command given");
@@ -375,6 +415,7 @@ int run(int argc, char** argv) {
   Tool tool;
   if (cmd == "list" && want(1)) return tool.list(rest[0]);
   if (cmd == "check" && want(1)) return tool.check(rest[0]);
+  if (cmd == "repair" && want(1)) return tool.repair(rest[0]);
   if (cmd == "extract" && want(3)) return tool.extract(rest[0], rest[1], rest[2]);
   if (cmd == "add" && want(3)) return tool.add(rest[0], rest[1], rest[2]);
   if (cmd == "delete" && want(2)) return tool.remove(rest[0], rest[1]);
@@ -408,7 +449,7 @@ int run(int argc, char** argv) {
     return tool.compact(files[0], force, dirsize);
   }
   static const std::set<std::string> known = {"list",   "check", "extract", "add",
-                                              "delete", "make",  "compact"};
+                                              "delete", "make",  "compact", "repair"};
   if (known.count(cmd)) return usage("wrong number of arguments for '" + cmd + "'");
   return usage("unknown command '" + cmd + "'");
 }

@@ -215,3 +215,62 @@ TEST_F(Loomlib, CheckPutsBackALibraryLeftUnderATemporaryName) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string le32(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A library as a full disk left it before the close could seal it: the
+// last member's prefix still 0 with part of its bytes behind it, the header
+// not rewritten.
+TEST_F(Loomlib, RepairKeepsTheWholeMembersAndNamesTheOthers) {
+  write("a.bin", "first font");
+  write("b.bin", varied(600));
+  ASSERT_EQ(run({"make", "FONTS.FNT", "30"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "HELV12", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "COUR10", "b.bin"}).exit_code, 0);
+  std::string lib = read("FONTS.FNT");
+  // COUR10's block: its prefix is the last one; cut the file inside its bytes.
+  const size_t cour = lib.size() - 600 - 4;
+  lib = lib.substr(0, cour) + le32(600) + varied(600).substr(0, 100);
+  write("FONTS.FNT", lib);
+  ASSERT_NE(run({"check", "FONTS.FNT"}).exit_code, 0);
+
+  // add and delete refuse it and write nothing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", "FONTS.FNT", "NEW", "a.bin"},
+        std::vector<std::string>{"delete", "FONTS.FNT", "HELV12"}}) {
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_NE(r.err.find("loomlib repair FONTS.FNT"), std::string::npos) << r.err;
+    EXPECT_EQ(read("FONTS.FNT"), lib) << args[0] << " wrote nothing";
+  }
+
+  ProgramRun repair = run({"repair", "FONTS.FNT"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("dropped 'COUR10': its bytes are not whole"), std::string::npos)
+      << repair.out;
+  EXPECT_NE(repair.out.find("FONTS.FNT: repaired"), std::string::npos) << repair.out;
+  EXPECT_EQ(run({"check", "FONTS.FNT"}).exit_code, 0);
+  ASSERT_EQ(run({"extract", "FONTS.FNT", "HELV12", "H.BIN"}).exit_code, 0);
+  EXPECT_EQ(read("H.BIN"), "first font");
+  EXPECT_EQ(run({"extract", "FONTS.FNT", "COUR10", "C.BIN"}).exit_code, 1);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find('$'), std::string::npos) << e.path();
+  }
+
+  // Now sound: repair leaves it alone, add works again.
+  const std::string repaired = read("FONTS.FNT");
+  repair = run({"repair", "FONTS.FNT"});
+  EXPECT_EQ(repair.exit_code, 0);
+  EXPECT_NE(repair.out.find("sound; left unchanged"), std::string::npos) << repair.out;
+  EXPECT_EQ(read("FONTS.FNT"), repaired);
+  EXPECT_EQ(run({"add", "FONTS.FNT", "COUR10", "b.bin"}).exit_code, 0);
+  EXPECT_EQ(run({"check", "FONTS.FNT"}).exit_code, 0);
+}
+
+}  // namespace
