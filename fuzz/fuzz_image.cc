@@ -5,6 +5,7 @@
 // hang or touch memory it does not own; the image file never changes size (no
 // write lands outside it); a file never reads back more than its size.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct Found {
 void walk(Medium& m, const MediumPath& dir, int depth, Found* found) {
   std::vector<DirEntry> entries;
   if (m.list(dir, &entries) < 0 || depth > 8) return;
+  std::map<std::string, int> seen;
+  for (const DirEntry& e : entries) ++seen[e.name];
   for (const DirEntry& e : entries) {
     MediumPath p = dir;
     p.push_back(e.name);
@@ -44,7 +47,8 @@ void walk(Medium& m, const MediumPath& dir, int depth, Found* found) {
       char buf[4096];
       uint64_t total = 0;
       for (int32_t n; (n = f->read(buf, sizeof buf)) > 0;) total += static_cast<uint64_t>(n);
-      REQUIRE(total <= e.size_bytes);
+      // A damaged directory may hold a name twice; a path names the first.
+      REQUIRE(total <= e.size_bytes || seen[e.name] > 1);
       f->close();
     }
   }
