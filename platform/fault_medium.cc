@@ -18,6 +18,8 @@ struct FaultMedium::State {
   int64_t calls[kOpCount] = {};
   Fault faults[kOpCount];
   int64_t fill_budget = -1;  // bytes that may still be written; -1 unlimited
+  int flushes = 0;
+  int64_t changes = 0;  // writes, creations, removals, renames since the last flush
 
   // Counts a call of op; true (with the error) when it is to fail.
   bool fails(FaultOp op, int32_t* error) {
@@ -54,6 +56,7 @@ class FaultFile : public MediumFile {
       count = static_cast<uint32_t>(std::min<int64_t>(n, state_->fill_budget));
     if (count == 0) return 0;
     int32_t done = inner_->write(buf, count);
+    if (done > 0) ++state_->changes;
     if (done > 0 && state_->fill_budget >= 0) state_->fill_budget -= done;
     return done;
   }
@@ -137,6 +140,7 @@ int32_t FaultMedium::create(const MediumPath& path, std::unique_ptr<MediumFile>*
   std::unique_ptr<MediumFile> inner;
   int32_t rc = inner_->create(path, &inner);
   if (rc < 0) return rc;
+  ++state_->changes;
   *file = std::make_unique<FaultFile>(std::move(inner), state_);
   return rc;
 }
@@ -148,19 +152,19 @@ int32_t FaultMedium::attributes(const MediumPath& path, uint8_t* attr) {
 int32_t FaultMedium::make_dir(const MediumPath& path) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kMakeDir, &error)) return error;
-  return inner_->make_dir(path);
+  return changed(inner_->make_dir(path));
 }
 
 int32_t FaultMedium::remove(const MediumPath& path) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kRemove, &error)) return error;
-  return inner_->remove(path);
+  return changed(inner_->remove(path));
 }
 
 int32_t FaultMedium::rename(const MediumPath& from, const MediumPath& to) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kRename, &error)) return error;
-  return inner_->rename(from, to);
+  return changed(inner_->rename(from, to));
 }
 
 int32_t FaultMedium::list(const MediumPath& dir, std::vector<DirEntry>* entries) {
@@ -178,7 +182,22 @@ int64_t FaultMedium::free_bytes() const {
 }
 
 void FaultMedium::flush() {
+  ++state_->flushes;
+  state_->changes = 0;
   inner_->flush();
+}
+
+int FaultMedium::flushes() const {
+  return state_->flushes;
+}
+
+int64_t FaultMedium::changes_since_flush() const {
+  return state_->changes;
+}
+
+int32_t FaultMedium::changed(int32_t rc) {
+  if (rc >= 0) ++state_->changes;
+  return rc;
 }
 
 int32_t FaultMedium::entry_id(const MediumPath& path, EntryId* id) {

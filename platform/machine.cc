@@ -532,6 +532,10 @@ bool Machine::same_file(const std::string& a, const std::string& b) {
 
 void Machine::disk_reset() {
   check_break();
+  flush_all();
+}
+
+void Machine::flush_all() {
   for (auto& d : drives_) {
     if (!d) continue;
     for (auto& m : d->media) m->flush();
@@ -789,11 +793,9 @@ int32_t Machine::retrying(int drive, const std::function<int32_t()>& call) {
 }
 
 void Machine::exit(int code) {
-  // What was written is on the host before the program goes, whichever way.
-  for (auto& d : drives_) {
-    if (!d) continue;
-    for (auto& m : d->media) m->flush();
-  }
+  // What the program wrote reaches the disks however it ends, as at a disk
+  // reset; a file still open keeps what it has written so far.
+  flush_all();
   screen_.finish();
   terminal_.restore();
   if (exit_handler_) exit_handler_(code);

@@ -127,7 +127,8 @@ class Machine {
   const std::string& program_name() const { return program_name_; }
 
   // ---- The end of the program ----
-  // Flushes the screen, restores the terminal and ends the program. Tests
+  // Flushes every medium (as a disk reset does) and the screen, restores the
+  // terminal and ends the program. Tests
   // replace the handler (it must not return; if it does, the machine aborts).
   [[noreturn]] void exit(int code);
   void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
@@ -160,6 +161,7 @@ class Machine {
   bool break_on_ = false;
 
   void check_break();
+  void flush_all();
   [[noreturn]] void interrupted();
   int free_handle() const;
   // Runs a medium call; a write-protect error gets DOS's critical-error

@@ -89,6 +89,11 @@ class FaultMedium : public Medium {
   void clear_faults();
   // How many calls of op were made since construction or clear_faults().
   int calls(FaultOp op) const;
+  // How many times the medium was flushed, and how many changes (writes that
+  // took bytes, creations, removals, renames, new directories) were made
+  // since the last flush: what a power loss now could take away.
+  int flushes() const;
+  int64_t changes_since_flush() const;
   Medium& inner();
 
   int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override;
@@ -109,6 +114,8 @@ class FaultMedium : public Medium {
  private:
   std::unique_ptr<Medium> inner_;
   std::shared_ptr<State> state_;  // shared with the wrapped files
+
+  int32_t changed(int32_t rc);  // counts a change that succeeded
 };
 
 }  // namespace platform

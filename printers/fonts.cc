@@ -195,6 +195,7 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
 void Fonts::mergefonts(const char* list, const char* datadir) {
   char path[kPathMax + 1] = {};
   fontpath(datadir, path);
+  recover(path);
   checkinstalled(path);
   sibling(path, kWorkName, work_);
   makecopy(path, work_);
@@ -210,6 +211,20 @@ void Fonts::discard() {
   if (!workpending_) return;
   workpending_ = false;
   (void)lib_.dos().sysunlink(work_);  // a copy left behind is emptied by the next run
+}
+
+// A run that ended between the renames of a replacement left the library
+// only under a temporary name: it is put back first, in one line.
+void Fonts::recover(const char* path) {
+  char from[kPathMax + 16] = {};
+  const int16_t r = lib_.librecover(path, from);
+  if (r == 0) return;
+  if (r < 0) d_.fatalstop("Can't rename compressed FONTS file", from);
+  d_.putmsg("Recovered FONTS file \"");
+  d_.putmsg(path);
+  d_.putmsg("\" from \"");
+  d_.putmsg(from);
+  d_.putmsg("\"\r\n");
 }
 
 // Before anything is written: the library must be there, writable, and

@@ -34,8 +34,10 @@ class Fonts {
   // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then compacts it.
   // The library is merged into a copy that takes its name only when whole and
   // flushed, so a stop at any point leaves the old library or the new one.
-  // A library that is missing, no library or damaged stops the run before
-  // anything is written. A compaction that fails is reported and passed over.
+  // A library that an interrupted run left only under a temporary name is
+  // put back first, in one line. A library that is missing, no library or
+  // damaged stops the run before anything is written. A compaction that
+  // fails is reported and passed over.
   void mergefonts(const char* list, const char* datadir);
   // Removes the merge's copy when a run stops before the copy took the
   // library's name; called as the program ends, after the channels closed.
@@ -54,6 +56,7 @@ class Fonts {
   void fontpath(const char* datadir, char* path);
   void transfer(const char* list, int16_t dst, const char* path, const char* shown);
   bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);
+  void recover(const char* path);
   void checkinstalled(const char* path);
   void makecopy(const char* path, const char* work);
   void compactfonts(const char* work, const char* path);

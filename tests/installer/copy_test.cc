@@ -61,6 +61,27 @@ TEST(InsertDisk, PromptIsBlankedAfterEnter) {
   }
 }
 
+// The prompt flushes first: the diskette may leave the drive while the
+// program waits.
+TEST(InsertDisk, EverythingWrittenIsFlushedBeforeThePrompt) {
+  CopyRig rig("\n");
+  Installer& inst = rig.begin();
+  auto fault = std::make_unique<platform::FaultMedium>(std::make_unique<platform::MemoryMedium>());
+  platform::FaultMedium* watched = fault.get();
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(std::move(fault));
+  rig.tm.machine().mount(1, std::move(media));
+  platform::Machine& m = rig.tm.machine();
+  const int32_t h = m.create("B:\\WRITTEN");
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(m.write(h, "bytes", 5), 5);
+  ASSERT_EQ(m.close(h), 0);
+  ASSERT_GT(watched->changes_since_flush(), 0);
+  inst.insertdisk("blank WORDLOOM disk", nullptr, 'B');
+  EXPECT_EQ(watched->flushes(), 1);
+  EXPECT_EQ(watched->changes_since_flush(), 0);
+}
+
 TEST(CheckLabel, ComparesExactly) {
   struct Case {
     const char* label;  // of the disk in the current drive

@@ -131,6 +131,30 @@ TEST(InstallerFlow, HardDisk) {
             out.size());
 }
 
+// What a run wrote reaches the disk when it ends, also what it wrote after
+// its last diskette prompt (the speller's RAM and user files), whether it
+// ends in success or in a fatal stop.
+TEST(InstallerFlow, EverythingWrittenIsFlushedWhenTheRunEnds) {
+  const std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fatal stop" : "success");
+    FlowRig rig(keys);
+    if (fails) rig.tm.medium('A', 2).remove({"WORDLOOM.USR"});
+    auto inner = std::make_unique<platform::MemoryMedium>();
+    platform::MemoryMedium* disk = inner.get();
+    auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+    platform::FaultMedium* watched = fault.get();
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(std::move(fault));
+    rig.tm.machine().mount(2, std::move(media));
+    EXPECT_EQ(rig.go(), fails ? 1 : 0) << rig.out();
+    EXPECT_TRUE(disk->exists("WORDLOOM\\LOOMWORD.RAM"));
+    EXPECT_GT(watched->flushes(), 0);
+    EXPECT_EQ(watched->changes_since_flush(), 0);
+  }
+}
+
 TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {
   std::string keys =
       std::string("C\n") + "c:/tools/wp\\\n" + "B\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";

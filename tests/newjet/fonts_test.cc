@@ -97,6 +97,26 @@ TEST(NewjetFonts, NoFontNeededStillCopiesThePrinterFiles) {
   EXPECT_EQ(lib.members(), kInstalledFonts);
 }
 
+// A run that ended between the renames left the library only under a
+// temporary name: the next run puts it back, says so, and adds the fonts.
+TEST(NewjetFonts, ALibraryLeftUnderATemporaryNameIsPutBackFirst) {
+  Rig rig("a\rY\r");
+  const std::string old = rig.file('C', "WORDLOOM\\WORDLOOM.FNT");
+  rig.c().remove({"WORDLOOM", "WORDLOOM.FNT"});
+  rig.c().put_file("WORDLOOM\\B$$$$$$$.$$$", old);
+  EXPECT_EQ(rig.run(), 0) << rig.out();
+  EXPECT_NE(rig.out().find(shown("Recovered FONTS file \"C:\\WORDLOOM\\WORDLOOM.FNT\" from \"")),
+            std::string::npos)
+      << rig.out();
+  const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+  EXPECT_TRUE(lib.compact());
+  EXPECT_EQ(lib.bytes("SANS12"), kSourceFonts[1].second);
+  EXPECT_EQ(lib.bytes("OLDFONT"), "old");
+  for (const auto& [path, bytes] : snapshot(rig.c())) {
+    EXPECT_EQ(path.find('$'), std::string::npos) << "left behind: " << path;
+  }
+}
+
 TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
   // The last file the run creates on C: is the description file; the one
   // before it is the compaction's temporary library.

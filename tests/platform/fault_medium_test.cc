@@ -135,5 +135,60 @@ TEST(FaultMediumTest, StepsThroughEveryWriteOfACopyInTheMachine) {
   }
 }
 
+// A diskette leaves its drive flushed, a disk reset flushes every medium,
+// and so does the end of the program, whichever way it ends.
+TEST(FaultMediumTest, SwapResetAndExitFlush) {
+  testsupport::ScriptTerminal terminal;
+  platform::Machine m(terminal);
+  m.set_exit_handler([](int code) { throw testsupport::ProgramExit{code}; });
+  std::vector<FaultMedium*> a;
+  std::vector<std::unique_ptr<platform::Medium>> alist;
+  for (int i = 0; i < 2; ++i) {
+    auto f = std::make_unique<FaultMedium>(std::make_unique<MemoryMedium>());
+    a.push_back(f.get());
+    alist.push_back(std::move(f));
+  }
+  m.mount(0, std::move(alist));
+  auto cf = std::make_unique<FaultMedium>(std::make_unique<MemoryMedium>());
+  FaultMedium* c = cf.get();
+  std::vector<std::unique_ptr<platform::Medium>> clist;
+  clist.push_back(std::move(cf));
+  m.mount(2, std::move(clist));
+  auto write = [&m](const char* path) {
+    const int32_t h = m.create(path);
+    ASSERT_GE(h, 5);
+    ASSERT_EQ(m.write(h, "x", 1), 1);
+    ASSERT_EQ(m.close(h), 0);
+  };
+
+  write("A:\\ONE");
+  write("C:\\ONE");
+  EXPECT_EQ(a[0]->changes_since_flush(), 2);  // created, written
+  ASSERT_TRUE(m.swap(0));
+  EXPECT_EQ(a[0]->flushes(), 1);
+  EXPECT_EQ(a[0]->changes_since_flush(), 0);
+  EXPECT_EQ(a[1]->flushes(), 0) << "only the diskette that leaves";
+  EXPECT_EQ(c->flushes(), 0);
+
+  write("A:\\TWO");  // the second medium of A:
+  m.disk_reset();
+  for (FaultMedium* f : {a[0], a[1], c}) {
+    EXPECT_EQ(f->changes_since_flush(), 0);
+    EXPECT_GT(f->flushes(), 0);
+  }
+
+  write("C:\\TWO");
+  const int before = c->flushes();
+  const int32_t open = m.create("C:\\OPEN");  // still open at the end
+  ASSERT_EQ(m.write(open, "y", 1), 1);
+  try {
+    m.exit(1);
+  } catch (const testsupport::ProgramExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  EXPECT_EQ(c->flushes(), before + 1);
+  EXPECT_EQ(c->changes_since_flush(), 0);
+}
+
 }  // namespace
 }  // namespace platformtest

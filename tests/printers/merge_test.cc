@@ -335,7 +335,9 @@ TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
     }
     expect_all_fonts(read_target(inner(c)));
     for (const std::string& n : dirnames(inner(c))) {
-      if (arm_op != platform::FaultOp::kRemove) EXPECT_EQ(n, "WORDLOOM.FNT");
+      if (arm_op != platform::FaultOp::kRemove) {
+        EXPECT_EQ(n, "WORDLOOM.FNT");
+      }
     }
     return rig.out().find("Can't compress") != std::string::npos ? kNotCompressed : kDone;
   };
