@@ -170,6 +170,28 @@ TEST(ImageInstallE2E, MkdistImagesHoldTheDisks) {
   EXPECT_EQ(image_tree(hd, kPartition), host_tree(inst.hard()));
 }
 
+// While another program holds an image, the installer naming it stops before
+// it shows anything, with the reason, and the image is left as it was.
+TEST(ImageInstallE2E, AnImageAnotherProgramUsesIsRefused) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/busy.img", ready = tmp.path() + "/ready";
+  ASSERT_EQ(sh("mformat -C -f 1200 -v LOOMS-PC -i " + shell_quoted(img) + " ::").status, 0);
+  const std::string before = TempDir::read_file(img);
+  // flock(1) holds the same kind of lock for as long as its command runs.
+  ASSERT_EQ(sh("(flock -x " + shell_quoted(img) + " sh -c 'touch " + shell_quoted(ready) +
+               "; sleep 5' >/dev/null 2>&1 &) ; for i in $(seq 100); do [ -e " + shell_quoted(ready) +
+               " ] && exit 0; sleep 0.05; done; exit 1")
+                .status,
+            0);
+  testsupport::ProgramRun r =
+      run("installer", tmp.path(), {{"DOS_DRIVE_A", img}, {"DOS_CURRENT_DRIVE", "A"}}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "installer: DOS_DRIVE_A: image '" + img + "' is in use by another program\n");
+  EXPECT_EQ(TempDir::read_file(img), before);
+}
+
 // The files DIR lists in a directory, with their sizes: "NAME.EXT" -> size.
 std::map<std::string, std::string> dir_listing(const std::string& text) {
   std::map<std::string, std::string> out;
