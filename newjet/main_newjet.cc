@@ -2,8 +2,24 @@
 #include "newjet/newjet.h"
 #include "platform/host_main.h"
 
+namespace {
+
+const platform::ProgramInfo kInfo = {
+    "newjet",
+    "newjet [DATADIR]",
+    "Adds printers to a copy of WORDLOOM that the installer set up. Start it in\n"
+    "the folder (the current drive) that holds the printer files (*.PRT) and\n"
+    "FONTS.FNT. DATADIR, else the program's WORDLOOM variable, else C:\\WORDLOOM,\n"
+    "is the data directory the printers go into. It runs on an emulated DOS\n"
+    "machine whose drives the environment gives; it asks for no diskette.\n",
+    {},
+    0,
+};
+
+}  // namespace
+
 int main(int argc, char** argv, char** envp) {
-  return platform::host_main("newjet", envp, [argc, argv](platform::Machine& machine) {
+  return platform::host_main(kInfo, argc, argv, envp, [argc, argv](platform::Machine& machine) {
     printers::Program program(machine, console::Form::kUtility);
     newjet::Newjet newjet(program);
     // One word is the data directory; a second one is enough to refuse.

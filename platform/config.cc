@@ -1,6 +1,8 @@
 #include "platform/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 
 #include "platform/media.h"
@@ -10,6 +12,74 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxLabel = 11;
+constexpr size_t kMaxShown = 60;  // a longer value is cut in the middle
+
+std::string quoted(const std::string& value) {
+  return "'" + shown_value(value) + "'";
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string upper_case(const std::string& text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Edits (insert, delete, change) from one text to the other.
+size_t distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Every name the table stands for.
+std::vector<std::string> setting_names() {
+  std::vector<std::string> names;
+  for (const Setting& s : settings()) {
+    if (!s.letter) {
+      names.push_back(s.name);
+      continue;
+    }
+    for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string(s.name) + c);
+  }
+  return names;
+}
+
+// Variables that start like a setting but are none: one line each.
+std::string unknown_settings(const std::map<std::string, std::string>& env) {
+  std::string lines;
+  for (const auto& entry : env) {
+    const std::string& name = entry.first;
+    if (name.rfind("DOS_", 0) != 0 || is_setting(name)) continue;
+    std::string line = shown_value(name) + ": not a setting";
+    const std::string near = nearest_setting(name);
+    if (!near.empty()) line += " (did you mean " + near + "?)";
+    lines += (lines.empty() ? "" : "\n") + line;
+  }
+  return lines;
+}
 
 bool parse_count(const std::string& digits, int64_t* value) {
   if (digits.empty() || digits.size() > 15) return false;
@@ -42,7 +112,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
   *size_bytes = -1;
   *read_only = false;
   if (folder->empty()) {
-    *error = "medium '" + item + "' has no folder";
+    *error = "medium " + quoted(item) + " has no folder";
     return false;
   }
   if (options == std::string::npos) return true;
@@ -58,12 +128,12 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
     if (option != "ro" &&
         (eq == std::string::npos || (name != "label" && name != "size" && name != "new"))) {
-      *error = "unknown option '" + option + "' in medium '" + item + "'";
+      *error = "unknown option " + quoted(option) + " in medium " + quoted(item);
       return false;
     }
     if ((name == "label" && have_label) || (name == "size" && have_size) ||
         (name == "new" && have_new) || (option == "ro" && *read_only)) {
-      *error = "option '" + name + "' given twice in medium '" + item + "'";
+      *error = "option " + quoted(name) + " given twice in medium " + quoted(item);
       return false;
     }
     if (option == "ro") {
@@ -71,7 +141,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     } else if (name == "label") {
       have_label = true;
       if (value.empty() || value.size() > kMaxLabel) {
-        *error = "label '" + value + "' must have 1 to 11 characters";
+        *error = "label " + quoted(value) + " must have 1 to 11 characters";
         return false;
       }
       *label = value;
@@ -81,7 +151,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     } else {
       have_size = true;
       if (!parse_medium_size(value, size_bytes)) {
-        *error = "size '" + value + "' is not a byte count, 360K, 720K, 1.2M or 1.44M";
+        *error = "size " + quoted(value) + " is not a byte count, 360K, 720K, 1.2M or 1.44M";
         return false;
       }
     }
@@ -99,14 +169,15 @@ std::unique_ptr<Medium> make_image(const std::string& path, const std::string& l
                                    int64_t size_bytes, const std::string& format,
                                    std::string* error) {
   if (size_bytes >= 0) {
-    *error = "image '" + path + "' takes no size (its capacity is its own)";
+    *error = "image " + quoted(path) + " takes no size (its capacity is its own)";
     return nullptr;
   }
   std::unique_ptr<Medium> medium = format.empty()
                                        ? make_image_medium(path, error)
                                        : make_new_image_medium(path, format, label, error);
   if (medium && !label.empty() && medium->label() != label) {
-    *error = "image '" + path + "' has the label '" + medium->label() + "', not '" + label + "'";
+    *error = "image " + quoted(path) + " has the label " + quoted(medium->label()) + ", not " +
+             quoted(label);
     return nullptr;
   }
   return medium;
@@ -119,7 +190,7 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
     if (end == std::string::npos) end = value.size();
     std::string item = value.substr(start, end - start);
     if (item.empty()) {
-      *error = value.empty() ? "no medium given" : "empty medium in the list '" + value + "'";
+      *error = value.empty() ? "no medium given" : "empty medium in the list " + quoted(value);
       return false;
     }
     std::string folder, label, format;
@@ -141,6 +212,53 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
 }
 
 }  // namespace
+
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> kSettings = {
+      {"DOS_DRIVE_", true, "DOS_DRIVE_A .. DOS_DRIVE_Z",
+       "a drive's media: MEDIUM[,MEDIUM...], each a host folder\n"
+       "or an image file, then :label=LABEL (1 to 11 characters)\n"
+       "and :size=SIZE (360K, 720K, 1.2M, 1.44M or bytes);\n"
+       "an image with :new=FORMAT is made blank when missing;\n"
+       ":ro write-protects the medium"},
+      {"DOS_CURRENT_DRIVE", false, "DOS_CURRENT_DRIVE", "the current drive's letter (A)"},
+      {"DOS_BREAK", false, "DOS_BREAK", "on or off: Ctrl-Break checked at every DOS call (off)"},
+  };
+  return kSettings;
+}
+
+bool is_setting(const std::string& name) {
+  for (const Setting& s : settings()) {
+    const std::string prefix = s.name;
+    if (!s.letter && name == prefix) return true;
+    if (s.letter && name.size() == prefix.size() + 1 && name.rfind(prefix, 0) == 0 &&
+        name.back() >= 'A' && name.back() <= 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string nearest_setting(const std::string& name) {
+  const std::string upper = upper_case(name);
+  std::string best;
+  size_t best_distance = 3;  // more edits than this is no likely typo
+  for (const std::string& candidate : setting_names()) {
+    if (candidate == upper) return candidate;
+    const size_t d = distance(upper, candidate);
+    if (d < best_distance) {
+      best_distance = d;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::string shown_value(const std::string& value) {
+  if (value.size() <= kMaxShown) return escaped(value);
+  return escaped(value.substr(0, 40)) + "..." + escaped(value.substr(value.size() - 12)) + " (" +
+         std::to_string(value.size()) + " characters)";
+}
 
 bool parse_medium_size(const std::string& text, int64_t* size_bytes) {
   static const std::map<std::string, int64_t> kNamed = {{"1.2M", 1200 * 1024},
@@ -173,6 +291,10 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     if (eq == std::string::npos || eq == 0) continue;
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  if (std::string unknown = unknown_settings(env); !unknown.empty()) {
+    *error = unknown;
+    return false;
+  }
   // Everything is checked before anything is mounted, so a bad setting
   // leaves the machine (and the terminal's title) untouched.
   std::vector<MediaList> drives(26);
@@ -202,7 +324,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
   if (auto it = env.find("DOS_CURRENT_DRIVE"); it != env.end()) {
     const std::string& v = it->second;
     if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
-      *error = "DOS_CURRENT_DRIVE: '" + v + "' is not a drive letter";
+      *error = "DOS_CURRENT_DRIVE: " + quoted(v) + " is not a drive letter";
       return false;
     }
     current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
@@ -220,7 +342,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     std::string v;
     for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (v != "on" && v != "off") {
-      *error = "DOS_BREAK: '" + it->second + "' is neither on nor off";
+      *error = "DOS_BREAK: " + quoted(it->second) + " is neither on nor off";
       return false;
     }
     break_on = v == "on";

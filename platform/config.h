@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -15,6 +16,24 @@ namespace platform {
 // the variable, when a setting is malformed, a medium folder does not exist or
 // a label is longer than 11 characters.
 bool configure_from_environment(Machine& machine, char** envp, std::string* error);
+
+// One setting of the machine, for the checks and for --help. A name ending
+// in '_' with letter set stands for 26 names, that prefix and A to Z.
+struct Setting {
+  const char* name;
+  bool letter;
+  const char* shown;    // as --help names it
+  const char* meaning;  // one line
+};
+const std::vector<Setting>& settings();
+// True when name is a setting of the table.
+bool is_setting(const std::string& name);
+// The setting a mistyped name most likely meant, or "".
+std::string nearest_setting(const std::string& name);
+
+// A value as a message shows it: control characters as \xNN, and one longer
+// than a line cut in the middle, with its length.
+std::string shown_value(const std::string& value);
 
 // Parses a size as DOS_DRIVE_* takes it: a byte count, 360K, 720K, 1.2M or
 // 1.44M. False when malformed.

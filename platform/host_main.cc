@@ -1,11 +1,140 @@
 #include "platform/host_main.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "platform/batch_terminal.h"
 #include "platform/config.h"
 #include "platform/host_session.h"
 
 namespace platform {
+
+namespace {
+
+std::string drive_name(int drive) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":";
+}
+
+std::string size_text(int64_t bytes) {
+  char text[32];
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) != 0) {
+    std::snprintf(text, sizeof text, "%.2fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else if (bytes >= 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%lldM", static_cast<long long>(bytes / (1024 * 1024)));
+  } else if (bytes >= 1024) {
+    std::snprintf(text, sizeof text, "%lldK", static_cast<long long>(bytes / 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+  }
+  return text;
+}
+
+// One medium of the map: its place, label, free space and where it is.
+std::string medium_line(Medium& m, int index, int count) {
+  std::string line = "  ";
+  if (count > 1) line += std::to_string(index + 1) + "/" + std::to_string(count) + "  ";
+  std::string label = m.label().empty() ? "(no label)" : m.label();
+  label.resize(12, ' ');
+  line += label;
+  const int64_t free_bytes = m.free_bytes();
+  std::string space = free_bytes < 0 ? "no size limit" : size_text(free_bytes) + " free";
+  space.resize(15, ' ');
+  return line + space + shown_value(m.describe()) + "\n";
+}
+
+std::string drive_map(Machine& machine, const ProgramInfo& info) {
+  std::string text;
+  for (int drive = 0; drive < 26; ++drive) {
+    const int count = machine.media_count(drive);
+    if (count == 0) continue;
+    text += "  " + drive_name(drive);
+    if (count > 1) {
+      text += " " + std::to_string(count) + " media, changed with Alt+" +
+              std::string(1, static_cast<char>('A' + drive)) + " (or Esc, then " +
+              std::string(1, static_cast<char>('A' + drive)) + ")";
+    }
+    if (count == 1) {
+      text += medium_line(*machine.medium_at(drive, 0), 0, 1);
+      continue;
+    }
+    text += "\n";
+    for (int i = 0; i < count; ++i) {
+      text += "    " + medium_line(*machine.medium_at(drive, i), i, count);
+    }
+  }
+  text += "  The current drive is " + drive_name(machine.current_drive()) + "\n";
+  if (info.asks_for.empty()) return text;
+  text += "\n" + std::string(info.name) + " asks for these media in drive " +
+          drive_name(info.asks_in) + " by their labels:\n";
+  for (const std::string& label : info.asks_for) {
+    std::string where = "missing: no medium of " + drive_name(info.asks_in) + " has this label";
+    for (int i = 0; i < machine.media_count(info.asks_in); ++i) {
+      if (machine.medium_at(info.asks_in, i)->label() == label) {
+        where = "medium " + std::to_string(i + 1) + " of " + drive_name(info.asks_in);
+        break;
+      }
+    }
+    std::string name = label;
+    name.resize(12, ' ');
+    text += "  " + name + where + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string help_text(const ProgramInfo& info, char** envp) {
+  std::string text = "usage: " + std::string(info.usage) + "\n       " + info.name +
+                     " --help | --version\n\n" + info.summary + "\n";
+  text += "Settings (environment variables):\n";
+  for (const Setting& s : settings()) {
+    std::string name = s.shown;
+    name.resize(28, ' ');
+    std::string meaning = s.meaning;
+    for (size_t at = meaning.find('\n'); at != std::string::npos; at = meaning.find('\n', at + 1)) {
+      meaning.insert(at + 1, std::string(30, ' '));
+    }
+    text += "  " + name + meaning + "\n";
+  }
+  text +=
+      "\nKeys: Alt and a drive letter puts that drive's next medium in (Esc, then the\n"
+      "letter within two seconds, does the same); F12 changes the medium of the\n"
+      "drive the program last used. The status line under the screen shows which\n"
+      "medium is in each such drive.\n";
+  text += "\nDrives the environment gives now:\n";
+  BatchTerminal quiet(nullptr, nullptr);
+  Machine machine(quiet);
+  std::string error;
+  if (configure_from_environment(machine, envp, &error)) {
+    text += drive_map(machine, info);
+  } else {
+    text += "  none: " + error + "\n";
+  }
+  return text;
+}
+
+std::string host_option(int argc, char** argv) {
+  if (argc != 2 || argv[1] == nullptr) return "";
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0) {
+    return argv[1];
+  }
+  return "";
+}
+
+int host_main(const ProgramInfo& info, int argc, char** argv, char** envp,
+              const std::function<void(Machine&)>& run) {
+  const std::string option = host_option(argc, argv);
+  if (option == "--version") {
+    std::printf("%s %s\n", info.name, kVersion);
+    return 0;
+  }
+  if (option == "--help") {
+    std::fputs(help_text(info, envp).c_str(), stdout);
+    return 0;
+  }
+  return host_main(info.name, envp, run);
+}
 
 int host_main(const char* program, char** envp, const std::function<void(Machine&)>& run) {
   std::unique_ptr<Terminal> terminal = make_host_terminal();
@@ -15,7 +144,14 @@ int host_main(const char* program, char** envp, const std::function<void(Machine
   std::string error;
   if (!configure_from_environment(machine, envp, &error)) {
     terminal->restore();
-    terminal->report(std::string(program) + ": " + error);
+    // One line for each bad setting.
+    size_t start = 0;
+    while (start <= error.size()) {
+      size_t end = error.find('\n', start);
+      if (end == std::string::npos) end = error.size();
+      terminal->report(std::string(program) + ": " + error.substr(start, end - start));
+      start = end + 1;
+    }
     return 1;
   }
   run(machine);

@@ -161,11 +161,21 @@ int Machine::medium_index(int drive) const {
   return has_drive(drive) ? drives_[drive]->index : 0;
 }
 
+int Machine::media_count(int drive) const {
+  return has_drive(drive) ? static_cast<int>(drives_[drive]->media.size()) : 0;
+}
+
+Medium* Machine::medium_at(int drive, int index) {
+  if (index < 0 || index >= media_count(drive)) return nullptr;
+  return drives_[drive]->media[index].get();
+}
+
 std::string Machine::medium_name(const Medium& m) {
   if (!m.label().empty()) return m.label();
   // A medium without a label goes by the last part of its name.
   std::string name = m.describe();
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  // "folder '/srv/disk1/'" goes by disk1.
+  while (name.size() > 1 && (name.back() == '/' || name.back() == '\'')) name.pop_back();
   size_t slash = name.rfind('/');
   if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
   if (name.size() > 14) name = name.substr(0, 13) + "~";

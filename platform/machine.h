@@ -55,6 +55,9 @@ class Machine {
   bool swap(int drive);
   // Index of the medium now in the drive (0 for the first).
   int medium_index(int drive) const;
+  // How many media the drive's list holds (0: no such drive), and each.
+  int media_count(int drive) const;
+  Medium* medium_at(int drive, int index);
   int current_drive() const { return current_drive_; }  // 0 for A:
   void set_current_drive(int drive) { current_drive_ = drive; }
 

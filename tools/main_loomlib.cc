@@ -11,6 +11,7 @@
 #include "library/check.h"
 #include "library/format.h"
 #include "library/library.h"
+#include "platform/version.h"
 #include "tools/loomlib_host.h"
 
 namespace loomlib {
@@ -409,6 +410,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (cmd == "--version" && rest.empty()) {
+    std::printf("loomlib %s\n", platform::kVersion);
     return kOk;
   }
   auto want = [&](size_t n) { return rest.size() == n; };

@@ -6,14 +6,39 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/version.h"
 #include "tools/mkdist_set.h"
 #include "tools/mkdist_write.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+const char kHelp[] =
+    "usage: mkdist DIR\n"
+    "       mkdist --help | --version\n"
+    "\n"
+    "Makes a sample WORDLOOM distribution set under DIR: the install diskette and\n"
+    "the two speller diskettes as the folders DIR/install, DIR/speller1 and\n"
+    "DIR/speller2 (made if missing, refused unless empty), then prints the\n"
+    "DOS_DRIVE_A setting that puts them into drive A with their labels LOOMS-PC,\n"
+    "SPELLER1 and SPELLER2 and their 1.2M size.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("mkdist %s\n", platform::kVersion);
+    return 0;
+  }
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: mkdist DIR\n");
+    std::fprintf(stderr, "usage: mkdist DIR (mkdist --help tells more)\n");
     return 2;
   }
   std::error_code ec;

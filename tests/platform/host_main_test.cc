@@ -215,3 +215,58 @@ TEST(RunProgramTest, OnlyTheGivenEnvironmentAndPath) {
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+TEST(HostMainTest, EachMistypedSettingGivesItsLineAndExitCode1) {
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"DOS_DRIVE_a", "helper: DOS_DRIVE_a: not a setting (did you mean DOS_DRIVE_A?)"},
+      {"DOS_DRIVE_AA", "helper: DOS_DRIVE_AA: not a setting (did you mean DOS_DRIVE_A?)"},
+      {"DOS_DRVE_C", "helper: DOS_DRVE_C: not a setting (did you mean DOS_DRIVE_C?)"},
+      {"DOS_DRIVE_", "helper: DOS_DRIVE_: not a setting (did you mean DOS_DRIVE_A?)"},
+      {"DOS_CURRENTDRIVE",
+       "helper: DOS_CURRENTDRIVE: not a setting (did you mean DOS_CURRENT_DRIVE?)"},
+      {"dos_break", nullptr},  // not DOS_: the program's own variable
+      {"DOS_BRAKE", "helper: DOS_BRAKE: not a setting (did you mean DOS_BREAK?)"},
+      {"DOS_SOMETHING", "helper: DOS_SOMETHING: not a setting"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    auto run = helper("keys", {{c.name, "."}}, "q", tmp.path());
+    if (c.line == nullptr) {
+      EXPECT_EQ(run.exit_code, 0) << c.name << " " << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, std::string(c.line) + "\n") << c.name;
+  }
+  // All of them at once: a line each.
+  testsupport::TempDir tmp;
+  auto run =
+      helper("keys", {{"DOS_DRIVE_a", "."}, {"DOS_X", "."}, {"DOS_DRIVE_B", "."}}, "q", tmp.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "helper: DOS_DRIVE_a: not a setting (did you mean DOS_DRIVE_A?)\n"
+            "helper: DOS_X: not a setting\n");
+}
+
+TEST(HostMainTest, ValuesInMessagesAreShortAndEscaped) {
+  testsupport::TempDir tmp;
+  auto run = helper("keys", {{"DOS_BREAK", std::string(100000, 'x')}}, "q", tmp.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "helper: DOS_BREAK: '" + std::string(40, 'x') + "..." + std::string(12, 'x') +
+                         " (100000 characters)' is neither on nor off\n");
+  run = helper("keys", {{"DOS_DRIVE_A", ".:label=\x1b]0;owned by me\x07"}}, "q", tmp.path());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "helper: DOS_DRIVE_A: label '\\x1B]0;owned by me\\x07' must have 1 to 11 characters\n");
+}
+
+}  // namespace
+}  // namespace platformtest

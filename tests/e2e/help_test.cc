@@ -1,0 +1,96 @@
+// --help and --version of the four programs: exactly these words as the only
+// argument, and for the two DOS programs the settings and the drive map of
+// the environment they are given.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_machine.h"
+
+namespace helptest {
+namespace {
+
+using testsupport::run_program;
+using testsupport::TempDir;
+
+TEST(Help, VersionOfEveryProgram) {
+  TempDir tmp;
+  for (const char* program : {"installer", "newjet", "loomlib", "mkdist"}) {
+    auto run = run_program(program, {"--version"}, {}, "", tmp.path(), 30);
+    EXPECT_EQ(run.exit_code, 0) << program;
+    EXPECT_EQ(run.out, std::string(program) + " 1.0.0\n");
+    EXPECT_EQ(run.err, "") << program;
+  }
+}
+
+TEST(Help, EveryProgramHasIt) {
+  TempDir tmp;
+  for (const char* program : {"installer", "newjet", "loomlib", "mkdist"}) {
+    auto run = run_program(program, {"--help"}, {}, "", tmp.path(), 30);
+    EXPECT_EQ(run.exit_code, 0) << program;
+    EXPECT_EQ(run.out.rfind("usage: loomlib", 0) == 0 ||
+                  run.out.rfind("usage: " + std::string(program), 0) == 0,
+              true)
+        << run.out;
+    EXPECT_EQ(run.err, "") << program;
+  }
+}
+
+TEST(Help, InstallerNamesTheSettingsAndTheDriveMapOfTheEnvironment) {
+  TempDir tmp;
+  const std::string one = tmp.sub("install"), two = tmp.sub("spell1"), hd = tmp.sub("hd");
+  auto run = run_program(
+      "installer", {"--help"},
+      {{"DOS_DRIVE_A", one + ":label=LOOMS-PC:size=1.2M," + two + ":label=SPELLER1:size=360K"},
+       {"DOS_DRIVE_C", hd}},
+      "", tmp.path(), 30);
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* setting : {"DOS_DRIVE_A .. DOS_DRIVE_Z", "DOS_CURRENT_DRIVE", "DOS_BREAK"}) {
+    EXPECT_NE(run.out.find("  " + std::string(setting) + " "), std::string::npos) << setting;
+  }
+  const std::string map =
+      "Drives the environment gives now:\n"
+      "  A: 2 media, changed with Alt+A (or Esc, then A)\n"
+      "      1/2  LOOMS-PC    1.17M free     folder '" +
+      one +
+      "'\n"
+      "      2/2  SPELLER1    360K free      folder '" +
+      two +
+      "'\n"
+      "  C:  (no label)  no size limit  folder '" +
+      hd +
+      "'\n"
+      "  The current drive is A:\n"
+      "\n"
+      "installer asks for these media in drive A: by their labels:\n"
+      "  LOOMS-PC    medium 1 of A:\n"
+      "  SPELLER1    medium 2 of A:\n"
+      "  SPELLER2    missing: no medium of A: has this label\n";
+  EXPECT_NE(run.out.find(map), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("F12"), std::string::npos) << "the swap keys are named";
+}
+
+TEST(Help, BadSettingsShowInTheMap) {
+  TempDir tmp;
+  auto run = run_program("newjet", {"--help"}, {{"DOS_DRIVE_a", "."}}, "", tmp.path(), 30);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("  none: DOS_DRIVE_a: not a setting (did you mean DOS_DRIVE_A?)\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// Only the exact words as the only argument: anything else is the program's.
+TEST(Help, OtherArgumentsKeepTheirDosMeaning) {
+  TempDir tmp;
+  tmp.sub("hd");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--HELP"}, {"--help", "x"}, {"/?"}}) {
+    auto run = run_program("newjet", args, {{"DOS_DRIVE_A", "."}}, "", tmp.path(), 30);
+    EXPECT_EQ(run.exit_code, 1) << args[0];
+    EXPECT_EQ(run.out.find("usage:"), std::string::npos) << args[0] << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace helptest
