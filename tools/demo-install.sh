@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the installer and the sample-set maker into ./build, makes a sample
+# Builds the installer and the sample-set maker into ./build-demo, makes a sample
 # distribution set under ./scratch/demo and runs the installer on it in this
 # terminal: the install and speller disks in drive A:, three blank diskettes
 # in drive B:, a hard disk in C:.
@@ -15,12 +15,16 @@ case "${1:-}" in
   *) echo "usage: $0 [--images]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build"
+# A build of its own with only the programs: no test or benchmark libraries
+# needed. JOBS sets how many compilers run at once (default 2).
+build="$root/build-demo"
+jobs="${JOBS:-2}"
 scratch="$root/scratch/demo"
 
-echo "Building the installer and mkdist in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target installer mkdist >/dev/null
+echo "Building the installer and mkdist in $build with $jobs jobs ..."
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF \
+  -DWL_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target installer mkdist
 
 # A fresh set each time: mkdist only writes into empty folders.
 rm -rf "$scratch"
@@ -40,7 +44,7 @@ fi
 export DOS_CURRENT_DRIVE=A
 unset WORDLOOM || true
 
-printf '%s\n' "To change diskettes press Alt+A (install and speller disks) or Alt+B (blank diskettes), or Esc then the letter; the terminal's title shows which disk is in."
+printf '%s\n' "To change diskettes press Alt+A (install and speller disks) or Alt+B (blank diskettes), or Esc then the letter, or F12 for the drive last used; the status line under the screen shows which disk is in (the prompts ask for the disks by their labels)."
 printf 'Press ENTER to start the installer. '
 read -r _ || true
 

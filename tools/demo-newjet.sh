@@ -1,11 +1,14 @@
 #!/bin/sh
 # Adds printers to the copy that tools/demo-install.sh installed: builds
-# newjet into ./build and runs it in this terminal with the demo's install
+# newjet into ./build-demo and runs it in this terminal with the demo's install
 # disk in drive A: and its hard disk in C:. Arguments go to newjet (the data
 # directory, if the installation used another one than C:\WORDLOOM).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build"
+# A build of its own with only the programs: no test or benchmark libraries
+# needed. JOBS sets how many compilers run at once (default 2).
+build="$root/build-demo"
+jobs="${JOBS:-2}"
 scratch="$root/scratch/demo"
 
 if [ ! -d "$scratch/dist/install" ] || [ ! -d "$scratch/harddisk" ]; then
@@ -13,9 +16,10 @@ if [ ! -d "$scratch/dist/install" ] || [ ! -d "$scratch/harddisk" ]; then
   exit 1
 fi
 
-echo "Building newjet in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target newjet >/dev/null
+echo "Building newjet in $build with $jobs jobs ..."
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF \
+  -DWL_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target newjet
 
 export DOS_DRIVE_A="$scratch/dist/install:label=LOOMS-PC"
 export DOS_DRIVE_C="$scratch/harddisk"

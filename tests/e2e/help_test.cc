@@ -2,6 +2,7 @@
 // argument, and for the two DOS programs the settings and the drive map of
 // the environment they are given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -89,6 +90,27 @@ TEST(Help, OtherArgumentsKeepTheirDosMeaning) {
     auto run = run_program("newjet", args, {{"DOS_DRIVE_A", "."}}, "", tmp.path(), 30);
     EXPECT_EQ(run.exit_code, 1) << args[0];
     EXPECT_EQ(run.out.find("usage:"), std::string::npos) << args[0] << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace helptest
+
+namespace helptest {
+namespace {
+
+// cmake --install puts the programs and their manual pages under the prefix.
+TEST(Help, InstallTargetInstallsProgramsAndPages) {
+  TempDir tmp;
+  const std::string build = testsupport::bin_dir() + "/..";
+  const std::string prefix = tmp.path() + "/prefix";
+  auto run = run_program("/usr/bin/env", {"cmake", "--install", build, "--prefix", prefix}, {}, "",
+                         tmp.path(), 120);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const char* program : {"installer", "newjet", "loomlib", "mkdist"}) {
+    EXPECT_EQ(::access((prefix + "/bin/" + program).c_str(), X_OK), 0) << program;
+    const std::string page = TempDir::read_file(prefix + "/share/man/man1/" + program + ".1");
+    EXPECT_EQ(page.rfind(".TH ", 0), 0u) << program;
   }
 }
 
