@@ -1,34 +1,101 @@
 #include "tools/loomlib_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <vector>
+#include <sstream>
 
 #include "platform/dos_name.h"
-#include "platform/media.h"
 
 namespace loomlib {
 
 namespace fs = std::filesystem;
 
-Host::Host() : machine(terminal), dos(machine), chans(dos), lib(dos, chans) {}
+namespace {
 
-bool Host::map(const std::string& host_path, std::string* dos_path, std::string* error) {
-  fs::path p(host_path);
-  std::string base = p.filename().string();
-  std::string name;
-  if (base.empty() || !platform::host_name_to_dos(base, &name)) {
-    *error = host_path + ": '" + base + "' is not a valid DOS file name (8.3)";
-    return false;
+std::string dos_name(char kind, int n) {
+  return std::string(1, kind) + std::to_string(n);
+}
+
+constexpr int kWorkDrive = 25;  // Z:
+
+std::string real_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+bool read_host_file(const std::string& path, std::string* bytes, std::string* error) {
+  if (path == "-") {
+    std::string all;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) all.append(buf, n);
+    if (std::ferror(stdin)) {
+      *error = "reading standard input failed";
+      return false;
+    }
+    *bytes = all;
+    return true;
   }
   std::error_code ec;
-  fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  fs::path canon = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec || !fs::is_directory(canon, ec)) {
-    *error = host_path + ": the folder '" + folder.string() + "' does not exist";
+  if (fs::is_directory(path, ec)) {
+    *error = path + ": is a folder";
     return false;
   }
-  auto it = drives_.find(canon.string());
+  if (!fs::exists(path, ec)) {
+    *error = path + ": no such file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  *bytes = all.str();
+  return true;
+}
+
+Host::Host() : machine(terminal), dos(machine), chans(dos), lib(dos, chans) {
+  auto medium = std::make_unique<platform::MemoryMedium>();
+  work_ = medium.get();
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(std::move(medium));
+  machine.mount(kWorkDrive, std::move(media));
+}
+
+bool Host::same_file(const std::string& a, const std::string& b) {
+  return real_path(a) == real_path(b);
+}
+
+bool Host::map_in_place(const std::string& host_path, const std::string& real,
+                        std::string* dos_path, std::string* error) {
+  fs::path p(host_path);
+  std::string name;
+  if (!platform::host_name_to_dos(p.filename().string(), &name)) return false;
+  std::error_code ec;
+  fs::path folder = fs::path(real).parent_path();
+  if (!fs::is_directory(folder, ec)) {
+    fs::path given = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    *error = host_path + ": the folder '" + given.string() + "' does not exist";
+    *dos_path = "";
+    return true;
+  }
+  auto it = drives_.find(folder.string());
   int drive = 0;
   if (it != drives_.end()) {
     drive = it->second;
@@ -36,17 +103,83 @@ bool Host::map(const std::string& host_path, std::string* dos_path, std::string*
     drive = static_cast<int>(drives_.size());
     std::string why;
     std::unique_ptr<platform::Medium> medium =
-        platform::make_host_medium(canon.string(), "", -1, &why);
+        platform::make_host_medium(folder.string(), "", -1, &why);
     if (!medium) {
       *error = host_path + ": " + why;
-      return false;
+      *dos_path = "";
+      return true;
     }
     std::vector<std::unique_ptr<platform::Medium>> media;
     media.push_back(std::move(medium));
     machine.mount(drive, std::move(media));
-    drives_[canon.string()] = drive;
+    drives_[folder.string()] = drive;
   }
   *dos_path = std::string(1, static_cast<char>('A' + drive)) + ":\\" + name;
+  return true;
+}
+
+bool Host::map(const std::string& host_path, std::string* dos_path, std::string* error) {
+  if (host_path.empty()) {
+    *error = "an empty file name";
+    return false;
+  }
+  const std::string real = real_path(host_path);
+  if (map_in_place(host_path, real, dos_path, error)) return !dos_path->empty();
+  for (const Mapped& m : mapped_) {
+    if (m.real == real) {
+      *dos_path = "Z:\\" + m.dos_name;
+      return true;
+    }
+  }
+  std::error_code ec;
+  Mapped m;
+  m.host = host_path;
+  m.real = real;
+  m.dos_name = dos_name('F', static_cast<int>(mapped_.size()) + 1);
+  const fs::file_status st = fs::status(host_path, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_regular_file(st)) {
+      *error = host_path + ": is no file";
+      return false;
+    }
+    if (!read_host_file(host_path, &m.bytes, error)) return false;
+    m.existed = true;
+    work_->put_file(m.dos_name, m.bytes);
+  } else {
+    const fs::path folder = fs::path(host_path).parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      *error = host_path + ": the folder '" + folder.string() + "' does not exist";
+      return false;
+    }
+  }
+  *dos_path = "Z:\\" + m.dos_name;
+  mapped_.push_back(std::move(m));
+  return true;
+}
+
+std::string Host::scratch(const std::string& bytes) {
+  const std::string name = dos_name('S', ++scratches_);
+  work_->put_file(name, bytes);
+  return "Z:\\" + name;
+}
+
+bool Host::bytes_of(const std::string& dos_path, std::string* bytes) const {
+  const std::string name = dos_path.rfind("Z:\\", 0) == 0 ? dos_path.substr(3) : dos_path;
+  return work_->get_file(name, bytes);
+}
+
+bool Host::save(std::string* error) {
+  for (const Mapped& m : mapped_) {
+    std::string now;
+    const bool present = work_->get_file(m.dos_name, &now);
+    if (!present) {
+      // The tool never deletes a file it was given; a library that went
+      // away midway is no result to keep.
+      continue;
+    }
+    if (m.existed && now == m.bytes) continue;
+    if (!write_host_file(m.host, now, error)) return false;
+  }
   return true;
 }
 
@@ -63,6 +196,55 @@ std::string Host::open_error() const {
     default:
       return "cannot be opened (DOS error " + std::to_string(dos.error) + ")";
   }
+}
+
+bool write_host_file(const std::string& path, const std::string& bytes, std::string* error) {
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    *error = path + ": cannot be written (" + std::strerror(errno) + ")";
+    return false;
+  }
+  temp = name.data();
+  struct stat old {};
+  mode_t mode = 0;
+  if (::stat(path.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int saved = errno;
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const int why = errno != 0 ? errno : saved;
+    ::unlink(temp.c_str());
+    *error = path + ": writing failed (" + std::strerror(why) + "); left as it was";
+    return false;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    (void)::fsync(dir);  // the rename is done; a lost directory sync only delays it
+    ::close(dir);
+  }
+  return true;
 }
 
 }  // namespace loomlib

@@ -23,11 +23,17 @@ constexpr int kUsage = 2;
 
 const char kUsageText[] =
     "usage: loomlib COMMAND ARGUMENTS\n"
+    "       loomlib --help | --version\n"
     "\n"
     "Commands:\n"
-    "  list FILE                         the form, the header and every directory entry\n"
+    "  list [-v] FILE                    every member: name, size and data offset, and\n"
+    "                                    a total; -v first the form and the header\n"
     "  extract FILE MEMBER OUT           copy a member's bytes into the file OUT\n"
+    "                                    (- for standard output)\n"
+    "  extract --all FILE [DIR]          every live member into DIR (made if missing;\n"
+    "                                    default the current folder) under its name\n"
     "  add FILE MEMBER IN                create or replace a member with the bytes of IN\n"
+    "                                    (- for standard input)\n"
     "  delete FILE MEMBER                delete a member\n"
     "  compact [--force] [--dirsize N] FILE\n"
     "                                    rewrite without dead entries and data; unless\n"
@@ -45,9 +51,23 @@ const char kUsageText[] =
     "check and repair first put back a library that an interrupted run left only\n"
     "under a temporary name (X$$$$$$$.$$$) beside it.\n"
     "\n"
-    "FILE, IN and OUT are host files whose names are valid DOS 8.3 names; the tool\n"
-    "reaches them as DOS files on an emulated drive. Files it creates get upper-case\n"
-    "names, as DOS makes them. Member names are compared without regard to case.\n"
+    "FILE, IN, OUT and DIR are host paths, used exactly as given. A file the tool\n"
+    "changes is replaced whole or not at all. Member names are compared without\n"
+    "regard to case.\n"
+    "\n"
+    "The header (list -v):\n"
+    "  entries   live directory entries; 'compaction wanted' when a short-form\n"
+    "            library has had members deleted or its directory grown\n"
+    "  dircap    bytes the directory area holds\n"
+    "  dirused   bytes of it in use, live and deleted entries (name length + 5 each)\n"
+    "  dirdead   bytes of deleted entries among them\n"
+    "  datadead  bytes of member data no live entry reaches any more (long form).\n"
+    "            A running estimate: deleting adds the data length, while growing the\n"
+    "            directory over a dead block takes back the length and its 4-byte\n"
+    "            length prefix, so it can fall below zero (by 4 for each block taken\n"
+    "            over). Compaction sets it to 0.\n"
+    "  fileend   the length of the file as the library last wrote it (long form)\n"
+    "A member's OFFSET is where its data starts (after its length prefix).\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -103,8 +123,15 @@ bool member_name_ok(const std::string& name, std::string* why) {
 
 class Tool {
  public:
-  int list(const std::string& file);
+  int list(const std::string& file, bool verbose);
   int extract(const std::string& file, const std::string& member, const std::string& out);
+  int extract_all(const std::string& file, const std::string& dir);
+  // Copies a member of the library at dos into the DOS file dosout (out is
+  // its name in messages).
+  int copy_member(const std::string& file, const std::string& dos, const std::string& member,
+                  const std::string& out, const std::string& dosout);
+  // A command's code, after what it changed went back to the host files.
+  int finish(int code);
   int add(const std::string& file, const std::string& member, const std::string& in);
   int remove(const std::string& file, const std::string& member);
   int compact(const std::string& file, bool force, int32_t dirsize);
@@ -180,24 +207,27 @@ int16_t Tool::openlib(const std::string& file, const std::string& dos, uint16_t 
   return c;
 }
 
-int Tool::list(const std::string& file) {
+int Tool::list(const std::string& file, bool verbose) {
   std::string dos, why;
   if (!host_.map(file, &dos, &why)) return fail(why);
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   dosio::LibHeader h = *lib().libhead(c);
   bool shortform = (ch().record(c).flags & dosio::kShortForm) != 0;
-  std::printf("%s: %s form library\n", file.c_str(), shortform ? "short" : "long");
-  std::printf("  entries   %d live%s\n", h.entries & 0x7FFF,
-              (h.entries & library::kCompactWanted) ? ", compaction wanted" : "");
-  std::printf("  dircap    %d\n  dirused   %d\n  dirdead   %d\n", h.dircap, h.dirused, h.dirdead);
-  if (shortform) {
-    std::printf(
-        "  datadead  (not kept in the short form)\n  fileend   (not kept in the short form)\n");
-  } else {
-    std::printf("  datadead  %d\n  fileend   %d\n", h.datadead, h.fileend);
+  if (verbose) {
+    std::printf("%s: %s form library\n", file.c_str(), shortform ? "short" : "long");
+    std::printf("  entries   %d live%s\n", h.entries & 0x7FFF,
+                (h.entries & library::kCompactWanted) ? ", compaction wanted" : "");
+    std::printf("  dircap    %d\n  dirused   %d\n  dirdead   %d\n", h.dircap, h.dirused, h.dirdead);
+    if (shortform) {
+      std::printf(
+          "  datadead  (not kept in the short form)\n  fileend   (not kept in the short form)\n");
+    } else {
+      std::printf("  datadead  %d%s\n  fileend   %d\n", h.datadead,
+                  h.datadead < 0 ? " (below zero: see loomlib --help)" : "", h.fileend);
+    }
   }
-  std::printf("  %10s %10s  %s\n", "POSITION", "LENGTH", "NAME");
+  std::printf("%-14s %10s %10s\n", "NAME", "SIZE", "OFFSET");
   dosio::Channel& rec = ch().record(c);
   std::map<int32_t, std::string> first;  // position -> the first live name carrying it
   char name[library::kNameMax + 1];
@@ -205,25 +235,38 @@ int Tool::list(const std::string& file) {
   (void)lib().librewind(c);  // a failure leaves walkpos at -1: damage, below
   int32_t width = library::format::prefixwidth(shortform);
   int32_t datastart = lib().datastart(c);
+  int members = 0, aliases = 0;
+  int64_t total = 0;
   for (;;) {
     int32_t next = rec.walkpos;
     if (next < 0 || ch().chseek(c, next, 0) != next) break;
     int32_t pos = lib().dirnext(c, name, &start);
     if (pos < 0) break;
     if (pos == 0) {
-      std::printf("  %10s %10s  %s (deleted)\n", "-", "-", shown(name).c_str());
+      if (verbose) std::printf("%-14s %10s %10s  (deleted)\n", shown(name).c_str(), "-", "-");
       continue;
     }
     std::string note;
     auto [it, fresh] = first.emplace(pos, name);
-    if (!fresh) note = " (alias of " + shown(it->second) + ")";
+    if (!fresh) note = "  (alias of " + shown(it->second) + ")";
     std::string length = "damaged";
     if (pos >= datastart && pos <= rec.size - width && ch().chseek(c, pos, 0) == pos) {
       int32_t len = lib().getlen(c);
-      if (len >= 0 && len <= rec.size - pos - width) length = std::to_string(len);
+      if (len >= 0 && len <= rec.size - pos - width) {
+        length = std::to_string(len);
+        if (fresh) total += len;
+      }
     }
-    std::printf("  %10d %10s  %s%s\n", pos, length.c_str(), shown(name).c_str(), note.c_str());
+    ++(fresh ? members : aliases);
+    std::printf("%-14s %10s %10d%s\n", shown(name).c_str(), length.c_str(), pos + width,
+                note.c_str());
   }
+  std::printf(
+      "%d member%s, %lld bytes%s\n", members, members == 1 ? "" : "s",
+      static_cast<long long>(total),
+      aliases == 0
+          ? ""
+          : (", " + std::to_string(aliases) + " alias" + (aliases == 1 ? "" : "es")).c_str());
   bool damaged = rec.walkpos < 0;
   (void)ch().chclose(c);  // read only
   if (damaged)
@@ -232,9 +275,24 @@ int Tool::list(const std::string& file) {
 }
 
 int Tool::extract(const std::string& file, const std::string& member, const std::string& out) {
-  std::string dos, dosout, why;
-  if (!host_.map(file, &dos, &why) || !host_.map(out, &dosout, &why)) return fail(why);
-  if (dos == dosout) return fail(out + ": is the library itself");
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  if (out != "-" && Host::same_file(file, out)) return fail(out + ": is the library itself");
+  const std::string dosout = host_.scratch("");
+  const int code = copy_member(file, dos, member, out, dosout);
+  if (code != kOk) return code;
+  std::string bytes;
+  if (!host_.bytes_of(dosout, &bytes)) return fail(out + ": the extracted bytes went missing");
+  if (out != "-") return write_host_file(out, bytes, &why) ? kOk : fail(why);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+      std::fflush(stdout) != 0) {
+    return fail("writing to standard output failed");
+  }
+  return kOk;
+}
+
+int Tool::copy_member(const std::string& file, const std::string& dos, const std::string& member,
+                      const std::string& out, const std::string& dosout) {
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   int16_t found = lib().libfind(c, member.c_str(), 0);
@@ -267,12 +325,73 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
   return kOk;
 }
 
+// A member name that can be a host file's name as it stands: no folder
+// separator, no NUL, not . or .., not empty.
+bool safe_host_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\0", 2)) == std::string::npos;
+}
+
+int Tool::extract_all(const std::string& file, const std::string& dir) {
+  std::string dos, why;
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  int16_t c = openlib(file, dos, dosio::kModeRead);
+  if (c < 0) return kFailed;
+  // The names first: each copy looks its member up from the start again.
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  dosio::Channel& rec = ch().record(c);
+  char name[library::kNameMax + 1];
+  int32_t start = 0;
+  (void)lib().librewind(c);
+  for (;;) {
+    int32_t next = rec.walkpos;
+    if (next < 0 || ch().chseek(c, next, 0) != next) break;
+    int32_t pos = lib().dirnext(c, name, &start);
+    if (pos < 0) break;
+    if (pos > 0 && seen.insert(name).second) names.push_back(name);
+  }
+  const bool damaged = rec.walkpos < 0;
+  (void)ch().chclose(c);  // read only
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) return fail(dir + ": cannot be made a folder");
+  int code = kOk;
+  for (const std::string& member : names) {
+    if (!safe_host_name(member)) {
+      fail(file + ": member '" + shown(member) + "' has a name no host file can take; skipped");
+      code = kFailed;
+      continue;
+    }
+    const std::string target = (std::filesystem::path(dir) / member).string();
+    const std::string scratch = host_.scratch("");
+    if (copy_member(file, dos, member, target, scratch) != kOk) {
+      code = kFailed;
+      continue;
+    }
+    std::string bytes;
+    if (!host_.bytes_of(scratch, &bytes)) {
+      code = fail(target + ": the extracted bytes went missing");
+    } else if (!write_host_file(target, bytes, &why)) {
+      code = fail(why);
+    }
+  }
+  if (damaged) {
+    return fail(file +
+                ": the directory is damaged after the members extracted (see loomlib check)");
+  }
+  return code;
+}
+
 int Tool::add(const std::string& file, const std::string& member, const std::string& in) {
   std::string dos, dosin, why;
   if (!member_name_ok(member, &why)) return fail(why);
-  if (!host_.map(file, &dos, &why) || !host_.map(in, &dosin, &why)) return fail(why);
-  if (dos == dosin) return fail(in + ": is the library itself");
+  if (!host_.map(file, &dos, &why)) return fail(why);
+  if (in != "-" && Host::same_file(file, in)) return fail(in + ": is the library itself");
   if (!sound(file, dos)) return kFailed;
+  std::string bytes;
+  if (!read_host_file(in, &bytes, &why)) return fail(why);
+  dosin = host_.scratch(bytes);
   int16_t i = ch().chopen(dosin.c_str(), dosio::kModeRead);
   if (i < 0) return fail(in + ": " + host_.open_error());
   int32_t size = ch().chtell(i, 2);
@@ -373,6 +492,12 @@ int Tool::make(const std::string& file, int32_t dirsize) {
   return kOk;
 }
 
+int Tool::finish(int code) {
+  std::string why;
+  if (code == kOk && !host_.save(&why)) return fail(why);
+  return code;
+}
+
 int Tool::check(const std::string& file) {
   std::string dos, why;
   if (!host_.map(file, &dos, &why)) return fail(why);
@@ -418,18 +543,22 @@ int run(int argc, char** argv) {
   }
   auto want = [&](size_t n) { return rest.size() == n; };
   Tool tool;
-  if (cmd == "list" && want(1)) return tool.list(rest[0]);
-  if (cmd == "check" && want(1)) return tool.check(rest[0]);
-  if (cmd == "repair" && want(1)) return tool.repair(rest[0]);
-  if (cmd == "extract" && want(3)) return tool.extract(rest[0], rest[1], rest[2]);
-  if (cmd == "add" && want(3)) return tool.add(rest[0], rest[1], rest[2]);
-  if (cmd == "delete" && want(2)) return tool.remove(rest[0], rest[1]);
+  if (cmd == "list" && want(1) && rest[0] != "-v") return tool.finish(tool.list(rest[0], false));
+  if (cmd == "list" && want(2) && rest[0] == "-v") return tool.finish(tool.list(rest[1], true));
+  if (cmd == "extract" && !rest.empty() && rest[0] == "--all" && (want(2) || want(3))) {
+    return tool.extract_all(rest[1], want(3) ? rest[2] : ".");
+  }
+  if (cmd == "check" && want(1)) return tool.finish(tool.check(rest[0]));
+  if (cmd == "repair" && want(1)) return tool.finish(tool.repair(rest[0]));
+  if (cmd == "extract" && want(3)) return tool.finish(tool.extract(rest[0], rest[1], rest[2]));
+  if (cmd == "add" && want(3)) return tool.finish(tool.add(rest[0], rest[1], rest[2]));
+  if (cmd == "delete" && want(2)) return tool.finish(tool.remove(rest[0], rest[1]));
   if (cmd == "make" && want(2)) {
     int32_t size = 0;
     if (!parse_size(rest[1], library::format::kMaxDirSize, &size)) {
       return usage("DIRSIZE must be a byte count, 0 or more: '" + rest[1] + "'");
     }
-    return tool.make(rest[0], size);
+    return tool.finish(tool.make(rest[0], size));
   }
   if (cmd == "compact") {
     bool force = false;
@@ -451,7 +580,7 @@ int run(int argc, char** argv) {
       }
     }
     if (files.size() != 1) return usage("compact takes one FILE");
-    return tool.compact(files[0], force, dirsize);
+    return tool.finish(tool.compact(files[0], force, dirsize));
   }
   static const std::set<std::string> known = {"list",   "check", "extract", "add",
                                               "delete", "make",  "compact", "repair"};

@@ -2,7 +2,9 @@
 // exit codes, what it prints and what it leaves in the files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
@@ -26,6 +28,13 @@ class Loomlib : public ::testing::Test {
   TempDir dir_;
 };
 
+// A row of list: the name, then the size right-aligned.
+std::string row(const std::string& name, const std::string& size) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%-14s %10s", name.c_str(), size.c_str());
+  return text;
+}
+
 std::string varied(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
@@ -44,13 +53,17 @@ TEST_F(Loomlib, BuildsReadsAndCompactsALibrary) {
   ASSERT_EQ(run({"add", "FONTS.FNT", "GONE", "a.bin"}).exit_code, 0);
   ASSERT_EQ(run({"delete", "FONTS.FNT", "gone"}).exit_code, 0);
 
-  ProgramRun list = run({"list", "FONTS.FNT"});
+  ProgramRun list = run({"list", "-v", "FONTS.FNT"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_NE(list.out.find("long form"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("HELV12"), std::string::npos);
-  EXPECT_NE(list.out.find("3000  COUR10"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("11  HELV12"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("GONE (deleted)"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(row("COUR10", "3000")), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(row("HELV12", "11")), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(row("GONE", "-") + "          -  (deleted)"), std::string::npos)
+      << list.out;
+  list = run({"list", "FONTS.FNT"});
+  EXPECT_EQ(list.out.find("long form"), std::string::npos) << "the header only with -v";
+  EXPECT_EQ(list.out.find("GONE"), std::string::npos) << "deleted entries only with -v";
+  EXPECT_NE(list.out.find("\n2 members, 3011 bytes\n"), std::string::npos) << list.out;
 
   ASSERT_EQ(run({"extract", "FONTS.FNT", "cour10", "OUT.BIN"}).exit_code, 0);
   EXPECT_EQ(read("OUT.BIN"), varied(3000));
@@ -61,7 +74,7 @@ TEST_F(Loomlib, BuildsReadsAndCompactsALibrary) {
   ProgramRun compact = run({"compact", "--force", "FONTS.FNT"});
   ASSERT_EQ(compact.exit_code, 0) << compact.err;
   EXPECT_NE(compact.out.find("compacted"), std::string::npos);
-  list = run({"list", "FONTS.FNT"});
+  list = run({"list", "-v", "FONTS.FNT"});
   EXPECT_EQ(list.out.find("deleted"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("datadead  0"), std::string::npos) << list.out;
   EXPECT_EQ(run({"check", "FONTS.FNT"}).exit_code, 0);
@@ -88,7 +101,7 @@ TEST_F(Loomlib, CompactsOnlyWhenWorthItUnlessForced) {
   EXPECT_NE(r.err.find("smaller than the live directory"), std::string::npos) << r.err;
   r = run({"compact", "--dirsize", "100", "--force", "L.LIB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(run({"list", "L.LIB"}).out.find("dircap    100"), std::string::npos);
+  EXPECT_NE(run({"list", "-v", "L.LIB"}).out.find("dircap    100"), std::string::npos);
 }
 
 TEST_F(Loomlib, ReachesFilesInSeveralFolders) {
@@ -98,7 +111,7 @@ TEST_F(Loomlib, ReachesFilesInSeveralFolders) {
   ASSERT_EQ(run({"make", "libs/X.FNT", "40"}).exit_code, 0);
   ASSERT_EQ(run({"add", "libs/X.FNT", "F", "data/font.bin"}).exit_code, 0);
   ASSERT_EQ(run({"extract", "libs/X.FNT", "F", "data/back.bin"}).exit_code, 0);
-  EXPECT_EQ(read("data/BACK.BIN"), "in another folder");
+  EXPECT_EQ(read("data/back.bin"), "in another folder") << "the name exactly as given";
 }
 
 TEST_F(Loomlib, ShortFormLibraries) {
@@ -108,17 +121,19 @@ TEST_F(Loomlib, ShortFormLibraries) {
   lib += std::string("\x1c\0\0\0A\n\x1c\0\0\0B\n", 12) + std::string("\x02\0hi", 4);
   write("S.LIB", lib);
   write("big.bin", std::string(40000, 'x'));
-  ProgramRun r = run({"list", "S.LIB"});
+  ProgramRun r = run({"list", "-v", "S.LIB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("short form"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("28          2  A\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("B (alias of A)"), std::string::npos) << r.out;
+  // The data of the block at 28 starts after its 2-byte length.
+  EXPECT_NE(r.out.find(row("A", "2") + "         30\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(row("B", "2") + "         30  (alias of A)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 member, 2 bytes, 1 alias\n"), std::string::npos) << r.out;
   r = run({"add", "S.LIB", "BIG", "big.bin"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("short-form"), std::string::npos) << r.err;
   EXPECT_EQ(read("S.LIB"), lib);
   ASSERT_EQ(run({"compact", "--force", "S.LIB"}).exit_code, 0);
-  EXPECT_NE(run({"list", "S.LIB"}).out.find("long form"), std::string::npos);
+  EXPECT_NE(run({"list", "-v", "S.LIB"}).out.find("long form"), std::string::npos);
   EXPECT_EQ(run({"add", "S.LIB", "BIG", "big.bin"}).exit_code, 0);
   EXPECT_EQ(run({"check", "S.LIB"}).exit_code, 0);
 }
@@ -160,7 +175,10 @@ TEST_F(Loomlib, FailuresAndUsageErrors) {
       {{"delete", "L.LIB", "NONE"}, 1, "no member named"},
       {{"add", "L.LIB", "X", "MISSING.BIN"}, 1, "no such file"},
       {{"add", "L.LIB", "NAMEOFFIFTEENCH", "text.txt"}, 1, "longer than 14"},
-      {{"list", "a-long-name.library"}, 1, "not a valid DOS file name"},
+      {{"list", "a-long-name.library"}, 1, "no such file"},
+      {{"extract", "L.LIB", "NONE", "nofolder/out.bin"}, 1, "no member named"},
+      {{"extract", "--all"}, 2, "wrong number of arguments"},
+      {{"list", "-v"}, 2, "wrong number of arguments"},
       {{"list", "nofolder/L.LIB"}, 1, "does not exist"},
       {{"make", "L.LIB", "0"}, 1, "exists already"},
       {{"add", "L.LIB", "SELF", "L.LIB"}, 1, "library itself"},
@@ -271,6 +289,91 @@ TEST_F(Loomlib, RepairKeepsTheWholeMembersAndNamesTheOthers) {
   EXPECT_EQ(read("FONTS.FNT"), repaired);
   EXPECT_EQ(run({"add", "FONTS.FNT", "COUR10", "b.bin"}).exit_code, 0);
   EXPECT_EQ(run({"check", "FONTS.FNT"}).exit_code, 0);
+}
+
+// Names that are no 8.3 names, in a folder with a blank in its name: used
+// exactly as given, and a changed library replaced whole (no temporary file
+// left beside it).
+TEST_F(Loomlib, HostNamesExactlyAsGiven) {
+  std::filesystem::create_directories(path("my fonts"));
+  write("my fonts/a font.bin", "font bytes");
+  ASSERT_EQ(run({"make", "my fonts/screen fonts.library", "0"}).exit_code, 0);
+  ProgramRun r = run({"add", "my fonts/screen fonts.library", "Helv12.fnt", "my fonts/a font.bin"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"extract", "my fonts/screen fonts.library", "HELV12.FNT", "my fonts/back.bin"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read("my fonts/back.bin"), "font bytes");
+  EXPECT_EQ(run({"check", "my fonts/screen fonts.library"}).exit_code, 0);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path("my fonts"))) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a font.bin", "back.bin", "screen fonts.library"}));
+  r = run(
+      {"extract", "my fonts/screen fonts.library", "HELV12.FNT", "my fonts/screen fonts.library"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("library itself"), std::string::npos) << r.err;
+}
+
+// Standard input into a member and the member back on standard output, byte
+// for byte (NUL, CR LF and all 256 values).
+TEST_F(Loomlib, RoundTripThroughStandardInputAndOutput) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 256);
+  bytes += "\r\n\0end";
+  ASSERT_EQ(run({"make", "L.LIB", "0"}).exit_code, 0);
+  ProgramRun r =
+      testsupport::run_program("loomlib", {"add", "L.LIB", "DATA", "-"}, {}, bytes, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"extract", "L.LIB", "data", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, bytes);
+  EXPECT_FALSE(std::filesystem::exists(path("-"))) << "- is no file name";
+}
+
+TEST_F(Loomlib, ExtractAllWritesEveryLiveMemberUnderItsName) {
+  write("one", "first");
+  write("two", "second member");
+  ASSERT_EQ(run({"make", "L.LIB", "0"}).exit_code, 0);
+  for (const char* m : {"ONE.FNT", "two", "GONE"}) {
+    ASSERT_EQ(run({"add", "L.LIB", m, std::string(m) == "two" ? "two" : "one"}).exit_code, 0);
+  }
+  ASSERT_EQ(run({"delete", "L.LIB", "GONE"}).exit_code, 0);
+  ProgramRun r = run({"extract", "--all", "L.LIB", "out/deeper"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read("out/deeper/ONE.FNT"), "first");
+  EXPECT_EQ(read("out/deeper/two"), "second member");
+  EXPECT_FALSE(std::filesystem::exists(path("out/deeper/GONE")));
+  std::filesystem::create_directories(path("here"));
+  r = testsupport::run_program("loomlib", {"extract", "--all", "../L.LIB"}, {}, "", path("here"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read("here/two"), "second member") << "the current folder by default";
+}
+
+// A member name that would reach outside the folder is no host name: it is
+// skipped, said, and the run fails; the others still come out.
+TEST_F(Loomlib, ExtractAllRefusesNamesThatLeaveTheFolder) {
+  write("x", "x");
+  ASSERT_EQ(run({"make", "L.LIB", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "L.LIB", "../ESCAPED", "x"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "L.LIB", "..", "x"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "L.LIB", "FINE", "x"}).exit_code, 0);
+  std::filesystem::create_directories(path("out"));
+  ProgramRun r = run({"extract", "--all", "L.LIB", "out"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("'../ESCAPED' has a name no host file can take"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path("ESCAPED")));
+  EXPECT_EQ(read("out/FINE"), "x");
+}
+
+TEST_F(Loomlib, HelpExplainsTheHeaderAndANegativeDatadead) {
+  ProgramRun help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* field : {"entries", "dircap", "dirused", "dirdead", "datadead", "fileend"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + field + " "), std::string::npos) << field;
+  }
+  EXPECT_NE(help.out.find("below zero"), std::string::npos);
 }
 
 }  // namespace
