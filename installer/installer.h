@@ -130,6 +130,7 @@ class Installer {
 
   // insertdisk until the source drive holds the diskette labelled label.
   void waitfordisk(const char* what, const char* label);
+  void wrongdisk(const char* label);
 };
 
 }  // namespace installer

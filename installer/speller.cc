@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "installer/installer.h"
 #include "installer/text.h"
@@ -6,9 +7,30 @@
 namespace installer {
 
 void Installer::waitfordisk(const char* what, const char* label) {
-  do {
+  for (;;) {
     insertdisk(what, label, st_.source);
-  } while (!checklabel(label));
+    if (checklabel(label)) return;
+    wrongdisk(label);
+  }
+}
+
+// The prompt comes back: the status line says what is in the drive, and
+// whether any medium of the drive has the label at all.
+void Installer::wrongdisk(const char* label) {
+  platform::Machine& m = p_.machine;
+  const int drive = st_.source - 'A';
+  const std::string name(1, st_.source);
+  platform::Medium* now = m.medium(drive);
+  std::string text =
+      name + ": holds " +
+      (now == nullptr || now->label().empty() ? "a medium without a label" : now->label()) +
+      ", not " + label;
+  bool found = false;
+  for (int i = 0; i < m.media_count(drive); ++i)
+    found = found || m.medium_at(drive, i)->label() == label;
+  text += found ? " (Alt+" + name + " puts the next medium in)"
+                : "; no medium of " + name + ": has that label (see installer --help)";
+  m.show_notice(text);
 }
 
 void Installer::instspeller() {

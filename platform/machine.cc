@@ -186,7 +186,7 @@ bool Machine::is_changer(int drive) const {
   return has_drive(drive) && drives_[drive]->media.size() > 1;
 }
 
-void Machine::update_status(const std::string& notice) {
+void Machine::update_status(const std::string& notice, bool sticky) {
   std::string text;
   for (int drive = 0; drive < kDriveCount; ++drive) {
     if (!is_changer(drive)) continue;
@@ -199,7 +199,7 @@ void Machine::update_status(const std::string& notice) {
     text += " Alt+" + std::string(1, static_cast<char>('A' + drive));
   }
   if (!text.empty()) text += " | F12 " + drive_name(swap_target());
-  screen_.show_status(text, notice);
+  screen_.show_status(text, notice, sticky);
 }
 
 int Machine::swap_target() const {

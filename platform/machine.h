@@ -103,6 +103,10 @@ class Machine {
   int findnext(FoundEntry* entry);
   void findend();
 
+  // Shows a line in the status line until the next key (a hint for the
+  // person at the keyboard; nothing reaches the program's screen).
+  void show_notice(const std::string& text) { update_status(text, true); }
+
   // ---- Ctrl-Break checking (INT 21h 33h) ----
   bool break_checking() const { return break_on_; }
   void set_break_checking(bool on) { break_on_ = on; }
@@ -181,7 +185,7 @@ class Machine {
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);
   // The status line of the changer drives, with a notice to flash.
-  void update_status(const std::string& notice = "");
+  void update_status(const std::string& notice = "", bool sticky = false);
   bool is_changer(int drive) const;
   // The label of a medium, or the last part of its name when it has none.
   static std::string medium_name(const Medium& m);

@@ -140,16 +140,17 @@ std::string Screen::row_text(int row) const {
   return s;
 }
 
-void Screen::show_status(const std::string& text, const std::string& notice) {
+void Screen::show_status(const std::string& text, const std::string& notice, bool sticky) {
   status_ = text;
   notice_ = notice;
+  sticky_ = sticky;
   if (!notice.empty()) notice_until_ = Clock::now() + std::chrono::milliseconds(kNoticeMs);
   status_dirty_ = true;
   if (!draws_) pass_status();
 }
 
 int Screen::notice_left_ms() const {
-  if (notice_.empty()) return -1;
+  if (notice_.empty() || sticky_) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice_until_ - Clock::now());
   return std::max<int>(0, static_cast<int>(left.count()));
 }

@@ -39,7 +39,8 @@ class Screen {
   // The status line: the changer drives, and a notice shown highlighted
   // until the next key or a couple of seconds (a swap, a swap key that had
   // nothing to do).
-  void show_status(const std::string& text, const std::string& notice = "");
+  // sticky: the notice stays until the next key, however long that takes.
+  void show_status(const std::string& text, const std::string& notice = "", bool sticky = false);
   // How long the notice stays, in ms from now: -1 when there is none.
   int notice_left_ms() const;
   void end_notice();
@@ -75,6 +76,7 @@ class Screen {
   std::string status_;
   std::string notice_;
   Clock::time_point notice_until_{};
+  bool sticky_ = false;
   // What the terminal shows now (drawing only).
   std::vector<Cell> shown_;
   bool shown_valid_ = false;

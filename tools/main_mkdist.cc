@@ -22,7 +22,8 @@ const char kHelp[] =
     "the two speller diskettes as the folders DIR/install, DIR/speller1 and\n"
     "DIR/speller2 (made if missing, refused unless empty), then prints the\n"
     "DOS_DRIVE_A setting that puts them into drive A with their labels LOOMS-PC,\n"
-    "SPELLER1 and SPELLER2 and their 1.2M size.\n"
+    "SPELLER1 and SPELLER2 and their 1.2M size. The same disks also go into\n"
+    "DIR/images as labelled 1.2M diskette images.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 

@@ -136,3 +136,25 @@ TEST(InstSpeller, WordListThatCannotBeCreated) {
 
 }  // namespace
 }  // namespace installertest
+
+namespace installertest {
+namespace {
+
+// A wrong diskette brings the prompt back with a hint on the status line:
+// what is in the drive, and whether any medium there has the label.
+TEST(InstSpeller, AWrongDisketteSaysWhatIsInTheDrive) {
+  SpellerRig rig('C', "\n\033A\n\033A\n");
+  rig.inst->instspeller();
+  const std::vector<std::string>& shown = rig.tm.terminal().statuses;
+  bool hinted = false;
+  for (const std::string& s : shown) {
+    hinted = hinted ||
+             s.rfind("A: holds LOOMS-PC, not SPELLER1 (Alt+A puts the next medium in)", 0) == 0;
+  }
+  EXPECT_TRUE(hinted) << (shown.empty() ? "" : shown.back());
+  EXPECT_EQ(rig.tm.terminal().status.find("holds"), std::string::npos) << "gone at the next key";
+  EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
+}
+
+}  // namespace
+}  // namespace installertest

@@ -28,14 +28,18 @@ class ScriptTerminal : public platform::Terminal {
   void flush() override {}
   int get_byte(int timeout_ms) override;
   bool is_terminal() const override { return terminal_; }
-  void show_status(const std::string& text) override { status = text; }
+  void show_status(const std::string& text) override {
+    status = text;
+    statuses.push_back(text);
+  }
   void report(const std::string& line) override { errors.push_back(line); }
   void restore() override { ++restores; }
   void add_keys(const std::string& keys) { keys_ += keys; }
 
-  std::string output;               // every byte written, in order
-  std::vector<std::string> errors;  // lines reported to standard error
-  std::string status;               // the last status shown
+  std::string output;                 // every byte written, in order
+  std::vector<std::string> errors;    // lines reported to standard error
+  std::string status;                 // the last status shown
+  std::vector<std::string> statuses;  // every status shown, in order
   int restores = 0;
 
  private:
