@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/media.h"
 
@@ -54,6 +56,27 @@ size_t distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+const MediumOption* find_medium_option(const std::string& name) {
+  for (const MediumOption& o : medium_options()) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+// The option a mistyped one most likely meant, as written: ":label=", ":ro".
+std::string nearest_medium_option(const std::string& name) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const MediumOption& o : medium_options()) {
+    const size_t d = distance(name, o.name);
+    if (d < best_distance && d < std::max<size_t>(std::strlen(o.name), 2)) {
+      best_distance = d;
+      best = std::string(":") + o.name + (o.value != nullptr ? "=" : "");
+    }
+  }
+  return best;
+}
+
 // Every name the table stands for.
 std::vector<std::string> setting_names() {
   std::vector<std::string> names;
@@ -101,8 +124,10 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
   for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
     size_t j = i + 1;
     while (j < item.size() && std::isalpha(static_cast<unsigned char>(item[j]))) ++j;
-    bool ro = item.compare(i + 1, j - i - 1, "ro") == 0 && (j == item.size() || item[j] == ':');
-    if ((j > i + 1 && j < item.size() && item[j] == '=') || ro) {
+    const MediumOption* flag = find_medium_option(item.substr(i + 1, j - i - 1));
+    const bool bare =
+        flag != nullptr && flag->value == nullptr && (j == item.size() || item[j] == ':');
+    if ((j > i + 1 && j < item.size() && item[j] == '=') || bare) {
       options = i;
       break;
     }
@@ -116,7 +141,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     return false;
   }
   if (options == std::string::npos) return true;
-  bool have_label = false, have_size = false, have_new = false;
+  std::set<std::string> given;
   std::string rest = item.substr(options + 1);
   size_t start = 0;
   while (start <= rest.size()) {
@@ -126,30 +151,28 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     size_t eq = option.find('=');
     std::string name = eq == std::string::npos ? option : option.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    if (option != "ro" &&
-        (eq == std::string::npos || (name != "label" && name != "size" && name != "new"))) {
+    const MediumOption* known = find_medium_option(name);
+    if (known == nullptr || (known->value != nullptr) != (eq != std::string::npos)) {
       *error = "unknown option " + quoted(option) + " in medium " + quoted(item);
+      const std::string near = nearest_medium_option(name);
+      if (!near.empty()) *error += " (did you mean " + near + "?)";
       return false;
     }
-    if ((name == "label" && have_label) || (name == "size" && have_size) ||
-        (name == "new" && have_new) || (option == "ro" && *read_only)) {
+    if (!given.insert(name).second) {
       *error = "option " + quoted(name) + " given twice in medium " + quoted(item);
       return false;
     }
     if (option == "ro") {
       *read_only = true;
     } else if (name == "label") {
-      have_label = true;
       if (value.empty() || value.size() > kMaxLabel) {
         *error = "label " + quoted(value) + " must have 1 to 11 characters";
         return false;
       }
       *label = value;
     } else if (name == "new") {
-      have_new = true;
       *format = value;
     } else {
-      have_size = true;
       if (!parse_medium_size(value, size_bytes)) {
         *error = "size " + quoted(value) + " is not a byte count, 360K, 720K, 1.2M or 1.44M";
         return false;
@@ -213,14 +236,21 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
 
 }  // namespace
 
+const std::vector<MediumOption>& medium_options() {
+  static const std::vector<MediumOption> kOptions = {
+      {"label", "LABEL", "the volume label, 1 to 11 characters (an image's must match)"},
+      {"size", "SIZE", "a folder's capacity: 360K, 720K, 1.2M, 1.44M or bytes"},
+      {"new", "FORMAT", "an image that does not exist is made blank in this format"},
+      {"ro", nullptr, "the medium is write-protected"},
+  };
+  return kOptions;
+}
+
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> kSettings = {
       {"DOS_DRIVE_", true, "DOS_DRIVE_A .. DOS_DRIVE_Z",
        "a drive's media: MEDIUM[,MEDIUM...], each a host folder\n"
-       "or an image file, then :label=LABEL (1 to 11 characters)\n"
-       "and :size=SIZE (360K, 720K, 1.2M, 1.44M or bytes);\n"
-       "an image with :new=FORMAT is made blank when missing;\n"
-       ":ro write-protects the medium"},
+       "or an image file, then its options (below)"},
       {"DOS_CURRENT_DRIVE", false, "DOS_CURRENT_DRIVE", "the current drive's letter (A)"},
       {"DOS_BREAK", false, "DOS_BREAK", "on or off: Ctrl-Break checked at every DOS call (off)"},
   };

@@ -26,6 +26,15 @@ struct Setting {
   const char* meaning;  // one line
 };
 const std::vector<Setting>& settings();
+
+// The options a medium of DOS_DRIVE_* takes (":name=VALUE", or ":name" alone
+// when value is null), for the parser and for --help.
+struct MediumOption {
+  const char* name;
+  const char* value;  // as --help names it, or null for a flag
+  const char* meaning;
+};
+const std::vector<MediumOption>& medium_options();
 // True when name is a setting of the table.
 bool is_setting(const std::string& name);
 // The setting a mistyped name most likely meant, or "".

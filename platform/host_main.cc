@@ -97,6 +97,13 @@ std::string help_text(const ProgramInfo& info, char** envp) {
     }
     text += "  " + name + meaning + "\n";
   }
+  text += "\nOptions of a medium (after its folder or image):\n";
+  for (const MediumOption& o : medium_options()) {
+    std::string name =
+        std::string(":") + o.name + (o.value != nullptr ? std::string("=") + o.value : "");
+    name.resize(28, ' ');
+    text += "  " + name + o.meaning + "\n";
+  }
   text +=
       "\nKeys: Alt and a drive letter puts that drive's next medium in (Esc, then the\n"
       "letter within two seconds, does the same); F12 changes the medium of the\n"
