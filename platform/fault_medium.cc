@@ -19,12 +19,18 @@ struct FaultMedium::State {
   Fault faults[kOpCount];
   int64_t fill_budget = -1;  // bytes that may still be written; -1 unlimited
   int flushes = 0;
-  int64_t changes = 0;  // writes, creations, removals, renames since the last flush
+  int64_t operations = 0;  // every call that can fail, of any kind
+  int64_t power_at = 0;    // the operation from which on all fail; 0 never
+  int64_t changes = 0;     // writes, creations, removals, renames since the last flush
 
   // Counts a call of op; true (with the error) when it is to fail.
   bool fails(FaultOp op, int32_t* error) {
     int i = static_cast<int>(op);
     int64_t n = ++calls[i];
+    if (power_at > 0 && ++operations >= power_at) {
+      *error = -kErrAccessDenied;
+      return true;
+    }
     const Fault& f = faults[i];
     if (!f.armed) return false;
     if (n == f.at_call || (f.sticky && n > f.at_call)) {
@@ -113,6 +119,8 @@ void FaultMedium::clear_faults() {
   for (auto& f : state_->faults) f = State::Fault{};
   for (auto& c : state_->calls) c = 0;
   state_->fill_budget = -1;
+  state_->power_at = 0;
+  state_->operations = 0;
 }
 
 int FaultMedium::calls(FaultOp op) const {
@@ -181,7 +189,17 @@ int64_t FaultMedium::free_bytes() const {
   return inner < 0 ? state_->fill_budget : std::min(inner, state_->fill_budget);
 }
 
+void FaultMedium::power_off_at(int64_t n) {
+  state_->operations = 0;
+  state_->power_at = n;
+}
+
+int64_t FaultMedium::operations() const {
+  return state_->operations;
+}
+
 void FaultMedium::flush() {
+  if (state_->power_at > 0 && state_->operations >= state_->power_at) return;  // gone
   ++state_->flushes;
   state_->changes = 0;
   inner_->flush();
@@ -202,6 +220,10 @@ int32_t FaultMedium::changed(int32_t rc) {
 
 int32_t FaultMedium::entry_id(const MediumPath& path, EntryId* id) {
   return inner_->entry_id(path, id);
+}
+
+int32_t FaultMedium::lock_for_write() {
+  return inner_->lock_for_write();
 }
 
 std::string FaultMedium::describe() const {

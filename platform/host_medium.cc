@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,6 +184,14 @@ struct PendingSync {
 
 class HostFile;
 struct HostState;
+
+// The host folders this process holds the write lock of, each with the
+// descriptor that holds it. Two drives may show one folder; the process
+// locks it once (a second flock on another descriptor would refuse it).
+std::map<FileId, Fd>& held_locks() {
+  static auto* held = new std::map<FileId, Fd>;  // never destroyed: held to the end
+  return *held;
+}
 
 // The names of a directory as the host last listed them: each DOS name with
 // its host spellings in byte order (the upper-case one first).
@@ -570,12 +579,20 @@ class HostMedium : public Medium {
     FileId id;
     if (rc == 0) {
       if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-      fd = Fd(::openat(dir.fd, e.host_name.c_str(),
-                       O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!fd.ok()) return dos_error_from_errno(errno);
-      if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
-      state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
-      state_->emptied(id);
+      if (e.st.st_nlink > 1) {
+        // Another name shares the file: it keeps the old bytes, and this
+        // name gets a new file (the old one's bytes stay in use).
+        rc = fresh_file(dir.fd, e.host_name, &fd);
+        if (rc < 0) return rc;
+        if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+      } else {
+        fd = Fd(::openat(dir.fd, e.host_name.c_str(),
+                         O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.ok()) return dos_error_from_errno(errno);
+        if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+        state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+        state_->emptied(id);
+      }
     } else {
       // O_EXCL: an invisible entry (a link, say) of that name is never reused.
       fd = Fd(::openat(dir.fd, path.back().c_str(),
@@ -704,6 +721,20 @@ class HostMedium : public Medium {
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }
 
+  // An advisory lock on the folder itself, invisible to DOS; the host drops
+  // it when the process ends, however it ends. A host that cannot lock
+  // (some network file systems) leaves the medium unlocked.
+  int32_t lock_for_write() override {
+    if (held_locks().count(state_->root_id) != 0) return 0;
+    Fd fd(::openat(state_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return 0;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? -kErrAccessDenied : 0;
+    }
+    held_locks().emplace(state_->root_id, std::move(fd));
+    return 0;
+  }
+
   // The host file itself: two drives over one folder, or a folder inside
   // another's, show one entry under two paths.
   int32_t entry_id(const MediumPath& path, EntryId* id) override {
@@ -725,6 +756,23 @@ class HostMedium : public Medium {
 
  private:
   std::shared_ptr<HostState> state_;
+
+  // A new, empty file under host_name in place of the one there, made under
+  // a name DOS cannot see and renamed over it in one step, so that the name
+  // always holds a file.
+  static int32_t fresh_file(int dir_fd, const std::string& host_name, Fd* out) {
+    const std::string temp = ".~" + host_name;
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);  // left by a run that ended here
+    Fd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok()) return dos_error_from_errno(errno);
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, host_name.c_str()) != 0) {
+      const int e = errno;
+      (void)::unlinkat(dir_fd, temp.c_str(), 0);
+      return dos_error_from_errno(e);
+    }
+    *out = std::move(fd);
+    return 0;
+  }
 
   // True when fd is a regular file; its identity goes to id.
   static bool regular_file(int fd, FileId* id) {

@@ -318,16 +318,17 @@ Access access_of(uint8_t code) {
 
 int32_t Machine::create(const std::string& path) {
   check_break();
-  return open_handle(path, 0, [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
-    return m.create(p, f);
-  });
+  return open_handle(path, 0, true,
+                     [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+                       return m.create(p, f);
+                     });
 }
 
 int32_t Machine::open(const std::string& path, uint8_t access) {
   check_break();
   const int32_t mode_error = (access & 7) > 2 ? -kErrInvalidAccess : 0;
   const Access how = access_of(access);
-  return open_handle(path, mode_error,
+  return open_handle(path, mode_error, how != Access::kRead,
                      [how](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
                        return m.open(p, how, f);
                      });
@@ -335,7 +336,7 @@ int32_t Machine::open(const std::string& path, uint8_t access) {
 
 // In DOS's order: a free handle, the path's text, no wildcard, the open
 // mode, then the directories and the file.
-int32_t Machine::open_handle(const std::string& path, int32_t mode_error,
+int32_t Machine::open_handle(const std::string& path, int32_t mode_error, bool writes,
                              const OpenOnMedium& open_on) {
   int handle = free_handle();
   if (handle < 0) return -kErrTooManyOpen;
@@ -351,6 +352,7 @@ int32_t Machine::open_handle(const std::string& path, int32_t mode_error,
     slot->reads_keyboard = slot->writes_screen = r.device == kConsoleDevice;
   } else {
     slot->drive = r.drive;
+    if (writes) claim(r.drive);
     rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.path, &slot->file); });
     if (rc < 0) return rc;
   }
@@ -472,6 +474,7 @@ int32_t Machine::unlink(const std::string& path) {
   if (medium(r.drive)->attributes(r.path, &attr) == 0 && (attr & kAttrDirectory)) {
     return -kErrFileNotFound;
   }
+  claim(r.drive);
   return retrying(r.drive, [&] { return medium(r.drive)->remove(r.path); });
 }
 
@@ -499,6 +502,7 @@ int32_t Machine::rename(const std::string& from, const std::string& to) {
   }
   // Only a file moves to another directory; a directory is only renamed.
   if ((attr & kAttrDirectory) && from_dir != to_dir) return -kErrAccessDenied;
+  claim(a.drive);
   return retrying(a.drive, [&] { return medium(a.drive)->rename(a.path, b.path); });
 }
 
@@ -512,6 +516,7 @@ int32_t Machine::mkdir(const std::string& path) {
   int32_t rc = walk(&r);
   if (rc < 0) return rc;
   if (r.device >= 0 || r.path.empty()) return -kErrAccessDenied;  // the root is always there
+  claim(r.drive);
   return retrying(r.drive, [&] { return medium(r.drive)->make_dir(r.path); });
 }
 
@@ -778,6 +783,17 @@ void Machine::set_env(const std::string& name, const std::string& value) {
 const char* Machine::get_env(const std::string& name) const {
   auto it = env_.find(name);
   return it == env_.end() ? nullptr : it->second.c_str();
+}
+
+void Machine::claim(int drive) {
+  Medium* m = medium(drive);
+  if (m == nullptr || claimed_.count(m) != 0) return;
+  if (m->lock_for_write() < 0) {
+    report(program_name_ + ": drive " + std::string(1, static_cast<char>('A' + drive)) +
+           ": is being written by another program");
+    exit(1);
+  }
+  claimed_.insert(m);
 }
 
 int32_t Machine::retrying(int drive, const std::function<int32_t()>& call) {

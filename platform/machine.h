@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ class Machine {
   std::vector<std::unique_ptr<Drive>> drives_;      // 26 slots
   std::vector<std::unique_ptr<OpenFile>> handles_;  // 20 slots, 0 to 4 the devices
   std::unique_ptr<Search> search_;
+  std::set<const Medium*> claimed_;  // media this program holds the write lock of
   std::map<std::string, std::string> env_;
   std::function<void(int)> exit_handler_;
   std::string program_name_ = "program";
@@ -169,6 +171,10 @@ class Machine {
 
   void check_break();
   void flush_all();
+  // Before the first change to the medium in the drive: this program's lock
+  // on it, kept to the end. Another program writing there ends this one
+  // (one line naming the drive, exit code 1) before anything is written.
+  void claim(int drive);
   [[noreturn]] void interrupted();
   int free_handle() const;
   // Runs a medium call; a write-protect error gets DOS's critical-error
@@ -180,7 +186,8 @@ class Machine {
   // text is found good): the handle, or -error.
   using OpenOnMedium =
       std::function<int32_t(Medium&, const MediumPath&, std::unique_ptr<MediumFile>*)>;
-  int32_t open_handle(const std::string& path, int32_t mode_error, const OpenOnMedium& open_on);
+  int32_t open_handle(const std::string& path, int32_t mode_error, bool writes,
+                      const OpenOnMedium& open_on);
   static int32_t write_file(MediumFile& file, const void* buf, uint16_t count);
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);

@@ -86,6 +86,12 @@ class FaultMedium : public Medium {
   // The nth call (1 for the next) of op fails with error; with sticky, every
   // call from then on fails too.
   void fail_nth(FaultOp op, int n, bool sticky = false, int32_t error = kErrAccessDenied);
+  // As if the power went at the nth operation from now (1 for the next):
+  // that one and every later create, open, read, write, close, remove,
+  // rename and new directory fail, and flushes do nothing.
+  void power_off_at(int64_t n);
+  // Operations counted since power_off_at (counted only while it is armed).
+  int64_t operations() const;
   void clear_faults();
   // How many calls of op were made since construction or clear_faults().
   int calls(FaultOp op) const;
@@ -108,6 +114,7 @@ class FaultMedium : public Medium {
   void flush() override;
   std::string describe() const override;
   int32_t entry_id(const MediumPath& path, EntryId* id) override;
+  int32_t lock_for_write() override;
 
   struct State;
 

@@ -109,6 +109,12 @@ class Medium {
     for (const std::string& part : path) id->key += "\\" + part;
     return 0;
   }
+  // Takes this program's lock on the medium before its first change, kept
+  // to the end of the run, so that two programs never write one medium at
+  // once; reading needs no lock. 0, or -kErrAccessDenied when another
+  // program holds it. By default there is nothing another program could
+  // write (memory) or the medium locks itself when it is mounted.
+  virtual int32_t lock_for_write() { return 0; }
   // What a person should read to know which medium this is (title, errors).
   virtual std::string describe() const = 0;
 };

@@ -4,6 +4,11 @@
 // library has been lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
 #include "tests/newjet/rig.h"
 
 namespace newjettest {
@@ -213,6 +218,84 @@ TEST(NewjetFonts, EveryFailingFileCallOnTheDataDriveEndsWithoutAFalseSuccess) {
       }
     }
   }
+}
+
+// Puts the files of a snapshot onto the rig's drive C:, in place of its own.
+void load(Rig& rig, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, bytes] : snapshot(rig.c())) {
+    if (bytes == "<dir>") continue;
+    platform::MediumPath p;
+    for (size_t from = 0;;) {
+      const size_t cut = path.find('\\', from);
+      p.push_back(path.substr(from, cut - from));
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+    ASSERT_EQ(rig.c().remove(p), 0) << path;
+  }
+  for (const auto& [path, bytes] : files) {
+    if (bytes == "<dir>") continue;
+    ASSERT_TRUE(rig.c().put_file(path, bytes)) << path;
+  }
+}
+
+bool all_new_fonts(const Library& lib) {
+  return lib.ok && lib.bytes("ROMAN10") == kSourceFonts[0].second &&
+         lib.bytes("SANS12") == kSourceFonts[1].second &&
+         lib.bytes("DRAFT") == kSourceFonts[2].second && lib.bytes("OLDFONT") == "old";
+}
+
+// The kill-point sweep: the power goes at each operation on C: of a run
+// that replaces a font and grows the directory, in turn. After each, the
+// library is the old one byte for byte or the new one whole (between the
+// renames: no library under its name, but a whole one under a temporary
+// name), and a second run over what was left completes with every font.
+TEST(NewjetFonts, PowerLossAtEveryOperationLeavesALibraryAndALaterRunCompletes) {
+  const auto start = std::chrono::steady_clock::now();
+  Rig probe("ab\rY\r");
+  probe.cfault().power_off_at(INT64_MAX);
+  ASSERT_EQ(probe.run(), 0) << probe.out();
+  const int64_t total = probe.cfault().operations();
+  ASSERT_GT(total, 20);
+  const std::string oldlib = makelib(kInstalledFonts, kInstalledDead);
+  int kept_old = 0, made_new = 0, between = 0;
+  for (int64_t n = 1; n <= total; ++n) {
+    const std::string where = "power lost at operation " + std::to_string(n);
+    Rig rig("ab\rY\r");
+    rig.cfault().power_off_at(n);
+    EXPECT_NE(rig.run(), 0) << where;
+    const auto left = snapshot(rig.c());
+    auto lib = left.find("WORDLOOM\\WORDLOOM.FNT");
+    if (lib == left.end()) {
+      bool whole = false;
+      for (const auto& [path, bytes] : left) {
+        whole = whole || (path.find('$') != std::string::npos && readlib(bytes).ok &&
+                          readlib(bytes).find("OLDFONT") != nullptr);
+      }
+      EXPECT_TRUE(whole) << where << ": no whole library under any name";
+      ++between;
+    } else if (lib->second == oldlib) {
+      ++kept_old;
+    } else {
+      EXPECT_TRUE(all_new_fonts(readlib(lib->second))) << where;
+      ++made_new;
+    }
+    Rig again("ab\rY\r");
+    load(again, left);
+    ASSERT_EQ(again.run(), 0) << where << "\n" << again.out();
+    const Library after = readlib(again.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+    EXPECT_TRUE(all_new_fonts(after)) << where;
+    EXPECT_TRUE(after.compact()) << where;
+    EXPECT_EQ(again.file('C', "WORDLOOM\\LASER.PRT"), again.file('A', "LASER.PRT")) << where;
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "newjet power-loss sweep: %lld stop points (%d old, %d new, %d between renames) "
+      "in %.0f ms\n",
+      static_cast<long long>(total), kept_old, made_new, between, ms);
+  EXPECT_GT(kept_old, 0);
+  EXPECT_GT(made_new, 0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -470,6 +472,86 @@ TEST(HostMediumTest, SameFileThroughTwoDrivesOrTwoLinks) {
   EXPECT_TRUE(m.same_file("A:\\README", "C:\\LINKED"));
   EXPECT_FALSE(m.same_file("A:\\README", "B:\\README"));
   EXPECT_FALSE(m.same_file("A:\\README", "C:\\RO.TXT"));
+}
+
+// Creating a name that shares its file with another name (a hard link)
+// gives this name a new file: the other name keeps the old bytes.
+TEST(HostMediumTest, CreatingAHardLinkedNameLeavesTheOtherNameAlone) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  TempDir::write_file(folder + "/ONE.DAT", "old bytes");
+  ASSERT_EQ(::link((folder + "/ONE.DAT").c_str(), (folder + "/TWO.DAT").c_str()), 0);
+  std::vector<platform::DirEntry> before;
+  ASSERT_EQ(m.medium(0)->list({}, &before), 0);
+  const int32_t h = m.create("ONE.DAT");
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(m.write(h, "new", 3), 3);
+  ASSERT_EQ(m.close(h), 0);
+  EXPECT_EQ(TempDir::read_file(folder + "/ONE.DAT"), "new");
+  EXPECT_EQ(TempDir::read_file(folder + "/TWO.DAT"), "old bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/ONE.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::vector<platform::DirEntry> after;
+  ASSERT_EQ(m.medium(0)->list({}, &after), 0);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].name, before[i].name);
+  std::vector<std::string> host;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    host.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(host.size(), before.size()) << "no temporary name is left on the host";
+}
+
+// The write lock of a folder: refused while another holder has it, shared
+// by the drives of one program over one folder, never needed for reading.
+TEST(HostMediumTest, WriteLockOfAFolder) {
+  TempDir tmp;
+  const std::string folder = tmp.sub("disk");
+  TempDir::write_file(folder + "/README", "hello");
+  std::string error;
+  auto medium = platform::make_host_medium(folder, "", -1, &error);
+  ASSERT_TRUE(medium) << error;
+  const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(medium->lock_for_write(), -platform::kErrAccessDenied);
+  ::close(other);
+  EXPECT_EQ(medium->lock_for_write(), 0);
+  auto second = platform::make_host_medium(folder, "", -1, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->lock_for_write(), 0) << "the same program through a second drive";
+  const int later = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(later, 0);
+  EXPECT_NE(::flock(later, LOCK_EX | LOCK_NB), 0) << "held to the end of the run";
+  ::close(later);
+}
+
+// A program stops before its first change to a medium another program is
+// writing, naming the drive; it may still read there.
+TEST(HostMediumTest, AFolderAnotherProgramWritesStopsTheFirstChange) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/b";
+  const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const int32_t r = m.open("A:\\README", 0);  // another folder: no lock needed
+  EXPECT_GE(r, 5);
+  EXPECT_EQ(m.close(r), 0);
+  EXPECT_EQ(m.get_attributes("B:\\NOFILE"), -platform::kErrFileNotFound);
+  int code = -1;
+  try {
+    (void)m.create("B:\\NEW.DAT");
+  } catch (const testsupport::ProgramExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 1);
+  ASSERT_EQ(rig.terminal.errors.size(), 1u);
+  EXPECT_NE(rig.terminal.errors[0].find("drive B:"), std::string::npos) << rig.terminal.errors[0];
+  EXPECT_FALSE(std::filesystem::exists(folder + "/NEW.DAT"));
+  ::close(other);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void close_fd(int* fd) {
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& input,
-                       const std::string& cwd, int timeout_s) {
+                       const std::string& cwd, int timeout_s, int64_t kill_after_us) {
   ProgramRun run;
   std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
 
@@ -111,6 +111,18 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   if (input.empty()) close_fd(&to_child);
   int64_t deadline = now_ms() + static_cast<int64_t>(timeout_s) * 1000;
   bool killed = false;
+  if (kill_after_us >= 0) {
+    // The keys go first (a few bytes fit the pipe), then the program is
+    // killed at the chosen moment, whatever it is doing then.
+    if (to_child >= 0) {
+      ssize_t put = ::write(to_child, input.data(), input.size());
+      if (put > 0) written = static_cast<size_t>(put);
+      close_fd(&to_child);
+    }
+    if (kill_after_us > 0) usleep(static_cast<useconds_t>(kill_after_us));
+    kill(pid, SIGKILL);
+    killed = true;
+  }
   char buf[65536];
   while (from_out >= 0 || from_err >= 0) {
     pollfd fds[3];

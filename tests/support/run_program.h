@@ -2,6 +2,7 @@
 // standard input from a pipe, and everything it writes captured.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@ std::string bin_dir();
 
 // Starts bin_dir()/program (or program itself when it holds a '/') with args, the environment env
 // only (plus PATH), cwd as the working folder, input on standard input (then end of input). Kills
-// the program after timeout_s seconds (exit_code then 128 + SIGKILL).
+// the program after timeout_s seconds (exit_code then 128 + SIGKILL), or after kill_after_us
+// microseconds when that is not negative (a program killed at a moment of the test's choosing).
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& input,
-                       const std::string& cwd = ".", int timeout_s = 60);
+                       const std::string& cwd = ".", int timeout_s = 60,
+                       int64_t kill_after_us = -1);
 
 }  // namespace testsupport
