@@ -65,6 +65,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   if (!env.count("PATH"))
     env_strings.push_back(std::string("PATH=") + (host_path ? host_path : ""));
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  // A sanitized build's settings reach the program too, so that a report in
+  // it ends it with the sanitizers' exit code instead of one a test expects.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.count(name))
+      env_strings.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> argv, envp;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
