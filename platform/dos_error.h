@@ -23,6 +23,10 @@ enum DosError : int32_t {
   kErrGeneralFailure = 31,
 };
 
+// Minus the DOS code that DOS gives where the host failed with errno e: the
+// one place where host failures are translated (host media).
+int32_t dos_error_from_errno(int e);
+
 enum : uint8_t {
   kAttrReadOnly = 0x01,
   kAttrHidden = 0x02,

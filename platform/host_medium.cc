@@ -22,10 +22,6 @@
 
 namespace platform {
 
-namespace {
-
-// Host errno to the DOS code DOS gives in the same case. The one place where
-// host failures are translated.
 int32_t dos_error_from_errno(int e) {
   switch (e) {
     case ENOENT:
@@ -44,6 +40,8 @@ int32_t dos_error_from_errno(int e) {
       return -kErrAccessDenied;
   }
 }
+
+namespace {
 
 constexpr size_t kMaxPendingSync = 256;
 

@@ -156,5 +156,22 @@ TEST(InstSpeller, AWrongDisketteSaysWhatIsInTheDrive) {
   EXPECT_EQ(rig.file("LOOMWORD.MST"), rig.dist.lx1 + rig.dist.lx2);
 }
 
+// The word list's bytes may stay in a buffer until its close: a close that
+// fails is a failure, named.
+TEST(InstSpeller, FailedCloseOfTheWordListIsReported) {
+  SpellerRig rig('C', "\033A\n\033A\n");
+  auto inner = std::make_unique<platform::MemoryMedium>();
+  inner->make_dir({"WORDLOOM"});
+  auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+  fault->fail_nth(platform::FaultOp::kClose, 1);  // the word list is the first file closed on C:
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(std::move(fault));
+  rig.tm.machine().mount(2, std::move(media));
+  EXPECT_EQ(Rig::run([&] { rig.inst->instspeller(); }), 1);
+  EXPECT_NE(rig.out().find(failure("Error closing file", "C:\\WORDLOOM\\LOOMWORD.MST")),
+            std::string::npos)
+      << rig.out();
+}
+
 }  // namespace
 }  // namespace installertest

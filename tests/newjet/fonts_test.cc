@@ -298,5 +298,36 @@ TEST(NewjetFonts, PowerLossAtEveryOperationLeavesALibraryAndALaterRunCompletes) 
   EXPECT_GT(made_new, 0);
 }
 
+// A disk that fills up at every few hundred bytes of a run: the failure is
+// always reported, the library is never damaged, and no copy is left.
+TEST(NewjetFonts, AFullDiskAnywhereIsReportedAndNeverDamagesTheLibrary) {
+  Rig probe("ab\rY\r");
+  ASSERT_EQ(probe.run(), 0);
+  int64_t total = 0;
+  for (const auto& [path, bytes] : snapshot(probe.c())) total += static_cast<int64_t>(bytes.size());
+  const std::string oldlib = makelib(kInstalledFonts, kInstalledDead);
+  int reported = 0;
+  for (int64_t room = 0; room < 3 * total; room += 97) {
+    const std::string where = "room " + std::to_string(room);
+    Rig rig("ab\rY\r");
+    rig.cfault().fill_after(room);
+    const int code = rig.run();
+    const std::string lib = rig.file('C', "WORDLOOM\\WORDLOOM.FNT");
+    if (code == 0) {
+      EXPECT_TRUE(all_new_fonts(readlib(lib))) << where;
+      EXPECT_EQ(rig.file('C', "WORDLOOM\\DOT.PRT"), rig.file('A', "DOT.PRT")) << where;
+    } else {
+      ++reported;
+      EXPECT_EQ(code, 1) << where;
+      EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos) << where;
+      EXPECT_TRUE(lib == oldlib || all_new_fonts(readlib(lib))) << where;
+    }
+    for (const auto& [path, bytes] : snapshot(rig.c())) {
+      EXPECT_EQ(path.find('$'), std::string::npos) << where << ": left behind " << path;
+    }
+  }
+  EXPECT_GT(reported, 0);
+}
+
 }  // namespace
 }  // namespace newjettest

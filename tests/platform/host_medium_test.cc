@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -552,6 +554,25 @@ TEST(HostMediumTest, AFolderAnotherProgramWritesStopsTheFirstChange) {
   EXPECT_NE(rig.terminal.errors[0].find("drive B:"), std::string::npos) << rig.terminal.errors[0];
   EXPECT_FALSE(std::filesystem::exists(folder + "/NEW.DAT"));
   ::close(other);
+}
+
+// Each host failure becomes the code DOS gives in the same case.
+TEST(HostMediumTest, HostErrorsBecomeTheirOwnDosCodes) {
+  struct Case {
+    int host;
+    int32_t dos;
+  };
+  const Case cases[] = {
+      {ENOENT, -platform::kErrFileNotFound},       {ENOTDIR, -platform::kErrPathNotFound},
+      {ENAMETOOLONG, -platform::kErrPathNotFound}, {EMFILE, -platform::kErrTooManyOpen},
+      {ENFILE, -platform::kErrTooManyOpen},        {EBADF, -platform::kErrInvalidHandle},
+      {EXDEV, -platform::kErrNotSameDevice},       {EACCES, -platform::kErrAccessDenied},
+      {EPERM, -platform::kErrAccessDenied},        {EEXIST, -platform::kErrAccessDenied},
+      {EISDIR, -platform::kErrAccessDenied},       {EIO, -platform::kErrAccessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::dos_error_from_errno(c.host), c.dos) << std::strerror(c.host);
+  }
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ TEST(Gather, DamagedFilesContributeNothing) {
       {"header cut short", good.substr(0, 12)},
       {"directory past the end", patch32(good, 4, 100000)},
       {"used beyond capacity", patch32(good, 8, 40)},
+      // The walk alone would find both entries and their blocks whole.
+      {"capacity below used", patch32(good, 4, 7)},
       {"dead beyond used", patch32(good, 12, 20)},
       {"entry past the end", patch32(good, 24, 5000)},
       {"entry inside the directory", patch32(good, 31, 26)},
@@ -174,6 +176,21 @@ TEST_P(Capacity, FullListIsAFatalStopNeverAnOverflow) {
   EXPECT_EQ(list[static_cast<size_t>(t.capacity) - 1], '\0');
   EXPECT_EQ(listed(list.data()).size(), static_cast<size_t>(fit) + 1);
   EXPECT_EQ(rig.out(), "");
+
+  // One byte longer would put the end mark one past the capacity.
+  std::vector<char> over(list.size(), '\x55');
+  over[0] = '\0';
+  Rig fresh(t.form);
+  for (int i = 0; i < fit; ++i) {
+    std::snprintf(name, sizeof name, "FONT%010d", i);
+    fresh.p().fonts.addfontname(name, over.data());
+  }
+  const std::string longer(static_cast<size_t>(room) + 1, 'L');
+  const std::vector<char> full = over;
+  auto stopped = fresh.run([&] { fresh.p().fonts.addfontname(longer.c_str(), over.data()); });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(over, full);
+  EXPECT_EQ(over[static_cast<size_t>(t.capacity)], '\x55');
 
   const std::vector<char> before = list;
   auto code = rig.run([&] { f.addfontname("X", list.data()); });
