@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "library/check.h"
 #include "tests/installer/rig.h"
 
 namespace installertest {
@@ -153,6 +154,45 @@ TEST(InstallerFlow, EverythingWrittenIsFlushedWhenTheRunEnds) {
     EXPECT_GT(watched->flushes(), 0);
     EXPECT_EQ(watched->changes_since_flush(), 0);
   }
+}
+
+// An installer stopped by a full disk while it builds WORDLOOM.FNT leaves a
+// sound library: the fonts copied so far, each with its length, and the
+// header written. Steps the disk's room over the whole font step.
+TEST(InstallerFlow, FullDiskDuringTheFontsLeavesASoundLibrary) {
+  const std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  int stopped = 0;
+  for (int64_t room = 0; room < 4000; room += 29) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    FlowRig rig(keys);
+    // A disk of that many bytes: once full, growth is cut short while bytes
+    // the files already have can still be written over, as on a real disk.
+    auto full = std::make_unique<platform::MemoryMedium>("", room);
+    platform::MemoryMedium* disk = full.get();
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(std::move(full));
+    rig.tm.machine().mount(2, std::move(media));
+    const int code = rig.go();
+    const std::string out = rig.out();
+    if (code == 0 || out.find("Copying WORDLOOM data files") != std::string::npos) continue;
+    std::string bytes;
+    if (!disk->get_file("WORDLOOM\\WORDLOOM.FNT", &bytes)) continue;  // not made at all
+    ++stopped;
+    EXPECT_EQ(code, 1);
+    const Library lib = readlib(bytes);
+    ASSERT_TRUE(lib.ok) << out;
+    // The library's own check finds nothing: the dead block a cut font
+    // became is accounted for in the header.
+    std::vector<std::string> problems;
+    EXPECT_TRUE(library::libcheck(rig.program->channels, "C:\\WORDLOOM\\WORDLOOM.FNT", &problems));
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(lib.fileend, lib.size);
+    EXPECT_EQ(lib.entries, lib.live.size());
+    const Library source = readlib(rig.dist.fonts);
+    for (const auto& e : lib.live) EXPECT_EQ(e.data, source.bytes(e.name)) << e.name;
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {
