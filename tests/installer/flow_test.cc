@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -192,6 +194,59 @@ TEST(InstallerFlow, FullDiskDuringTheFontsLeavesASoundLibrary) {
     const Library source = readlib(rig.dist.fonts);
     for (const auto& e : lib.live) EXPECT_EQ(e.data, source.bytes(e.name)) << e.name;
   }
+  EXPECT_GT(stopped, 0);
+}
+
+// Power lost at any operation of a hard-disk installation (that operation and
+// every later one on C: fail, flushes do nothing): whatever was left, a second
+// installation over it completes and leaves exactly what a clean one does.
+TEST(InstallerFlow, PowerLossAtEveryOperationAndASecondRunCompletes) {
+  const std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  // Mounts a fault-injecting hard disk over a memory medium in place of C:.
+  auto faulty_c = [](FlowRig& rig, platform::MemoryMedium** disk) {
+    auto inner = std::make_unique<platform::MemoryMedium>();
+    *disk = inner.get();
+    auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+    platform::FaultMedium* f = fault.get();
+    std::vector<std::unique_ptr<platform::Medium>> media;
+    media.push_back(std::move(fault));
+    rig.tm.machine().mount(2, std::move(media));
+    return f;
+  };
+  FlowRig clean(keys);
+  ASSERT_EQ(clean.go(), 0) << clean.out();
+  const auto want = files_of(*clean.hard);
+
+  FlowRig probe(keys);
+  platform::MemoryMedium* probed = nullptr;
+  platform::FaultMedium* counter = faulty_c(probe, &probed);
+  counter->power_off_at(INT64_MAX);
+  ASSERT_EQ(probe.go(), 0) << probe.out();
+  const int64_t total = counter->operations();
+  ASSERT_GT(total, 20);
+
+  int stopped = 0;
+  for (int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("power lost at operation " + std::to_string(n) + " of " + std::to_string(total));
+    FlowRig rig(keys);
+    platform::MemoryMedium* disk = nullptr;
+    faulty_c(rig, &disk)->power_off_at(n);
+    const int code = rig.go();
+    const auto left = files_of(*disk);
+    if (code == 0) {
+      EXPECT_EQ(left, want) << "a run that says it succeeded installed everything";
+      continue;
+    }
+    ++stopped;
+    EXPECT_EQ(code, 1);
+    FlowRig again(keys);
+    for (const auto& [path, bytes] : left) ASSERT_TRUE(again.hard->put_file(path, bytes)) << path;
+    ASSERT_EQ(again.go(), 0) << again.out();
+    EXPECT_EQ(files_of(*again.hard), want);
+  }
+  std::printf("installer power-loss sweep: %lld stop points, %d stopped the run\n",
+              static_cast<long long>(total), stopped);
   EXPECT_GT(stopped, 0);
 }
 
