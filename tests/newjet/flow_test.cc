@@ -259,7 +259,7 @@ TEST(NewjetFlow, MoreFontsThanTheListHoldsStopBeforeAnythingIsWritten) {
   Members fonts;
   Members source;
   for (int i = 0; i < 140; ++i) {
-    char name[16];
+    char name[24];  // room for any int, so the format cannot be cut
     std::snprintf(name, sizeof name, "FONTNUMBER%04d", i);
     fonts.emplace_back(name, "");
     source.emplace_back(name, "x");
