@@ -69,19 +69,25 @@ for i, (name, body) in enumerate(seeds.items()):
             f.write(script + body)
 PY
 
-LOG="$BUILD_DIR/fuzz.log"
-set +e
-"$BUILD_DIR/bin/fuzz_library" -max_total_time="$SECONDS_TO_RUN" -max_len=8192 -timeout=20 \
-  -print_final_stats=1 -artifact_prefix="$BUILD_DIR/" "$CORPUS" "$SEEDS" >"$LOG" 2>&1
-RC=$?
-set -e
-RUNS=$(sed -n 's/^stat::number_of_executed_units: *//p' "$LOG" | tail -1)
-if [ "$RC" -ne 0 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|deadly signal\|ERROR: libFuzzer" "$LOG"; then
-  tail -n 40 "$LOG"
-  echo "fuzz_library: FAILED after ${RUNS:-?} executions (log: $LOG)"
-  exit 1
-fi
-echo "fuzz_library: ${RUNS:-0} executions in ${SECONDS_TO_RUN}s, no crash or sanitizer report"
+# Runs one target for a bounded time: TARGET SECONDS MAX_LEN LOG ARTIFACT_PREFIX
+# CORPUS SEEDS. A crash, a sanitizer report or a libFuzzer error fails the run
+# with the end of its log.
+run_target() {
+  set +e
+  "$BUILD_DIR/bin/$1" -max_total_time="$2" -max_len="$3" -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="$5" "$6" "$7" >"$4" 2>&1
+  RC=$?
+  set -e
+  RUNS=$(sed -n 's/^stat::number_of_executed_units: *//p' "$4" | tail -1)
+  if [ "$RC" -ne 0 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|deadly signal\|ERROR: libFuzzer" "$4"; then
+    tail -n 40 "$4"
+    echo "$1: FAILED after ${RUNS:-?} executions (log: $4)"
+    exit 1
+  fi
+  echo "$1: ${RUNS:-0} executions in ${2}s, no crash or sanitizer report"
+}
+
+run_target fuzz_library "$SECONDS_TO_RUN" 8192 "$BUILD_DIR/fuzz.log" "$BUILD_DIR/" "$CORPUS" "$SEEDS"
 
 # Disk images: small FAT12 volumes with files, a subdirectory, a long name, a
 # deleted entry and a label; the same behind a partition table.
@@ -143,16 +149,5 @@ for name, body in seeds.items():
         f.write(body)
 PY
 
-LOG="$BUILD_DIR/fuzz-image.log"
-set +e
-"$BUILD_DIR/bin/fuzz_image" -max_total_time="$IMAGE_SECONDS" -max_len=65536 -timeout=20 \
-  -print_final_stats=1 -artifact_prefix="$BUILD_DIR/image-" "$IMAGE_CORPUS" "$IMAGE_SEEDS" >"$LOG" 2>&1
-RC=$?
-set -e
-RUNS=$(sed -n 's/^stat::number_of_executed_units: *//p' "$LOG" | tail -1)
-if [ "$RC" -ne 0 ] || grep -q "ERROR: AddressSanitizer\|runtime error:\|deadly signal\|ERROR: libFuzzer" "$LOG"; then
-  tail -n 40 "$LOG"
-  echo "fuzz_image: FAILED after ${RUNS:-?} executions (log: $LOG)"
-  exit 1
-fi
-echo "fuzz_image: ${RUNS:-0} executions in ${IMAGE_SECONDS}s, no crash or sanitizer report"
+run_target fuzz_image "$IMAGE_SECONDS" 65536 "$BUILD_DIR/fuzz-image.log" "$BUILD_DIR/image-" \
+  "$IMAGE_CORPUS" "$IMAGE_SEEDS"
