@@ -73,17 +73,18 @@ class Machine {
   // PRN, AUX, NUL, COM1-COM4, LPT1-LPT3 and CLOCK$ (any extension, in any
   // directory) are devices: CON is the console, the others drop what is
   // written and read as an empty file.
-  int32_t create(const std::string& path);                         // handle, 3Ch
-  int32_t open(const std::string& path, uint8_t access);           // handle, 3Dh: 0 r, 1 w, 2 rw
-  int32_t close(int handle);                                       // 0, 3Eh
-  int32_t read(int handle, void* buf, uint16_t count);             // bytes read, 3Fh
-  int32_t write(int handle, const void* buf, uint16_t count);      // bytes taken, 40h
-  int64_t seek(int handle, int32_t offset, int whence);            // new position, 42h
-  int32_t unlink(const std::string& path);                         // 0, 41h
-  int32_t rename(const std::string& from, const std::string& to);  // 0, 56h
-  int32_t mkdir(const std::string& path);                          // 0, 39h
-  int32_t get_attributes(const std::string& path);                 // attribute byte, 43h/00h
-  void disk_reset();                                               // 0Dh
+  [[nodiscard]] int32_t create(const std::string& path);  // handle, 3Ch
+  [[nodiscard]] int32_t open(const std::string& path,
+                             uint8_t access);                         // handle, 3Dh: 0 r, 1 w, 2 rw
+  [[nodiscard]] int32_t close(int handle);                            // 0, 3Eh
+  [[nodiscard]] int32_t read(int handle, void* buf, uint16_t count);  // bytes read, 3Fh
+  [[nodiscard]] int32_t write(int handle, const void* buf, uint16_t count);  // bytes taken, 40h
+  [[nodiscard]] int64_t seek(int handle, int32_t offset, int whence);        // new position, 42h
+  [[nodiscard]] int32_t unlink(const std::string& path);                     // 0, 41h
+  [[nodiscard]] int32_t rename(const std::string& from, const std::string& to);  // 0, 56h
+  [[nodiscard]] int32_t mkdir(const std::string& path);                          // 0, 39h
+  [[nodiscard]] int32_t get_attributes(const std::string& path);  // attribute byte, 43h/00h
+  void disk_reset();                                              // 0Dh
   // True when both paths name one existing file: the same entry of the same
   // medium, or, for host folders, the same host file, however the paths are
   // spelled and whichever drives they go through.
@@ -92,16 +93,16 @@ class Machine {
   // The label of the current drive as DOS stores it: 11 characters, padded
   // with blanks (search 11h with an extended FCB for attribute 08h). 0 when
   // the medium has a label, -kErrNoMoreFiles when it has none.
-  int32_t volume_label(char label[11]);
+  [[nodiscard]] int32_t volume_label(char label[11]);
 
   // ---- Directory search of the current directory of the current drive ----
   // 0 when a search is set up; nonzero when none can begin (another one is
   // still open, or the pattern is malformed). Attribute 0 selects ordinary
   // files only; kAttrDirectory adds directories.
-  int findbegin(const char* pattern, uint8_t attr);
+  [[nodiscard]] int findbegin(const char* pattern, uint8_t attr);
   // 0: the next match is in the record; -1: no further match; a positive
   // number: the matching entry cannot be examined.
-  int findnext(FoundEntry* entry);
+  [[nodiscard]] int findnext(FoundEntry* entry);
   void findend();
 
   // Shows a line in the status line until the next key (a hint for the

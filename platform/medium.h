@@ -46,22 +46,22 @@ class MediumFile {
   virtual ~MediumFile() = default;
   // Reads up to n bytes at the file position and advances it. Returns the
   // count (0 at the end of the file) or -error (5 when opened write-only).
-  virtual int32_t read(void* buf, uint32_t n) = 0;
+  [[nodiscard]] virtual int32_t read(void* buf, uint32_t n) = 0;
   // Writes n bytes at the file position and advances it. Returns the count
   // taken, short when the medium is full, or -error (5 when opened read-only).
-  virtual int32_t write(const void* buf, uint32_t n) = 0;
+  [[nodiscard]] virtual int32_t write(const void* buf, uint32_t n) = 0;
   // Moves the file position: whence 0 from the start, 1 from the current
   // position, 2 from the end. Returns the new position, or -error (a target
   // below 0 gives -kErrInvalidFunction). Beyond the end is allowed; a later
   // write there fills the gap with zero bytes.
-  virtual int64_t seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual int64_t seek(int64_t offset, int whence) = 0;
   // Sets the file's length, cutting it or growing it with zero bytes; the
   // position stays. Returns the length the file then has (the old one when
   // the medium has no room for the growth), or -error (5 when opened
   // read-only).
-  virtual int64_t resize(int64_t length) = 0;
+  [[nodiscard]] virtual int64_t resize(int64_t length) = 0;
   // Closes the file. 0 or -error.
-  virtual int32_t close() = 0;
+  [[nodiscard]] virtual int32_t close() = 0;
 };
 
 class Medium {
@@ -70,26 +70,27 @@ class Medium {
   // Opens an existing file. -kErrFileNotFound when the directory exists but
   // the file does not, -kErrPathNotFound for a missing directory on the way,
   // -kErrAccessDenied for a directory or a write to a read-only file.
-  virtual int32_t open(const MediumPath& path, Access access,
-                       std::unique_ptr<MediumFile>* file) = 0;
+  [[nodiscard]] virtual int32_t open(const MediumPath& path, Access access,
+                                     std::unique_ptr<MediumFile>* file) = 0;
   // Creates a file, or empties an existing one, open for reading and writing.
   // -kErrAccessDenied over a directory or a read-only file.
-  virtual int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) = 0;
+  [[nodiscard]] virtual int32_t create(const MediumPath& path,
+                                       std::unique_ptr<MediumFile>* file) = 0;
   // The DOS attribute byte of a file or directory (kAttrDirectory for a
   // directory; the root is a directory).
-  virtual int32_t attributes(const MediumPath& path, uint8_t* attr) = 0;
+  [[nodiscard]] virtual int32_t attributes(const MediumPath& path, uint8_t* attr) = 0;
   // Makes a directory. -kErrAccessDenied when the name exists.
-  virtual int32_t make_dir(const MediumPath& path) = 0;
+  [[nodiscard]] virtual int32_t make_dir(const MediumPath& path) = 0;
   // Deletes a file (not a directory: -kErrAccessDenied).
-  virtual int32_t remove(const MediumPath& path) = 0;
+  [[nodiscard]] virtual int32_t remove(const MediumPath& path) = 0;
   // Renames or moves a file within the medium. -kErrAccessDenied onto an
   // existing name.
-  virtual int32_t rename(const MediumPath& from, const MediumPath& to) = 0;
+  [[nodiscard]] virtual int32_t rename(const MediumPath& from, const MediumPath& to) = 0;
   // Lists a directory in the medium's own order (ascending DOS names for a
   // host folder; on-disk order for an image; creation order in memory).
   // Entries whose host names are no valid 8.3 names are not listed, nor
   // the label, '.' or '..' (the machine adds those to a search).
-  virtual int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) = 0;
+  [[nodiscard]] virtual int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) = 0;
   // The volume label exactly as configured (at most 11 characters), or "".
   virtual std::string label() const = 0;
   // Bytes that can still be written, or -1 when only the host limits it.
@@ -100,7 +101,7 @@ class Medium {
   // gives it. By default the entry's path within this medium object; a
   // medium whose entries another medium can also show (host folders) answers
   // with what the host knows the file by.
-  virtual int32_t entry_id(const MediumPath& path, EntryId* id) {
+  [[nodiscard]] virtual int32_t entry_id(const MediumPath& path, EntryId* id) {
     uint8_t attr = 0;
     int32_t rc = attributes(path, &attr);
     if (rc < 0) return rc;
@@ -114,7 +115,7 @@ class Medium {
   // once; reading needs no lock. 0, or -kErrAccessDenied when another
   // program holds it. By default there is nothing another program could
   // write (memory) or the medium locks itself when it is mounted.
-  virtual int32_t lock_for_write() { return 0; }
+  [[nodiscard]] virtual int32_t lock_for_write() { return 0; }
   // What a person should read to know which medium this is (title, errors).
   virtual std::string describe() const = 0;
 };

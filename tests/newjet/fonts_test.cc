@@ -165,7 +165,7 @@ TEST(NewjetFonts, ALibraryLeftOnlyUnderItsTemporaryNameIsNoSuccess) {
   int32_t n = 0;
   while ((n = rig.machine().read(h, buf, sizeof buf)) > 0)
     bytes.append(buf, static_cast<size_t>(n));
-  rig.machine().close(h);
+  EXPECT_EQ(rig.machine().close(h), 0);
   const Library lib = readlib(bytes);
   EXPECT_TRUE(lib.compact());
   EXPECT_NE(lib.find("SANS12"), nullptr);

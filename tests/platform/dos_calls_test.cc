@@ -170,7 +170,9 @@ int32_t perform(Machine& m, const Call& c) {
   } else if (op == "rename") {
     r = m.rename(c.path, c.arg);
   }
-  if ((op == "open" || op == "create") && r >= 0) m.close(r);
+  if ((op == "open" || op == "create") && r >= 0) {
+    EXPECT_EQ(m.close(r), 0);
+  }
   return r;
 }
 

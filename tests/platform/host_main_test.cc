@@ -62,7 +62,8 @@ void dir_program(platform::Machine& m) {
 void flood_program(platform::Machine& m) {
   std::string line(1000, 'o');
   for (int i = 0; i < 1000; ++i) {
-    m.write(1, line.data(), static_cast<uint16_t>(line.size()));
+    (void)m.write(1, line.data(),
+                  static_cast<uint16_t>(line.size()));  // a flood: what the pipe takes
     m.report(std::string(999, 'e'));
   }
   int count = 0;

@@ -141,13 +141,13 @@ TEST(HostMediumTest, CaseIsIgnoredAndUpperCaseWins) {
   ASSERT_GE(h, 5);
   EXPECT_EQ(m.read(h, buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "upper");
-  m.close(h);
+  EXPECT_EQ(m.close(h), 0);
   EXPECT_EQ(m.get_attributes("MIXED.PRT"), platform::kAttrArchive);
   EXPECT_EQ(m.get_attributes("subdir\\INNER"), platform::kAttrArchive);
   // Writing through a mixed-case name keeps the host's spelling.
   h = m.create("MIXED.PRT");
   ASSERT_GE(h, 5);
-  m.close(h);
+  EXPECT_EQ(m.close(h), 0);
   EXPECT_TRUE(fs::exists(d + "/Mixed.Prt"));
   EXPECT_FALSE(fs::exists(d + "/MIXED.PRT"));
 }
@@ -164,7 +164,7 @@ TEST(HostMediumTest, NewNamesAreUpperCaseOnTheHost) {
   ASSERT_EQ(m.mkdir("wordloom"), 0);
   int32_t h = m.create("wordloom\\new.fnt");
   ASSERT_GE(h, 5);
-  m.close(h);
+  EXPECT_EQ(m.close(h), 0);
   ASSERT_EQ(m.rename("wordloom\\new.fnt", "wordloom\\old.fnt"), 0);
   EXPECT_TRUE(fs::is_regular_file(d + "/WORDLOOM/OLD.FNT"));
   EXPECT_FALSE(fs::exists(d + "/WORDLOOM/NEW.FNT"));
@@ -212,12 +212,12 @@ TEST(HostMediumTest, CapacityCutsWritesShort) {
   EXPECT_EQ(m.unlink("OLD"), 0);
   EXPECT_EQ(m.seek(h, 0, 2), 300);
   EXPECT_EQ(m.write(h, block.data(), 200), 200) << "the deleted file gave its room back";
-  m.close(h);
+  EXPECT_EQ(m.close(h), 0);
   EXPECT_EQ(fs::file_size(d + "/NEW"), 500u);
   EXPECT_EQ(m.medium(0)->free_bytes(), 400);
   // Emptying a file by creating it again frees its bytes too.
   h = m.create("NEW");
-  m.close(h);
+  EXPECT_EQ(m.close(h), 0);
   EXPECT_EQ(m.medium(0)->free_bytes(), 900);
 }
 

@@ -192,7 +192,7 @@ TEST(InterruptTest, ActedOnAtFileCallsWhileBreakIsOn) {
   m.set_break_checking(true);
   platform::Machine::note_interrupt();
   try {
-    m.open("A:\\F", 0);
+    (void)m.open("A:\\F", 0);  // ends the program
     FAIL() << "open returned";
   } catch (const ProgramExit& e) {
     EXPECT_EQ(e.code, 130);

@@ -141,7 +141,7 @@ TEST_P(FilesTest, AllowedPunctuationAndHighBytesMakeFiles) {
   // A temporary name with an over-long part is the cut name, both ways.
   int32_t h = rig.machine.create("A:\\A$$$$$$$$.$$$");
   ASSERT_GE(h, 5);
-  rig.machine.close(h);
+  EXPECT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(rig.machine.get_attributes("A:\\A$$$$$$$.$$$"), file_attr(0));
   EXPECT_EQ(rig.machine.unlink("A:\\A$$$$$$$.$$$"), 0);
 }
@@ -171,16 +171,16 @@ TEST_P(FilesTest, ReadWriteSeekAndCreateEmpties) {
 
   h = rig.machine.create("a:\\wordloom\\new.dat");
   ASSERT_GE(h, 5);
-  rig.machine.close(h);
+  EXPECT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(rig.read_all("A:\\WORDLOOM\\NEW.DAT"), "");
 
   h = rig.machine.open("A:\\README", 0);
   EXPECT_EQ(rig.machine.write(h, "x", 1), -5) << "read-only handle";
-  rig.machine.close(h);
+  EXPECT_EQ(rig.machine.close(h), 0);
   h = rig.machine.open("A:\\README", 1);
   EXPECT_EQ(rig.machine.read(h, buf, 1), -5) << "write-only handle";
   EXPECT_EQ(rig.machine.write(h, "J", 1), 1);
-  rig.machine.close(h);
+  EXPECT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(rig.read_all("A:\\README"), "Jello");
 }
 

@@ -85,7 +85,7 @@ struct Rig {
     std::string out;
     char buf[256];
     for (int32_t n; (n = machine.read(h, buf, sizeof buf)) > 0;) out.append(buf, n);
-    machine.close(h);
+    if (machine.close(h) != 0) return "<error at close>";
     return out;
   }
 

@@ -94,7 +94,7 @@ TEST(WriteProtectTest, RetryAfterChangingTheDiskette) {
 TEST(WriteProtectTest, AbortEndsTheProgram) {
   Protected p("a");
   try {
-    p.machine.mkdir("A:\\DIR");
+    (void)p.machine.mkdir("A:\\DIR");  // ends the program
     FAIL() << "the program went on";
   } catch (const ProgramExit& e) {
     EXPECT_EQ(e.code, platform::kExitCriticalAbort);
@@ -127,8 +127,8 @@ TEST(WriteProtectTest, AnImageFileTheUserMayNotWriteIsProtected) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   testsupport::TempDir tmp;
   std::string img = tmp.path() + "/d.img";
-  ASSERT_EQ(testsupport::sh("mformat -C -f 360 -i " + testsupport::shell_quoted(img) + " ::").status,
-            0);
+  ASSERT_EQ(
+      testsupport::sh("mformat -C -f 360 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
   ::chmod(img.c_str(), 0444);
   if (::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "the superuser may write any file";
   std::string error;
