@@ -49,7 +49,7 @@ void walk(Medium& m, const MediumPath& dir, int depth, Found* found) {
       for (int32_t n; (n = f->read(buf, sizeof buf)) > 0;) total += static_cast<uint64_t>(n);
       // A damaged directory may hold a name twice; a path names the first.
       REQUIRE(total <= e.size_bytes || seen[e.name] > 1);
-      f->close();
+      (void)f->close();
     }
   }
 }
@@ -75,25 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Found found;
   walk(*m, {}, 0, &found);
 
+  // The changes' results are not judged: a damaged volume may refuse any of
+  // them; what counts is no crash, hang or access outside the image.
   std::unique_ptr<MediumFile> f;
   if (m->create({"NEW.TXT"}, &f) == 0) {
     std::string bytes(3000, 'n');
-    f->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    f->seek(9000, 0);
-    f->write("end", 3);
-    f->close();
+    (void)f->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    (void)f->seek(9000, 0);
+    (void)f->write("end", 3);
+    (void)f->close();
   }
-  if (!found.files.empty()) m->remove(found.files.front());
+  if (!found.files.empty()) (void)m->remove(found.files.front());
   if (found.files.size() > 1 && !found.dirs.empty()) {
     MediumPath to = found.dirs.front();
     to.push_back("MOVED.TXT");
-    m->rename(found.files.back(), to);
+    (void)m->rename(found.files.back(), to);
   }
-  m->make_dir({"NEWDIR"});
+  (void)m->make_dir({"NEWDIR"});
   if (!found.dirs.empty()) {
     MediumPath p = found.dirs.back();
     p.push_back("INNER");
-    m->make_dir(p);
+    (void)m->make_dir(p);
   }
   m->flush();
   Found again;

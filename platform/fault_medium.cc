@@ -77,7 +77,7 @@ class FaultFile : public MediumFile {
     if (state_->fill_budget >= 0) {
       const int64_t pos = inner_->seek(0, 1);
       const int64_t size = inner_->seek(0, 2);
-      inner_->seek(pos, 0);
+      (void)inner_->seek(pos, 0);  // back to a position the file had
       if (size >= 0 && length - size > state_->fill_budget) return size;
       if (size >= 0 && length > size) state_->fill_budget -= length - size;
     }
