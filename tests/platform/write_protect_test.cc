@@ -1,7 +1,9 @@
 // Write protection: a write to a protected medium gets DOS's critical-error
 // prompt on the screen, and each answer does what DOS does.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/config.h"
@@ -123,18 +125,57 @@ TEST(WriteProtectTest, ReadOnlySettingAndReadOnlyImageFiles) {
   EXPECT_FALSE(platform::is_image_file(folder + "/NEW.TXT"));
 }
 
+// What the child of as_plain_user reports: 0 when the image came up
+// write-protected, otherwise the step that went wrong.
+enum ChildReport { kProtected = 0, kCannotDrop, kMayWrite, kNotMounted, kWritable };
+
+// Runs check in a child process in folder dir, as a user without the
+// superuser's rights: as root, the child first becomes the unprivileged
+// account 65534, for which no permission is waived. Gives the child's exit
+// code, or -1 when it did not end normally.
+int as_plain_user(const std::string& dir, int (*check)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only what is safe after fork and before _exit: no test macros here.
+    if (::chdir(dir.c_str()) != 0) ::_exit(kCannotDrop);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(kCannotDrop);
+    }
+    ::_exit(check());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int mount_unwritable_image() {
+  if (::access("d.img", W_OK) == 0) return kMayWrite;
+  std::string error;
+  auto m = platform::make_image_medium("d.img", &error);
+  if (!m) return kNotMounted;
+  std::unique_ptr<platform::MediumFile> f;
+  if (m->make_dir({"DIR"}) != -platform::kErrWriteProtect ||
+      m->create({"NEW.TXT"}, &f) != -platform::kErrWriteProtect) {
+    return kWritable;
+  }
+  return kProtected;
+}
+
+// Also under root (as CI runs): the check runs as a user who may not write
+// the file, so the image really is opened for reading only.
 TEST(WriteProtectTest, AnImageFileTheUserMayNotWriteIsProtected) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   testsupport::TempDir tmp;
   std::string img = tmp.path() + "/d.img";
   ASSERT_EQ(
       testsupport::sh("mformat -C -f 360 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
-  ::chmod(img.c_str(), 0444);
-  if (::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "the superuser may write any file";
-  std::string error;
-  auto m = platform::make_image_medium(img, &error);
-  ASSERT_TRUE(m) << error;
-  EXPECT_EQ(m->make_dir({"DIR"}), -platform::kErrWriteProtect);
+  const std::string before = testsupport::TempDir::read_file(img);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
+  EXPECT_EQ(as_plain_user(tmp.path(), mount_unwritable_image), kProtected);
+  EXPECT_EQ(testsupport::TempDir::read_file(img), before);
+  EXPECT_EQ(testsupport::fsck_complaints(img), "");
 }
 
 }  // namespace
