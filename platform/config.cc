@@ -1,12 +1,17 @@
 #include "platform/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "platform/fat_volume.h"
 #include "platform/media.h"
 
 namespace platform {
@@ -186,15 +191,18 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
 
 using MediaList = std::vector<std::unique_ptr<Medium>>;
 
+bool no_size(const std::string& path, int64_t size_bytes, std::string* error) {
+  if (size_bytes < 0) return true;
+  *error = "image " + quoted(path) + " takes no size (its capacity is its own)";
+  return false;
+}
+
 // An image's capacity and label are its own: a size is refused, a label must
 // be the one it has. With a format, a missing image is made blank first.
 std::unique_ptr<Medium> make_image(const std::string& path, const std::string& label,
                                    int64_t size_bytes, const std::string& format,
                                    std::string* error) {
-  if (size_bytes >= 0) {
-    *error = "image " + quoted(path) + " takes no size (its capacity is its own)";
-    return nullptr;
-  }
+  if (!no_size(path, size_bytes, error)) return nullptr;
   std::unique_ptr<Medium> medium = format.empty()
                                        ? make_image_medium(path, error)
                                        : make_new_image_medium(path, format, label, error);
@@ -206,7 +214,55 @@ std::unique_ptr<Medium> make_image(const std::string& path, const std::string& l
   return medium;
 }
 
-bool make_media(const std::string& value, MediaList* media, std::string* error) {
+// A blank image that `:new=` asks for where no file is yet. It is made only
+// once every setting has been checked, so that a bad setting leaves no new
+// file behind; until then its place in the drive's list is empty.
+struct NewImage {
+  std::string variable;
+  int drive = 0;
+  size_t place = 0;
+  std::string path, label, format;
+  bool read_only = false;
+};
+
+bool check_format(const std::string& text, std::string* error) {
+  ImageFormat format;
+  if (parse_image_format(text, &format)) return true;
+  *error = "format " + quoted(text) +
+           " is none of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M, 2.88M or 1M to 2047M";
+  return false;
+}
+
+// What can be known of a new image before it is made: its format, and a
+// folder to make it in that this user may write.
+bool check_new_image(const std::string& path, int64_t size_bytes, const std::string& format,
+                     std::string* error) {
+  if (!no_size(path, size_bytes, error)) return false;
+  if (!check_format(format, error)) return false;
+  const std::string cannot = "image " + quoted(path) + " cannot be made: ";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    *error = cannot + std::strerror(EEXIST);
+    return false;
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  int why = 0;
+  if (::stat(folder.c_str(), &st) != 0) {
+    why = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = ENOTDIR;
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    why = errno;
+  }
+  if (why != 0) *error = cannot + std::strerror(why);
+  return why == 0;
+}
+
+bool make_media(const std::string& name, const std::string& value, int drive, MediaList* media,
+                std::vector<NewImage>* new_images, std::string* error) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
@@ -222,14 +278,50 @@ bool make_media(const std::string& value, MediaList* media, std::string* error) 
     if (!parse_medium(item, &folder, &label, &size_bytes, &format, &read_only, error)) {
       return false;
     }
-    std::unique_ptr<Medium> medium = is_image_file(folder) || !format.empty()
-                                         ? make_image(folder, label, size_bytes, format, error)
-                                         : make_host_medium(folder, label, size_bytes, error);
-    if (!medium) return false;
-    if (read_only) medium = make_write_protected(std::move(medium));
-    media->push_back(std::move(medium));
+    if (!format.empty() && !is_image_file(folder)) {
+      if (!check_new_image(folder, size_bytes, format, error)) return false;
+      new_images->push_back({name, drive, media->size(), folder, label, format, read_only});
+      media->push_back(nullptr);
+    } else {
+      if (!format.empty() && !check_format(format, error)) return false;
+      std::unique_ptr<Medium> medium = is_image_file(folder)
+                                           ? make_image(folder, label, size_bytes, format, error)
+                                           : make_host_medium(folder, label, size_bytes, error);
+      if (!medium) return false;
+      if (read_only) medium = make_write_protected(std::move(medium));
+      media->push_back(std::move(medium));
+    }
     if (end == value.size()) break;
     start = end + 1;
+  }
+  return true;
+}
+
+// Makes the new images into their places. When one cannot be made, those
+// this run made are removed again and the drives are left without them.
+bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaList>* drives,
+                     std::string* error) {
+  std::vector<const NewImage*> made;
+  for (const NewImage& n : new_images) {
+    // A file that is there now is another's (or an earlier entry's of the
+    // same path): it is mounted as it is and never removed.
+    const bool ours = !is_image_file(n.path);
+    std::string message;
+    std::unique_ptr<Medium> medium = make_image(n.path, n.label, -1, n.format, &message);
+    if (!medium) {
+      *error = n.variable + ": " + message;
+      for (const NewImage* m : made) {
+        (*drives)[m->drive][m->place].reset();  // closes and unlocks the file first
+        if (::unlink(m->path.c_str()) != 0) {
+          *error += " (and the new image " + quoted(m->path) +
+                    " cannot be removed: " + std::strerror(errno) + ")";
+        }
+      }
+      return false;
+    }
+    if (ours) made.push_back(&n);
+    if (n.read_only) medium = make_write_protected(std::move(medium));
+    (*drives)[n.drive][n.place] = std::move(medium);
   }
   return true;
 }
@@ -328,6 +420,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
   // Everything is checked before anything is mounted, so a bad setting
   // leaves the machine (and the terminal's title) untouched.
   std::vector<MediaList> drives(26);
+  std::vector<NewImage> new_images;
   bool any_drive = false;
   for (int drive = 0; drive < 26; ++drive) {
     std::string name = std::string("DOS_DRIVE_") + static_cast<char>('A' + drive);
@@ -335,7 +428,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     if (it == env.end()) continue;
     any_drive = true;
     std::string message;
-    if (!make_media(it->second, &drives[drive], &message)) {
+    if (!make_media(name, it->second, drive, &drives[drive], &new_images, &message)) {
       *error = name + ": " + message;
       return false;
     }
@@ -377,6 +470,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     }
     break_on = v == "on";
   }
+  if (!make_new_images(new_images, &drives, error)) return false;
   for (int drive = 0; drive < 26; ++drive) {
     if (!drives[drive].empty()) machine.mount(drive, std::move(drives[drive]));
   }

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "tests/platform/screen_pattern.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
@@ -267,6 +270,100 @@ TEST(HostMainTest, ValuesInMessagesAreShortAndEscaped) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,
             "helper: DOS_DRIVE_A: label '\\x1B]0;owned by me\\x07' must have 1 to 11 characters\n");
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// The entries of a folder, with the size of each file.
+std::map<std::string, uintmax_t> entries(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : 0;
+  return out;
+}
+
+// A `:new=` image is made only once every setting has been found good: a bad
+// one anywhere gives its line and exit code 1 and leaves no new file, also
+// when it shows only as the second of two images is made.
+TEST(HostMainTest, ABadSettingLeavesNoNewImageBehind) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,nope"}},
+       "DOS_DRIVE_A: medium folder 'nope' does not exist"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,two.img:new=1.3M"}},
+       "DOS_DRIVE_A: format '1.3M' is none of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M, 2.88M or "
+       "1M to 2047M"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,two.img:new=360K:size=360K"}},
+       "DOS_DRIVE_A: image 'two.img' takes no size (its capacity is its own)"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M"}, {"DOS_DRIVE_C", "nope"}},
+       "DOS_DRIVE_C: medium folder 'nope' does not exist"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M"}, {"DOS_BREAK", "maybe"}},
+       "DOS_BREAK: 'maybe' is neither on nor off"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M"}, {"DOS_CURRENT_DRIVE", "Q"}},
+       "DOS_CURRENT_DRIVE: drive Q: is not configured"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M:label=TWELVE-CHARS"}},
+       "DOS_DRIVE_A: label 'TWELVE-CHARS' must have 1 to 11 characters"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,old.img:label=OTHER"}},
+       "DOS_DRIVE_A: image 'old.img' has the label 'OLD', not 'OTHER'"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,nodir/two.img:new=1.2M"}},
+       "DOS_DRIVE_A: image 'nodir/two.img' cannot be made: No such file or directory"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,old.img/two.img:new=1.2M"}},
+       "DOS_DRIVE_A: image 'old.img/two.img' cannot be made: Not a directory"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,sub:new=1.2M"}},
+       "DOS_DRIVE_A: image 'sub' cannot be made: File exists"},
+      // Found only when the second image is made: the first is removed.
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M,two.img:new=360K,new.img:new=1.2M"}},
+       "DOS_DRIVE_A: image 'new.img' is in use by another program"},
+      {{{"DOS_DRIVE_A", "new.img:new=1.2M"}, {"DOS_DRIVE_B", "new.img:new=360K"}},
+       "DOS_DRIVE_B: image 'new.img' is in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testsupport::TempDir tmp;
+    tmp.sub("sub");
+    ASSERT_EQ(testsupport::sh("mformat -C -f 360 -v OLD -i " +
+                              testsupport::shell_quoted(tmp.path() + "/old.img") + " ::")
+                  .status,
+              0);
+    const auto before = entries(tmp.path());
+    auto run = helper("keys", c.env, "q", tmp.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "helper: " + std::string(c.line) + "\n");
+    EXPECT_EQ(entries(tmp.path()), before);
+  }
+
+  // Good settings make every new image, an existing one is left as it is.
+  testsupport::TempDir tmp;
+  ASSERT_EQ(testsupport::sh("mformat -C -f 360 -v OLD -i " +
+                            testsupport::shell_quoted(tmp.path() + "/old.img") + " ::")
+                .status,
+            0);
+  const std::string old = testsupport::TempDir::read_file(tmp.path() + "/old.img");
+  auto run = helper("keys",
+                    {{"DOS_DRIVE_A", "new.img:new=1.2M,old.img:new=1.2M:label=OLD"},
+                     {"DOS_DRIVE_B", "two.img:new=360K:label=TWO:ro"},
+                     {"DOS_BREAK", "on"}},
+                    "q", tmp.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(entries(tmp.path()),
+            (std::map<std::string, uintmax_t>{
+                {"new.img", 1228800}, {"old.img", 368640}, {"two.img", 368640}}));
+  EXPECT_EQ(testsupport::TempDir::read_file(tmp.path() + "/old.img"), old);
+  EXPECT_EQ(
+      testsupport::sh("mlabel -s -i " + testsupport::shell_quoted(tmp.path() + "/two.img") + " ::")
+          .out,
+      " Volume label is TWO        \n");
+  for (const char* img : {"new.img", "two.img"})
+    EXPECT_EQ(testsupport::fsck_complaints(tmp.path() + "/" + img), "") << img;
 }
 
 }  // namespace
