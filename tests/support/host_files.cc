@@ -1,7 +1,10 @@
 #include "tests/support/host_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "tests/support/test_machine.h"
@@ -33,6 +36,19 @@ std::string shown(const std::string& msg) {
     out += c;
   }
   return out;
+}
+
+SmallDisk::SmallDisk(const std::string& size) : path_(tmp_.sub("disk")) {
+  const std::string options = "size=" + size;
+  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!mounted_)
+    ADD_FAILURE() << "cannot mount a " << size << " memory file system on " << path_ << ": "
+                  << std::strerror(errno) << " (the test needs root)";
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_ && ::umount2(path_.c_str(), MNT_DETACH) != 0)
+    ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
 }
 
 }  // namespace testsupport

@@ -1,0 +1,150 @@
+// The write gathering over a bare descriptor: what reaches the host and
+// when, what a reader sees meanwhile, and the room it reserves and gives back.
+#include "platform/write_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/support/host_files.h"
+#include "tests/support/test_machine.h"
+
+namespace platformtest {
+namespace {
+
+using platform::WriteRun;
+using testsupport::TempDir;
+
+struct HostFile {
+  explicit HostFile(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd, 0) << path;
+  }
+  ~HostFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  struct stat st() const {
+    struct stat s {};
+    EXPECT_EQ(::fstat(fd, &s), 0);
+    return s;
+  }
+  std::string bytes() const {
+    std::string out(static_cast<size_t>(st().st_size), '\0');
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+  int fd;
+};
+
+std::string pattern(size_t n, char first) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+// Writes that continue the run or fall inside it stay in memory; a reader
+// sees them through overlay(); write_out() puts them on the host at once.
+TEST(WriteRunTest, GathersContiguousWritesAndOverlaysThemOnReads) {
+  TempDir tmp;
+  HostFile f(tmp.path() + "/F");
+  WriteRun run(1024);
+  const std::string a = pattern(256, 'a'), b = pattern(256, 'A');
+  EXPECT_EQ(run.take(f.fd, 0, 0, a.data(), a.size()), 256);
+  EXPECT_EQ(run.take(f.fd, 0, 256, b.data(), b.size()), 256);
+  EXPECT_EQ(run.take(f.fd, 0, 100, "xyz", 3), 3) << "inside the run";
+  EXPECT_EQ(run.take(f.fd, 0, 600, "gap", 3), 0) << "past the run's end: not gathered";
+  EXPECT_EQ(f.st().st_size, 0) << "nothing on the host yet";
+  std::string want = a + b;
+  want.replace(100, 3, "xyz");
+
+  std::string buf(600, '?');
+  EXPECT_EQ(run.overlay(0, buf.data(), 600, 0), 512);
+  EXPECT_EQ(buf.substr(0, 512), want);
+  EXPECT_EQ(run.overlay(300, buf.data(), 10, 0), 10);
+  EXPECT_EQ(buf.substr(0, 10), want.substr(300, 10));
+  EXPECT_EQ(run.overlay(512, buf.data(), 10, 0), 0) << "nothing past the run";
+
+  ASSERT_EQ(run.write_out(f.fd), 0);
+  EXPECT_TRUE(run.empty());
+  EXPECT_EQ(f.bytes(), want);
+}
+
+// A run that would pass its limit goes out and goes on from its end; a
+// write that overlays the run's bytes but passes the limit is refused.
+TEST(WriteRunTest, AFullRunGoesOutAndGoesOn) {
+  TempDir tmp;
+  HostFile f(tmp.path() + "/F");
+  WriteRun run(1024);
+  std::string all;
+  for (int i = 0; i < 4; ++i) {
+    const std::string piece = pattern(256, static_cast<char>('a' + i));
+    ASSERT_EQ(run.take(f.fd, 0, i * 256, piece.data(), piece.size()), 256);
+    all += piece;
+  }
+  EXPECT_EQ(run.take(f.fd, 0, 900, all.data(), 200), 0) << "an overlay past the limit";
+  EXPECT_EQ(f.st().st_size, 0);
+  const std::string fifth = pattern(256, 'Q');
+  ASSERT_EQ(run.take(f.fd, 0, 1024, fifth.data(), fifth.size()), 256);
+  EXPECT_EQ(f.bytes(), all) << "the full run went out";
+  EXPECT_EQ(run.begin(), 1024);
+  ASSERT_EQ(run.write_out(f.fd), 0);
+  EXPECT_EQ(f.bytes(), all + fifth);
+}
+
+// Room past the end is reserved before bytes are kept, and release() gives
+// back what the file does not use (on this test's disk and on memory).
+TEST(WriteRunTest, ReservesRoomAndGivesBackWhatTheFileDoesNotUse) {
+  TempDir tmp;
+  testsupport::SmallDisk shm("4m");
+  ASSERT_TRUE(shm.mounted());
+  for (const std::string& dir : {tmp.path(), shm.path()}) {
+    SCOPED_TRACE(dir);
+    HostFile f(dir + "/F");
+    WriteRun run;
+    const std::string piece = pattern(3000, 'r');
+    ASSERT_EQ(run.take(f.fd, 0, 0, piece.data(), piece.size()), 3000);
+    struct stat st = f.st();
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_GE(st.st_blocks * 512, WriteRun::kReserveStep) << "room reserved first";
+    ASSERT_EQ(run.write_out(f.fd), 0);
+    ASSERT_EQ(run.release(f.fd, 3000), 0);
+    st = f.st();
+    EXPECT_EQ(st.st_size, 3000);
+    EXPECT_LE(st.st_blocks * 512, 4096) << "the reservation was given back";
+    EXPECT_EQ(f.bytes(), piece);
+  }
+}
+
+// On a disk without the room to reserve, the kept bytes go out, the
+// reservation is given back and nothing more is gathered: the caller's own
+// writes then meet the full disk as they would without a run.
+TEST(WriteRunTest, NoRoomToReserveHandsTheWritesBack) {
+  testsupport::SmallDisk disk("256k");
+  ASSERT_TRUE(disk.mounted());
+  HostFile f(disk.path() + "/F");
+  WriteRun run;
+  const std::string big = pattern(60000, 'b');
+  int64_t pos = 0;
+  int64_t taken = 0;
+  while ((taken = run.take(f.fd, pos, pos, big.data(), big.size())) > 0) {
+    ASSERT_EQ(run.write_out(f.fd), 0);
+    pos += taken;
+  }
+  ASSERT_EQ(taken, 0);
+  EXPECT_TRUE(run.out_of_room());
+  EXPECT_TRUE(run.empty());
+  EXPECT_EQ(run.reserved(), 0);
+  struct stat st = f.st();
+  EXPECT_EQ(st.st_size, pos);
+  EXPECT_LE(st.st_blocks * 512, (pos + 4095) / 4096 * 4096) << "nothing reserved is left";
+  EXPECT_EQ(run.take(f.fd, pos, pos, "x", 1), 0) << "no more gathering";
+  // The room that is left is still there for a plain write.
+  EXPECT_GT(::pwrite(f.fd, big.data(), 4096, pos), 0);
+}
+
+}  // namespace
+}  // namespace platformtest
