@@ -3,16 +3,19 @@
 # distribution set under ./scratch/demo and runs the installer on it in this
 # terminal: the install and speller disks in drive A:, three blank diskettes
 # in drive B:, a hard disk in C:.
-#   tools/demo-install.sh            folders
-#   tools/demo-install.sh --images   the disks as 1.2M diskette images, onto a
-#                                    new 40M hard-disk image and blank 1.2M
-#                                    diskette images, ready for a PC emulator
+#   tools/demo-install.sh                folders
+#   tools/demo-install.sh --images       the disks as 1.2M diskette images, onto
+#                                        a new 40M hard-disk image and blank
+#                                        1.2M diskette images, ready for a PC
+#                                        emulator (also --images=1.2M)
+#   tools/demo-install.sh --images=360K  the same with 360K diskette images
 set -eu
 images=no
 case "${1:-}" in
-  --images) images=yes ;;
+  --images | --images=1.2M) images=1.2M ;;
+  --images=360K) images=360K ;;
   "") ;;
-  *) echo "usage: $0 [--images]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--images[=1.2M|=360K]]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A build of its own with only the programs: no test or benchmark libraries
@@ -30,11 +33,11 @@ cmake --build "$build" -j"$jobs" --target installer mkdist
 rm -rf "$scratch"
 mkdir -p "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
 setting=$("$build/bin/mkdist" "$scratch/dist")
-if [ "$images" = yes ]; then
+if [ "$images" != no ]; then
   rmdir "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
-  d="$scratch/dist/images"
+  d="$scratch/dist/images/$images"
   export DOS_DRIVE_A="$d/install.img,$d/speller1.img,$d/speller2.img"
-  export DOS_DRIVE_B="$scratch/blank1.img:new=1.2M,$scratch/blank2.img:new=1.2M,$scratch/blank3.img:new=1.2M"
+  export DOS_DRIVE_B="$scratch/blank1.img:new=$images,$scratch/blank2.img:new=$images,$scratch/blank3.img:new=$images"
   export DOS_DRIVE_C="$scratch/harddisk.img:new=40M"
 else
   export "$setting"
@@ -53,11 +56,11 @@ status=0
 
 echo
 echo "The installer ended with exit code $status."
-if [ "$images" = yes ]; then
+if [ "$images" != no ]; then
   hd="$scratch/harddisk.img"
   cylinders=$(( $(stat -c %s "$hd") / 516096 ))
   echo "Hard disk C: is the image $hd ($cylinders cylinders of 16 heads and 63 sectors);"
-  echo "the diskettes of drive B: are $scratch/blank1.img, blank2.img and blank3.img."
+  echo "the $images diskettes of drive B: are $scratch/blank1.img, blank2.img and blank3.img."
   echo "To use them in a PC emulator (dosbox), mount them with:"
   echo "  imgmount c $hd -t hdd -size 512,63,16,$cylinders"
   echo "  imgmount a $scratch/blank1.img -t floppy"

@@ -1,7 +1,8 @@
 // mkdist DIR: makes a sample distribution set (the install disk and the two
-// speller disks, as folders under DIR, and the same as 1.2M diskette images
-// with their labels under DIR/images) and prints the DOS_DRIVE_A setting that
-// puts the folders into drive A as a disk changer.
+// speller disks, as folders under DIR, and the same as 1.2M and as 360K
+// diskette images with their labels under DIR/images/1.2M and
+// DIR/images/360K) and prints the DOS_DRIVE_A setting that puts the folders
+// into drive A as a disk changer.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -22,8 +23,9 @@ const char kHelp[] =
     "the two speller diskettes as the folders DIR/install, DIR/speller1 and\n"
     "DIR/speller2 (made if missing, refused unless empty), then prints the\n"
     "DOS_DRIVE_A setting that puts them into drive A with their labels LOOMS-PC,\n"
-    "SPELLER1 and SPELLER2 and their 1.2M size. The same disks also go into\n"
-    "DIR/images as labelled 1.2M diskette images.\n"
+    "SPELLER1 and SPELLER2 and their 1.2M size. The same disks also go, as\n"
+    "labelled diskette images install.img, speller1.img and speller2.img, into\n"
+    "DIR/images/1.2M (1.2M diskettes) and DIR/images/360K (360K diskettes).\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -72,11 +74,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mkdist: %s\n", error.c_str());
       return 1;
     }
-    std::string images = root + "/images";
-    fs::create_directories(images, ec);
-    if (!mkdist::write_disk_image(disk, folder, images + "/" + disk.folder + ".img", &error)) {
-      std::fprintf(stderr, "mkdist: %s\n", error.c_str());
-      return 1;
+    for (const char* format : mkdist::kImageFormats) {
+      std::string images = root + "/images/" + format;
+      fs::create_directories(images, ec);
+      if (ec) {
+        std::fprintf(stderr, "mkdist: cannot make %s\n", images.c_str());
+        return 1;
+      }
+      std::string image = images + "/" + disk.folder + ".img";
+      if (!mkdist::write_disk_image(disk, format, folder, image, &error)) {
+        std::fprintf(stderr, "mkdist: %s\n", error.c_str());
+        return 1;
+      }
     }
     if (!setting.empty()) setting += ",";
     setting += folder + ":label=" + disk.label + ":size=" + disk.size;

@@ -28,16 +28,16 @@ struct FontSpec {
 
 // The fonts of FONTS.FNT, in library order.
 const FontSpec kFonts[] = {
-    {"SERIF08", 2304},   {"SERIF10", 3072},   {"SERIF10B", 3200}, {"SERIF10I", 3136},
-    {"SERIF12", 3840},   {"SERIF12B", 4032},  {"SERIF14B", 5120}, {"SERIF18B", 7680},
-    {"SANS08", 2176},    {"SANS10", 2944},    {"SANS10B", 3072},  {"SANS12", 3712},
-    {"SANS12B", 3904},   {"SANS14", 4864},    {"SANS24B", 9984},  {"MONO10", 2560},
-    {"MONO12", 2816},    {"MONO12B", 2944},   {"MONO17C", 2048},  {"MONO10I", 2624},
-    {"SCRIPT12", 4480},  {"SCRIPT14", 5504},  {"LINE08", 1536},   {"LINE10", 1792},
-    {"DRAFT10", 1280},   {"DRAFT12", 1408},   {"NLQ10", 3328},    {"NLQ12", 3584},
-    {"TITLE24B", 10240}, {"TITLE30B", 12288}, {"MATH10", 2688},   {"GREEK10", 2752},
-    {"OCR-B10", 2432},   {"BAR39", 1664},     {"BOX12", 1920},    {"SYMBOL10", 2496},
-    {"POSTER48", 14336}, {"PICA10", 2368},
+    {"SERIF08", 1152},  {"SERIF10", 1536},  {"SERIF10B", 1600}, {"SERIF10I", 1568},
+    {"SERIF12", 1920},  {"SERIF12B", 2016}, {"SERIF14B", 2560}, {"SERIF18B", 3840},
+    {"SANS08", 1088},   {"SANS10", 1472},   {"SANS10B", 1536},  {"SANS12", 1856},
+    {"SANS12B", 1952},  {"SANS14", 2432},   {"SANS24B", 4992},  {"MONO10", 1280},
+    {"MONO12", 1408},   {"MONO12B", 1472},  {"MONO17C", 1024},  {"MONO10I", 1312},
+    {"SCRIPT12", 2240}, {"SCRIPT14", 2752}, {"LINE08", 1024},   {"LINE10", 1088},
+    {"DRAFT10", 1024},  {"DRAFT12", 1088},  {"NLQ10", 1664},    {"NLQ12", 1792},
+    {"TITLE24B", 5120}, {"TITLE30B", 6144}, {"MATH10", 1344},   {"GREEK10", 1376},
+    {"OCR-B10", 1216},  {"BAR39", 1024},    {"BOX12", 1024},    {"SYMBOL10", 1248},
+    {"POSTER48", 7168}, {"PICA10", 1184},
 };
 
 struct PrinterSpec {
@@ -147,6 +147,10 @@ std::string binary_bytes(const std::string& seed, size_t n) {
   return out;
 }
 
+// Every disk fits a 360K diskette with room to spare (the fullest takes 279
+// of its 354 clusters), so the same files serve the folders and both sets of
+// diskette images. The large lexicon is in two parts, LARGELX1.MST and
+// LARGELX2.MST; the small one, SMALLEX.MST, is a quarter of its size.
 std::vector<Disk> sample_set() {
   Disk install{"install", "LOOMS-PC", "1.2M", {}};
   install.files.push_back(fonts_library());
@@ -157,20 +161,20 @@ std::vector<Disk> sample_set() {
   install.files.push_back(plain("WORDLOOM.FMT", "[formats]\r\n" + text_bytes("FMT", 4200)));
   install.files.push_back(plain("WORDLOOM.KEY", binary_bytes("KEY", 2048)));
   install.files.push_back(plain("WORDLOOM.PCD", binary_bytes("PCD", 1536)));
-  install.files.push_back(plain("LOOMS-PC.HLP", text_bytes("HLP", 30000)));
-  install.files.push_back(plain("LOOMS-PC.MSG", text_bytes("MSG", 20000)));
-  install.files.push_back(plain("LOOMS-PC.OVL", "MZ" + binary_bytes("OVL", 51198)));
-  install.files.push_back(plain("LOOMS-PC.EXE", "MZ" + binary_bytes("EXE", 153598)));
+  install.files.push_back(plain("LOOMS-PC.HLP", text_bytes("HLP", 20000)));
+  install.files.push_back(plain("LOOMS-PC.MSG", text_bytes("MSG", 12000)));
+  install.files.push_back(plain("LOOMS-PC.OVL", "MZ" + binary_bytes("OVL", 32766)));
+  install.files.push_back(plain("LOOMS-PC.EXE", "MZ" + binary_bytes("EXE", 98302)));
   install.files.push_back(plain("CONFIG.SYS", "FILES=20\r\nBUFFERS=15\r\n"));
 
   Disk speller1{"speller1", "SPELLER1", "1.2M", {}};
-  speller1.files.push_back(plain("LARGELX1.MST", binary_bytes("LARGELX1", 307200)));
+  speller1.files.push_back(plain("LARGELX1.MST", binary_bytes("LARGELX1", 245760)));
 
   Disk speller2{"speller2", "SPELLER2", "1.2M", {}};
-  speller2.files.push_back(plain("LARGELX2.MST", binary_bytes("LARGELX2", 225280)));
-  speller2.files.push_back(plain("SMALLEX.MST", binary_bytes("SMALLEX", 204800)));
-  speller2.files.push_back(plain("LARGELEX.RAM", binary_bytes("LARGELEX.RAM", 40960)));
-  speller2.files.push_back(plain("SMALLEX.RAM", binary_bytes("SMALLEX.RAM", 20480)));
+  speller2.files.push_back(plain("LARGELX2.MST", binary_bytes("LARGELX2", 147456)));
+  speller2.files.push_back(plain("SMALLEX.MST", binary_bytes("SMALLEX", 98304)));
+  speller2.files.push_back(plain("LARGELEX.RAM", binary_bytes("LARGELEX.RAM", 24576)));
+  speller2.files.push_back(plain("SMALLEX.RAM", binary_bytes("SMALLEX.RAM", 12288)));
   speller2.files.push_back(plain("WORDLOOM.USR", text_bytes("USR", 2048)));
 
   return {install, speller1, speller2};

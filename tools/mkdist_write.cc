@@ -106,31 +106,42 @@ bool write_disk(const Disk& disk, const std::string& folder, std::string* error)
   return true;
 }
 
-bool write_disk_image(const Disk& disk, const std::string& folder, const std::string& image,
-                      std::string* error) {
+namespace {
+
+bool copy_onto(platform::Medium& medium, const std::string& from, const std::string& name) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::unique_ptr<platform::MediumFile> out;
+  bool ok = (in.good() || in.eof()) && medium.create({name}, &out) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 65536));
+    ok = out->write(bytes.data() + done, n) == static_cast<int32_t>(n);
+    done += n;
+  }
+  return out && out->close() == 0 && ok;
+}
+
+}  // namespace
+
+bool write_disk_image(const Disk& disk, const std::string& format, const std::string& folder,
+                      const std::string& image, std::string* error) {
   if (std::filesystem::exists(image)) {
     *error = image + " exists already";
     return false;
   }
   std::unique_ptr<platform::Medium> medium =
-      platform::make_new_image_medium(image, disk.size, disk.label, error);
+      platform::make_new_image_medium(image, format, disk.label, error);
   if (!medium) return false;
   std::vector<std::string> names;
   for (const File& file : disk.files) names.push_back(file.name);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::ifstream in(folder + "/" + name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::unique_ptr<platform::MediumFile> out;
-    bool ok = in.good() || in.eof();
-    ok = ok && medium->create({name}, &out) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 65536));
-      ok = out->write(bytes.data() + done, n) == static_cast<int32_t>(n);
-      done += n;
-    }
-    if (!ok || out->close() != 0) {
-      *error = "cannot write " + name + " onto " + image;
+    if (!copy_onto(*medium, folder + "/" + name, name)) {
+      *error = "cannot write " + name + " onto " + image + " (a " + format + " diskette)";
+      // No half-written diskette is left.
+      medium.reset();
+      std::error_code ec;
+      std::filesystem::remove(image, ec);
       return false;
     }
   }

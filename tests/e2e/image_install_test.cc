@@ -137,37 +137,102 @@ TEST(ImageInstallE2E, EveryComputerTypeFromImagesOntoImagesAsOnFolders) {
   }
 }
 
-// mkdist writes the disks also as labelled 1.2M diskette images, and an
-// installation from them is the one from the folders.
+// The boot sector fields that make a diskette's format: the BPB (bytes 11 to
+// 35) and the extended fields after the serial and label but the file system
+// name (54 to 61).
+std::string format_fields(const std::string& img) {
+  std::string boot = TempDir::read_file(img).substr(0, 62);
+  return boot.substr(11, 25) + boot.substr(36, 3) + boot.substr(54, 8);
+}
+
+// mkdist writes the disks also as labelled diskette images, a 1.2M set and a
+// 360K set, each a standard diskette of its format holding exactly the files
+// of the folders; and an installation from either set is the one from the
+// folders.
 TEST(ImageInstallE2E, MkdistImagesHoldTheDisks) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   Installation inst;
-  const std::string images = inst.dist("images");
-  for (const auto& [disk, label] : {std::pair<const char*, const char*>{"install", "LOOMS-PC"},
-                                    {"speller1", "SPELLER1"},
-                                    {"speller2", "SPELLER2"}}) {
-    std::string img = images + "/" + disk + ".img";
-    EXPECT_EQ(TempDir::read_file(img).size(), 1228800u) << disk;
-    EXPECT_EQ(image_tree(img), host_tree(inst.dist(disk))) << disk;
-    EXPECT_EQ(
-        sh("mlabel -s -i " + shell_quoted(img) + " ::").out,
-        std::string(" Volume label is ") + label + std::string(11 - strlen(label), ' ') + "\n");
-    EXPECT_EQ(testsupport::fsck_complaints(img), "") << disk;
+  struct Set {
+    const char* format;
+    int kib;  // as mformat -f takes it
+  };
+  const Set sets[] = {{"1.2M", 1200}, {"360K", 360}};
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.format);
+    TempDir ref;
+    const std::string reference = ref.path() + "/ref.img";
+    ASSERT_EQ(
+        sh("mformat -C -f " + std::to_string(set.kib) + " -i " + shell_quoted(reference) + " ::")
+            .status,
+        0);
+    const std::string images = inst.dist("images/" + std::string(set.format));
+    for (const auto& [disk, label] : {std::pair<const char*, const char*>{"install", "LOOMS-PC"},
+                                      {"speller1", "SPELLER1"},
+                                      {"speller2", "SPELLER2"}}) {
+      SCOPED_TRACE(disk);
+      std::string img = images + "/" + disk + ".img";
+      EXPECT_EQ(TempDir::read_file(img).size(), set.kib * 1024u);
+      EXPECT_EQ(format_fields(img), format_fields(reference));
+      Tree folder = host_tree(inst.dist(disk));
+      std::map<std::string, unsigned long long> want, listed;
+      for (const auto& [name, bytes] : folder) want[name] = bytes.size();
+      for (const testsupport::MdirEntry& e : testsupport::mdir_list(img, "/"))
+        listed[e.name] = e.directory ? ~0ull : e.size;
+      EXPECT_EQ(listed, want);
+      for (const auto& [name, bytes] : folder)
+        EXPECT_TRUE(testsupport::mtype(img, name) == bytes) << name;
+      EXPECT_EQ(
+          sh("mlabel -s -i " + shell_quoted(img) + " ::").out,
+          std::string(" Volume label is ") + label + std::string(11 - strlen(label), ' ') + "\n");
+      EXPECT_EQ(testsupport::fsck_complaints(img), "");
+    }
   }
-  testsupport::ProgramRun on_folders =
-      inst.run("C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
-  ASSERT_EQ(on_folders.exit_code, 0) << on_folders.out << on_folders.err;
-  TempDir tmp;
-  std::string hd = tmp.path() + "/hd.img";
-  testsupport::ProgramRun on_images =
-      run("installer", tmp.path(),
-          {{"DOS_DRIVE_A",
-            images + "/install.img," + images + "/speller1.img," + images + "/speller2.img"},
-           {"DOS_DRIVE_C", hd + ":new=20M"},
-           {"DOS_CURRENT_DRIVE", "A"}},
-          "C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
-  ASSERT_EQ(on_images.exit_code, 0) << on_images.out << on_images.err;
-  EXPECT_EQ(image_tree(hd, kPartition), host_tree(inst.hard()));
+
+  // Installations: the hard disk from each set, and onto new 360K blanks
+  // from the 360K set.
+  const std::string a = swap_a(), b = swap_b();
+  struct Run {
+    const char* set;
+    Kind kind;
+    std::string keys;
+  };
+  const Run runs[] = {
+      {"1.2M", {"hard disk", 0, ""}, "C\n\nfgi\nY\n\n" + a + "\n" + a + "\n"},
+      {"360K", {"hard disk", 0, ""}, "C\n\nfgi\nY\n\n" + a + "\n" + a + "\n"},
+      {"360K",
+       {"360K diskettes", 3, "360K"},
+       "A\nABCDEFGHIJ\nY\n\n\n" + b + "\n" + b + "\n" + a + a + "\n"},
+  };
+  for (const Run& run_case : runs) {
+    SCOPED_TRACE(std::string(run_case.set) + " set, " + run_case.kind.what);
+    Installation on_folders;
+    if (run_case.kind.blanks) on_folders.set_blanks(run_case.kind.blanks, run_case.kind.format);
+    testsupport::ProgramRun want = on_folders.run(run_case.keys);
+    ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
+
+    const std::string images = inst.dist("images/" + std::string(run_case.set));
+    TempDir tmp;
+    std::string hd = tmp.path() + "/hd.img";
+    std::map<std::string, std::string> env = {
+        {"DOS_DRIVE_A",
+         images + "/install.img," + images + "/speller1.img," + images + "/speller2.img"},
+        {"DOS_DRIVE_C", hd + ":new=20M"},
+        {"DOS_CURRENT_DRIVE", "A"}};
+    std::vector<std::string> blanks;
+    for (int i = 0; i < run_case.kind.blanks; ++i) {
+      blanks.push_back(tmp.path() + "/blank" + std::to_string(i) + ".img");
+      env["DOS_DRIVE_B"] += (i ? "," : "") + blanks.back() + ":new=" + run_case.kind.format;
+    }
+    testsupport::ProgramRun got = run("installer", tmp.path(), env, run_case.keys);
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(image_tree(hd, kPartition), host_tree(on_folders.hard()));
+    EXPECT_EQ(host_tree(on_folders.hard()).empty(), run_case.kind.blanks > 0);
+    for (int i = 0; i < run_case.kind.blanks; ++i) {
+      EXPECT_EQ(image_tree(blanks[i]), host_tree(on_folders.blank(i))) << "blank " << i;
+      EXPECT_EQ(testsupport::fsck_complaints(blanks[i]), "") << "blank " << i;
+    }
+  }
 }
 
 // While another program holds an image, the installer naming it stops before
@@ -180,8 +245,8 @@ TEST(ImageInstallE2E, AnImageAnotherProgramUsesIsRefused) {
   const std::string before = TempDir::read_file(img);
   // flock(1) holds the same kind of lock for as long as its command runs.
   ASSERT_EQ(sh("(flock -x " + shell_quoted(img) + " sh -c 'touch " + shell_quoted(ready) +
-               "; sleep 5' >/dev/null 2>&1 &) ; for i in $(seq 100); do [ -e " + shell_quoted(ready) +
-               " ] && exit 0; sleep 0.05; done; exit 1")
+               "; sleep 5' >/dev/null 2>&1 &) ; for i in $(seq 100); do [ -e " +
+               shell_quoted(ready) + " ] && exit 0; sleep 0.05; done; exit 1")
                 .status,
             0);
   testsupport::ProgramRun r =

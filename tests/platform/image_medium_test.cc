@@ -69,23 +69,8 @@ bool write_file(Medium& m, const platform::MediumPath& path, const std::string& 
 
 // The short names of a directory as mdir shows them, in its order.
 std::vector<std::string> mdir_names(const std::string& image, const std::string& dir) {
-  testsupport::ShellResult r =
-      sh("mdir -a -i " + shell_quoted(image) + " " + shell_quoted("::" + dir));
-  EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(start, end - start);
-    start = end + 1;
-    if (line.size() < 13 || line[0] == ' ' || line.rfind("Directory", 0) == 0) continue;
-    std::string base = line.substr(0, 8), ext = line.substr(9, 3);
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-    if (base == "." || base == "..") continue;
-    out.push_back(ext.empty() ? base : base + "." + ext);
-  }
+  for (const testsupport::MdirEntry& e : testsupport::mdir_list(image, dir)) out.push_back(e.name);
   return out;
 }
 

@@ -70,6 +70,31 @@ std::string mtype(const std::string& image, const std::string& dos_path) {
   return TempDir::read_file(host);
 }
 
+std::vector<MdirEntry> mdir_list(const std::string& image, const std::string& dir) {
+  ShellResult r = sh("mdir -a -i " + shell_quoted(image) + " " + shell_quoted("::" + dir));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<MdirEntry> out;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 22 || line[0] == ' ' || line.rfind("Directory", 0) == 0) continue;
+    std::string base = line.substr(0, 8), ext = line.substr(9, 3);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    if (base == "." || base == "..") continue;
+    MdirEntry e;
+    e.name = ext.empty() ? base : base + "." + ext;
+    std::string size = line.substr(12, 10);
+    e.directory = size.find("<DIR>") != std::string::npos;
+    if (!e.directory) e.size = std::stoull(size);
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::string fsck_complaints(const std::string& path, long long offset) {
   std::string target = path;
   TempDir tmp;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,6 +34,16 @@ bool mcopy_in(const std::string& image, const std::string& dos_path, const std::
 // The bytes of a file of the image as mtype shows them ("" and a failure
 // when mtype fails).
 std::string mtype(const std::string& image, const std::string& dos_path);
+
+// One entry of a directory as mdir lists it.
+struct MdirEntry {
+  std::string name;  // "NAME.EXT"
+  unsigned long long size = 0;
+  bool directory = false;
+};
+// The entries of a directory of the image ("/", "/SUB") as `mdir -a` lists
+// them, in its order, without "." and ".."; a test failure when mdir fails.
+std::vector<MdirEntry> mdir_list(const std::string& image, const std::string& dir);
 
 // What `fsck.fat -n` says about the image, or "" when it finds nothing
 // wrong. With offset, the volume is first cut out of the image.
