@@ -297,6 +297,84 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
   return true;
 }
 
+// A blank image kept in memory, holding only the blocks written to it, so a
+// large hard disk costs little: what a preview shows of an image that is not
+// made yet.
+class SparseImageFile : public ImageFile {
+ public:
+  SparseImageFile(uint64_t size, std::string name) : size_(size), name_(std::move(name)) {}
+  uint64_t size_bytes() const override { return size_; }
+  bool read_at(uint64_t offset, void* buf, size_t n) override {
+    return move(offset, static_cast<char*>(buf), n, false);
+  }
+  bool write_at(uint64_t offset, const void* buf, size_t n) override {
+    return move(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+  }
+  bool sync() override { return true; }
+  std::string describe() const override { return name_; }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+
+  bool move(uint64_t offset, char* p, size_t n, bool out) {
+    if (offset > size_ || n > size_ - offset) return false;
+    while (n > 0) {
+      const size_t at = static_cast<size_t>(offset % kBlock);
+      const size_t part = std::min(n, kBlock - at);
+      auto it = blocks_.find(offset / kBlock);
+      if (out) {
+        if (it == blocks_.end())
+          it = blocks_.emplace(offset / kBlock, std::string(kBlock, '\0')).first;
+        std::memcpy(it->second.data() + at, p, part);
+      } else if (it == blocks_.end()) {
+        std::memset(p, 0, part);
+      } else {
+        std::memcpy(p, it->second.data() + at, part);
+      }
+      p += part;
+      n -= part;
+      offset += part;
+    }
+    return true;
+  }
+
+  uint64_t size_;
+  std::string name_;
+  std::map<uint64_t, std::string> blocks_;
+};
+
+// The new image as it will be, formatted in memory; no host file is made.
+std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error) {
+  ImageFormat format;
+  if (!parse_image_format(n.format, &format)) {
+    *error = "format " + quoted(n.format) + " is not known";
+    return nullptr;
+  }
+  auto file = std::make_unique<SparseImageFile>(format.image_bytes,
+                                                n.path + " (new, made when the program starts)");
+  std::string why;
+  std::unique_ptr<Medium> medium;
+  if (format_fat_image(*file, format, n.label)) medium = mount_fat_image(std::move(file), &why);
+  if (!medium) *error = "image " + quoted(n.path) + " cannot be shown: " + why;
+  return medium;
+}
+
+// Shows each new image in its place, as it will be once made.
+bool preview_new_images(const std::vector<NewImage>& new_images, std::vector<MediaList>* drives,
+                        std::string* error) {
+  for (const NewImage& n : new_images) {
+    std::string message;
+    std::unique_ptr<Medium> medium = preview_new_image(n, &message);
+    if (!medium) {
+      *error = n.variable + ": " + message;
+      return false;
+    }
+    if (n.read_only) medium = make_write_protected(std::move(medium));
+    (*drives)[n.drive][n.place] = std::move(medium);
+  }
+  return true;
+}
+
 // Makes the new images into their places. When one cannot be made, those
 // this run made are removed again and the drives are left without them.
 bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaList>* drives,
@@ -405,7 +483,8 @@ bool parse_medium_size(const std::string& text, int64_t* size_bytes) {
   return true;
 }
 
-bool configure_from_environment(Machine& machine, char** envp, std::string* error) {
+bool configure_from_environment(Machine& machine, char** envp, std::string* error,
+                                NewImages new_images_mode) {
   std::map<std::string, std::string> env;
   for (char** p = envp; p && *p; ++p) {
     std::string entry = *p;
@@ -470,7 +549,10 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     }
     break_on = v == "on";
   }
-  if (!make_new_images(new_images, &drives, error)) return false;
+  const bool made = new_images_mode == NewImages::kMake
+                        ? make_new_images(new_images, &drives, error)
+                        : preview_new_images(new_images, &drives, error);
+  if (!made) return false;
   for (int drive = 0; drive < 26; ++drive) {
     if (!drives[drive].empty()) machine.mount(drive, std::move(drives[drive]));
   }

@@ -10,12 +10,18 @@
 
 namespace platform {
 
+// What becomes of a `:new=` image that does not exist yet: made (once every
+// setting has been found good), or only shown as it will be, blank in memory
+// (for --help, which must leave no file behind).
+enum class NewImages { kMake, kPreview };
+
 // Mounts the drives, sets the current drive and the break state, and copies
 // the host environment into the machine. With no DOS_DRIVE_* variable at all,
 // drive A is the host's current folder. False, with a one-line message naming
 // the variable, when a setting is malformed, a medium folder does not exist or
 // a label is longer than 11 characters.
-bool configure_from_environment(Machine& machine, char** envp, std::string* error);
+bool configure_from_environment(Machine& machine, char** envp, std::string* error,
+                                NewImages new_images = NewImages::kMake);
 
 // One setting of the machine, for the checks and for --help. A name ending
 // in '_' with letter set stands for 26 names, that prefix and A to Z.

@@ -113,7 +113,7 @@ std::string help_text(const ProgramInfo& info, char** envp) {
   BatchTerminal quiet(nullptr, nullptr);
   Machine machine(quiet);
   std::string error;
-  if (configure_from_environment(machine, envp, &error)) {
+  if (configure_from_environment(machine, envp, &error, NewImages::kPreview)) {
     text += drive_map(machine, info);
   } else {
     text += "  none: " + error + "\n";

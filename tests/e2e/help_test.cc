@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -70,6 +71,26 @@ TEST(Help, InstallerNamesTheSettingsAndTheDriveMapOfTheEnvironment) {
       "  SPELLER2    missing: no medium of A: has this label\n";
   EXPECT_NE(run.out.find(map), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("F12"), std::string::npos) << "the swap keys are named";
+}
+
+// The map shows a `:new=` image as it will be, and --help makes no file.
+TEST(Help, NewImagesAreShownAndNotMade) {
+  TempDir tmp;
+  auto run = run_program("installer", {"--help"},
+                         {{"DOS_DRIVE_A", "."},
+                          {"DOS_DRIVE_B", "blank.img:new=360K:label=BLANK"},
+                          {"DOS_DRIVE_C", "hd.img:new=2047M"}},
+                         "", tmp.path(), 30);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("  B:  BLANK       354K free      blank.img (new, made when the program "
+                         "starts)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  C:  (no label)  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("hd.img (new, made when the program starts)\n"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/blank.img"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/hd.img"));
 }
 
 TEST(Help, BadSettingsShowInTheMap) {
