@@ -19,6 +19,7 @@
 
 #include "platform/dos_name.h"
 #include "platform/media.h"
+#include "platform/write_run.h"
 
 namespace platform {
 
@@ -214,6 +215,22 @@ std::set<HostFile*>& all_open_files() {
   return *files;
 }
 
+// The open host files whose writes are gathered (a run kept in memory, or
+// room reserved past the end): a reader of the same host file overlays the
+// run, and a writer through another handle writes it out first.
+std::set<HostFile*>& gathering() {
+  static auto* files = new std::set<HostFile*>;  // never destroyed, as all_open_files
+  return *files;
+}
+
+// The host devices that refused to reserve room: none of their files is
+// gathered while any is open, so that no handle's reservation makes
+// another's write come back shorter than the host alone would cut it.
+std::set<dev_t>& short_of_room() {
+  static auto* devices = new std::set<dev_t>;  // never destroyed, as all_open_files
+  return *devices;
+}
+
 struct HostState {
   HostState() { all_states().insert(this); }
   ~HostState() { all_states().erase(this); }
@@ -255,7 +272,7 @@ struct HostState {
   // Every open file of the host file id, on any medium, sees bytes written
   // through any of them, and forgets what it read ahead when the file is
   // emptied.
-  void written(const FileId& id, int64_t pos, const char* data, int64_t n);
+  void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n);
   void emptied(const FileId& id);
   void dir_changed(int dir_fd, const FileId& id) {
     if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
@@ -418,19 +435,215 @@ class HostFile : public MediumFile {
   int32_t write(const void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     if (access_ == Access::kRead) return -kErrAccessDenied;
+    if (lost_ < 0) return report_lost();
+    settle_others();
     int64_t end = pos_ + n;
     // The size matters only to a medium with a capacity: only growth takes
     // room; overwriting what is there always fits.
     int64_t size = -1;
     if (state_->capacity_bytes >= 0) {
-      struct stat st {};
-      if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
-      size = st.st_size;
+      size = size_now();
+      if (size < 0) return static_cast<int32_t>(size);
       int64_t free = state_->free_bytes();
       if (end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
     }
     if (end <= pos_) return 0;
     const char* p = static_cast<const char*>(buf);
+    int64_t done = gather(p, end - pos_);
+    if (done < 0) return static_cast<int32_t>(done);
+    if (done == 0) {
+      // Straight to the host, after what is kept, so that the host always
+      // gets this handle's writes in their order.
+      if (settle(false) < 0) return report_lost();
+      done = write_through(p, end);
+      if (done < 0) return static_cast<int32_t>(done);
+    }
+    if (done > 0) {
+      dirty_ = true;
+      state_->written(this, id_, pos_, p, done);
+    }
+    if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
+    pos_ += done;
+    return static_cast<int32_t>(done);
+  }
+
+  // Reads at the file position, from the host and from the run any handle of
+  // the file keeps, and advances it.
+  int32_t read_at(void* buf, uint32_t n) {
+    int64_t got = 0;
+    for (;;) {
+      ssize_t r = ::pread(fd_.get(), buf, n, pos_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return dos_error_from_errno(errno);
+      got = r;
+      break;
+    }
+    if (HostFile* g = gatherer()) got = g->run_.overlay(pos_, static_cast<char*>(buf), n, got);
+    pos_ += got;
+    return static_cast<int32_t>(got);
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    int64_t base = 0;
+    if (whence == 1) {
+      base = pos_;
+    } else if (whence == 2) {
+      base = size_now();
+      if (base < 0) return base;
+    } else if (whence != 0) {
+      return -kErrInvalidFunction;
+    }
+    if (base + offset < 0) return -kErrInvalidFunction;
+    pos_ = base + offset;
+    return pos_;
+  }
+
+  int64_t resize(int64_t length) override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    if (access_ == Access::kRead) return -kErrAccessDenied;
+    if (lost_ < 0) return report_lost();
+    settle_others();
+    if (settle(true) < 0) return report_lost();
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+    const int64_t size = st.st_size;
+    if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
+    if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
+    dirty_ = true;
+    state_->emptied(id_);  // what any handle read ahead may lie past the new end
+    size_ = length;
+    if (state_->capacity_bytes >= 0) {
+      state_->used_bytes = std::max<int64_t>(0, state_->used_bytes + length - size);
+    }
+    return length;
+  }
+
+  // A failed write of what was kept comes back here: from this handle's
+  // next write or resize, or at the latest from its close.
+  int32_t close() override {
+    if (!fd_.ok()) return -kErrInvalidHandle;
+    (void)settle(true);
+    const int32_t lost = report_lost();
+    state_->open_files.erase(this);
+    all_open_files().erase(this);
+    gathering().erase(this);
+    // With no file of the device open, no room is reserved on it: gathering
+    // may start again.
+    if (short_of_room().count(id_.dev) != 0 &&
+        std::none_of(all_open_files().begin(), all_open_files().end(),
+                     [&](const HostFile* f) { return f->id_.dev == id_.dev; }))
+      short_of_room().erase(id_.dev);
+    if (dirty_) {
+      state_->file_written(id_, std::move(fd_));
+      return lost;
+    }
+    int fd = fd_.release();
+    if (::close(fd) != 0 && errno != EINTR && lost == 0) return dos_error_from_errno(errno);
+    return lost;
+  }
+
+  // The descriptor of an open file written since the last flush, or -1.
+  int dirty_fd() const { return dirty_ && fd_.ok() ? fd_.get() : -1; }
+  void synced() { dirty_ = false; }
+
+  // Writes out what this handle keeps and, with release, gives back the
+  // room reserved past the end. 0, or the error, which is also kept for this
+  // handle's own next call (report_lost), so that it is never lost.
+  int32_t settle(bool release) {
+    int32_t rc = 0;
+    if (!run_.empty()) {
+      const int64_t end = run_.end();
+      const int e = run_.write_out(fd_.get());
+      if (e < 0) {
+        rc = dos_error_from_errno(-e);
+        forget_unwritten(std::max(size_, end));
+      } else {
+        size_ = std::max(size_, end);
+      }
+    }
+    if (release && run_.reserved() > 0) {
+      // The size is asked of the host here, whatever this handle knows: a
+      // wrong one would cut the file.
+      struct stat st {};
+      const int e = ::fstat(fd_.get(), &st) != 0 ? -errno : run_.release(fd_.get(), st.st_size);
+      if (e < 0 && rc == 0) rc = dos_error_from_errno(-e);
+    }
+    if (run_.empty() && run_.reserved() == 0) gathering().erase(this);
+    if (rc < 0 && lost_ == 0) lost_ = rc;
+    return rc;
+  }
+  // What any other handle changes of the file: the size this one knew may
+  // be old.
+  void host_changed() { size_ = -1; }
+  // Made or emptied by this medium just now.
+  void known_empty() { size_ = 0; }
+  // The size and time DOS sees for the file whose host stat is st: the run
+  // kept for it, if any, counts.
+  static void with_run(struct stat* st) {
+    const FileId id = id_of(*st);
+    for (HostFile* f : gathering()) {
+      if (f->id_ != id || f->run_.empty()) continue;
+      st->st_size = std::max<int64_t>(st->st_size, f->run_.end());
+      st->st_mtime = std::max(st->st_mtime, f->taken_at_);
+    }
+  }
+  // Writes out every run kept for the host file id (before it is emptied).
+  static void settle_all(const FileId& id) {
+    std::vector<HostFile*> files(gathering().begin(), gathering().end());
+    for (HostFile* f : files) {
+      if (f->id_ == id) (void)f->settle(true);
+    }
+  }
+
+ private:
+  // Writes shorter than this are gathered: longer ones gain little.
+  static constexpr int64_t kGatherBelow = 8192;
+  // A run starts at the third write in a row that continues the last one,
+  // so that a file written in one or two writes costs no more than before.
+  static constexpr int kGatherAfter = 2;
+
+  // Keeps n bytes at the position in this handle's run, or 0 when they go
+  // straight to the host (or -error).
+  int64_t gather(const char* p, int64_t n) {
+    const bool follows = pos_ == last_end_;
+    streak_ = follows ? streak_ + 1 : 0;
+    last_end_ = pos_ + n;
+    if (n >= kGatherBelow || run_.out_of_room() || short_of_room().count(id_.dev) != 0) return 0;
+    if (!run_.empty() && size_ < 0) return 0;  // not to be: the run goes out first
+    if (run_.empty()) {
+      if (streak_ < kGatherAfter && !gathered_) return 0;
+      const int64_t size = host_size();
+      if (size < 0 || pos_ != size) return 0;  // a run always continues what the host holds
+    }
+    const int64_t logical = run_.empty() ? size_ : std::max(size_, run_.end());
+    const int64_t kept = run_.take(fd_.get(), size_, pos_, p, static_cast<size_t>(n));
+    if (kept < 0) {
+      forget_unwritten(logical);
+      return dos_error_from_errno(static_cast<int>(-kept));
+    }
+    if (kept == 0) {
+      // No room to promise: nobody's reservation may stand in the way of
+      // the host's own answer to the writes that follow.
+      if (run_.out_of_room()) {
+        size_ = -1;
+        short_of_room().insert(id_.dev);
+        std::vector<HostFile*> others(gathering().begin(), gathering().end());
+        for (HostFile* f : others) {
+          if (f->id_.dev == id_.dev) (void)f->settle(true);
+        }
+      }
+      return 0;
+    }
+    size_ = run_.begin();  // the host holds what comes before the run
+    gathering().insert(this);
+    gathered_ = true;
+    taken_at_ = ::time(nullptr);
+    return kept;
+  }
+
+  // Writes [pos_, end) to the host: short when the host disk is full.
+  int64_t write_through(const char* p, int64_t end) {
     int64_t done = 0;
     while (pos_ + done < end) {
       ssize_t put =
@@ -444,77 +657,56 @@ class HostFile : public MediumFile {
       if (put == 0) break;
       done += put;
     }
-    if (done > 0) {
-      dirty_ = true;
-      state_->written(id_, pos_, p, done);
-    }
-    if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
-    pos_ += done;
-    return static_cast<int32_t>(done);
+    if (size_ >= 0) size_ = std::max(size_, pos_ + done);
+    return done;
   }
 
-  // Reads at the file position straight from the host and advances it.
-  int32_t read_at(void* buf, uint32_t n) {
-    for (;;) {
-      ssize_t got = ::pread(fd_.get(), buf, n, pos_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return dos_error_from_errno(errno);
-      pos_ += got;
-      return static_cast<int32_t>(got);
-    }
-  }
-
-  int64_t seek(int64_t offset, int whence) override {
-    if (!fd_.ok()) return -kErrInvalidHandle;
-    int64_t base = 0;
-    if (whence == 1) {
-      base = pos_;
-    } else if (whence == 2) {
-      struct stat st {};
-      if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
-      base = st.st_size;
-    } else if (whence != 0) {
-      return -kErrInvalidFunction;
-    }
-    if (base + offset < 0) return -kErrInvalidFunction;
-    pos_ = base + offset;
-    return pos_;
-  }
-
-  int64_t resize(int64_t length) override {
-    if (!fd_.ok()) return -kErrInvalidHandle;
-    if (access_ == Access::kRead) return -kErrAccessDenied;
+  // The file's size as the host has it, known without asking while nothing
+  // else changes it.
+  int64_t host_size() {
+    if (size_ >= 0) return size_;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
-    const int64_t size = st.st_size;
-    if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
-    if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
-    dirty_ = true;
-    state_->emptied(id_);  // what any handle read ahead may lie past the new end
-    if (state_->capacity_bytes >= 0) {
-      state_->used_bytes = std::max<int64_t>(0, state_->used_bytes + length - size);
+    size_ = st.st_size;
+    return size_;
+  }
+  // The file's size as DOS sees it: the host's, and any run kept for it.
+  int64_t size_now() {
+    HostFile* g = gatherer();
+    if (g != nullptr && !g->run_.empty()) return std::max(g->host_size(), g->run_.end());
+    return host_size();
+  }
+  // The handle of the same host file that keeps a run or room, if any.
+  HostFile* gatherer() const {
+    for (HostFile* f : gathering()) {
+      if (f->id_ == id_) return f;
     }
-    return length;
+    return nullptr;
+  }
+  // Another handle of the file writes: what this one keeps goes first.
+  void settle_others() {
+    if (gathering().empty()) return;
+    HostFile* g = gatherer();
+    if (g == nullptr || g == this) return;
+    (void)g->settle(true);
+    size_ = -1;
+  }
+  // A run that did not reach the host: no handle may show its bytes, and
+  // the room a capacity counted for them (up to logical, the size DOS saw)
+  // is counted again from what the host holds.
+  void forget_unwritten(int64_t logical) {
+    size_ = -1;
+    state_->emptied(id_);
+    const int64_t held = host_size();
+    if (state_->capacity_bytes < 0 || held < 0) return;
+    state_->used_bytes -= std::clamp<int64_t>(logical - held, 0, state_->used_bytes);
+  }
+  int32_t report_lost() {
+    const int32_t rc = lost_;
+    lost_ = 0;
+    return rc;
   }
 
-  int32_t close() override {
-    if (!fd_.ok()) return -kErrInvalidHandle;
-    state_->open_files.erase(this);
-    all_open_files().erase(this);
-    if (dirty_) {
-      state_->file_written(id_, std::move(fd_));
-      return 0;
-    }
-    int fd = fd_.release();
-    if (::close(fd) != 0 && errno != EINTR) return dos_error_from_errno(errno);
-    return 0;
-  }
-
-  // The descriptor of an open file written since the last flush, or -1.
-  int dirty_fd() const { return dirty_ && fd_.ok() ? fd_.get() : -1; }
-  void synced() { dirty_ = false; }
-
- private:
   std::shared_ptr<HostState> state_;
   Fd fd_;
   Access access_;
@@ -523,17 +715,30 @@ class HostFile : public MediumFile {
   bool dirty_ = false;
   Ahead ahead_[kAheadWindows];
   uint64_t tick_ = 0;
+  WriteRun run_;
+  int64_t size_ = -1;      // the host file's size, -1 when not known
+  int64_t last_end_ = -1;  // where the last write through this handle ended
+  int streak_ = 0;         // writes in a row that continued the last one
+  bool gathered_ = false;  // a run was kept before: the next starts at once
+  time_t taken_at_ = 0;    // when the run last took bytes
+  int32_t lost_ = 0;       // a failed write of a run, not yet reported
 };
 
-void HostState::written(const FileId& id, int64_t pos, const char* data, int64_t n) {
+void HostState::written(const HostFile* by, const FileId& id, int64_t pos, const char* data,
+                        int64_t n) {
   for (HostFile* f : all_open_files()) {
-    if (f->id() == id) f->patch(pos, data, n);
+    if (f->id() != id) continue;
+    f->patch(pos, data, n);
+    if (f != by) f->host_changed();
   }
 }
 
 void HostState::emptied(const FileId& id) {
   for (HostFile* f : all_open_files()) {
-    if (f->id() == id) f->forget_ahead();
+    if (f->id() == id) {
+      f->forget_ahead();
+      f->host_changed();
+    }
   }
 }
 
@@ -577,6 +782,8 @@ class HostMedium : public Medium {
     FileId id;
     if (rc == 0) {
       if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+      HostFile::with_run(&e.st);
+      HostFile::settle_all(id_of(e.st));  // nothing kept may land in the emptied file
       if (e.st.st_nlink > 1) {
         // Another name shares the file: it keeps the old bytes, and this
         // name gets a new file (the old one's bytes stay in use).
@@ -600,7 +807,9 @@ class HostMedium : public Medium {
       if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
     }
     state_->dir_changed(dir.fd, dir.id);
-    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, id);
+    auto made = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, id);
+    made->known_empty();
+    *file = std::move(made);
     return 0;
   }
 
@@ -640,6 +849,7 @@ class HostMedium : public Medium {
     if (rc < 0) return rc;
     if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
     if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
+    HostFile::with_run(&e.st);
     name_removed(dir.id, e.dos_name, e.host_name);
     state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
     state_->dir_changed(dir.fd, dir.id);
@@ -661,6 +871,8 @@ class HostMedium : public Medium {
     if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
         std::equal(from.begin(), from.end(), to.begin()))
       return -kErrAccessDenied;  // a directory cannot move into itself
+    // A file shows under its new name with all its bytes on the host.
+    if (S_ISREG(e.st.st_mode)) HostFile::settle_all(id_of(e.st));
     // RENAME_NOREPLACE: an invisible entry of the new name is never replaced.
     if (::renameat2(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str(),
                     RENAME_NOREPLACE) != 0) {
@@ -686,7 +898,8 @@ class HostMedium : public Medium {
     rc = read_dir(dir.fd, &host);
     if (rc < 0) return rc;
     entries->clear();
-    for (const HostEntry& h : host) {
+    for (HostEntry& h : host) {
+      if (S_ISREG(h.st.st_mode)) HostFile::with_run(&h.st);
       DirEntry e;
       e.name = h.dos_name;
       e.attr = attr_of(h.st);
@@ -702,6 +915,9 @@ class HostMedium : public Medium {
   int64_t free_bytes() const override { return state_->free_bytes(); }
 
   void flush() override {
+    // What is kept goes to the host first; a failure comes back from the
+    // handle's next call or its close.
+    for (HostFile* f : state_->open_files) (void)f->settle(true);
     std::vector<int> files, dirs;
     for (HostFile* f : state_->open_files) {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());

@@ -1,0 +1,256 @@
+// A host folder gathers a handle's contiguous writes into one host write:
+// while a run is kept in memory every handle, every drive over the folder
+// and every call that shows a size sees exactly what was written; a full
+// host disk cuts the same writes short as writing each one at once would;
+// no reserved room outlives the handle; a run that cannot reach the host is
+// reported, not lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/platform/rig.h"
+#include "tests/support/host_files.h"
+
+namespace platformtest {
+namespace {
+
+using platform::Machine;
+using testsupport::TempDir;
+
+std::string block(int i, size_t n = 256) {
+  std::string s(n, '\0');
+  for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+  return s;
+}
+
+int64_t host_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string read_from(Machine& m, int32_t h, int32_t pos, uint16_t n) {
+  EXPECT_EQ(m.seek(h, pos, 0), pos);
+  std::string buf(n, '\0');
+  int32_t got = m.read(h, buf.data(), n);
+  if (got < 0) return "<error " + std::to_string(-got) + ">";
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
+// The size a search of the folder shows for name.
+int64_t listed_size(Machine& m, const std::string& pattern) {
+  if (m.findbegin(pattern.c_str(), 0) != 0) return -1;
+  platform::FoundEntry e;
+  int64_t size = m.findnext(&e) == 0 ? e.size_bytes : -2;
+  m.findend();
+  return size;
+}
+
+// Mid-run, with the host still behind, another handle, another drive over
+// the same folder, a search and a seek from the end all see every byte.
+TEST(HostGatherTest, ARunIsSeenExactlyEverywhereBeforeItReachesTheHost) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(folder, "", -1, &error));  // C: the same folder
+  int32_t w = m.create("A:\\RUN.DAT");
+  ASSERT_GE(w, 5);
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    const std::string b = block(i, i == 39 ? 100 : 256);
+    ASSERT_EQ(m.write(w, b.data(), static_cast<uint16_t>(b.size())),
+              static_cast<int32_t>(b.size()));
+    body += b;
+  }
+  ASSERT_LT(host_size(folder + "/RUN.DAT"), static_cast<int64_t>(body.size()))
+      << "the writes are gathered, so the host is behind";
+  const int64_t size = static_cast<int64_t>(body.size());
+  int32_t r = m.open("A:\\RUN.DAT", 0);
+  int32_t c = m.open("C:\\RUN.DAT", 0);
+  ASSERT_GE(r, 5);
+  ASSERT_GE(c, 5);
+  for (int32_t h : {r, c}) {
+    EXPECT_EQ(m.seek(h, 0, 2), size);
+    EXPECT_EQ(read_from(m, h, 0, 10000), body.substr(0, 10000));
+    EXPECT_EQ(read_from(m, h, 9000, 2000), body.substr(9000));
+    EXPECT_EQ(read_from(m, h, 100, 256), body.substr(100, 256));
+  }
+  EXPECT_EQ(listed_size(m, "A:\\RUN.DAT"), size);
+  EXPECT_EQ(listed_size(m, "C:\\RUN.DAT"), size);
+  EXPECT_EQ(m.get_attributes("C:\\RUN.DAT"), platform::kAttrArchive);
+  EXPECT_EQ(m.seek(w, 0, 2), size);
+
+  // Writes inside the run and past it go on showing at once.
+  ASSERT_EQ(m.seek(w, 300, 0), 300);
+  ASSERT_EQ(m.write(w, "INSIDE", 6), 6);
+  body.replace(300, 6, "INSIDE");
+  ASSERT_EQ(m.seek(w, 0, 2), size);
+  ASSERT_EQ(m.write(w, "TAIL", 4), 4);
+  body += "TAIL";
+  EXPECT_EQ(read_from(m, c, 290, 30), body.substr(290, 30));
+  EXPECT_EQ(read_from(m, r, size - 2, 100), body.substr(size - 2));
+  EXPECT_EQ(listed_size(m, "C:\\RUN.DAT"), size + 4);
+
+  // A write through another handle puts the run on the host first, and the
+  // bytes of both land in their order.
+  int32_t w2 = m.open("C:\\RUN.DAT", 1);
+  ASSERT_GE(w2, 5);
+  ASSERT_EQ(m.seek(w2, 0, 2), size + 4);
+  ASSERT_EQ(m.write(w2, "MORE", 4), 4);
+  body += "MORE";
+  EXPECT_EQ(TempDir::read_file(folder + "/RUN.DAT"), body);
+  for (int32_t h : {w, w2, r, c}) EXPECT_EQ(m.close(h), 0);
+  EXPECT_EQ(TempDir::read_file(folder + "/RUN.DAT"), body);
+}
+
+// A run kept while the file is created again (emptied) or cut by a write of
+// no bytes never lands in what follows; a capacity counts what the run adds.
+TEST(HostGatherTest, EmptyingOrCuttingTheFileDropsNothingItShouldKeep) {
+  TempDir tmp;
+  const std::string d = tmp.sub("disk");
+  std::string error;
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(platform::make_host_medium(d, "", 20000, &error));
+  m.mount(0, std::move(list));
+  int32_t w = m.create("F.DAT");
+  ASSERT_GE(w, 5);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(m.write(w, block(i).data(), 256), 256);
+  EXPECT_EQ(m.medium(0)->free_bytes(), 20000 - 2560);
+  int32_t again = m.create("F.DAT");
+  ASSERT_GE(again, 5);
+  EXPECT_EQ(m.medium(0)->free_bytes(), 20000);
+  EXPECT_EQ(m.seek(w, 0, 2), 0);
+  ASSERT_EQ(m.write(again, "new", 3), 3);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(m.write(again, block(i).data(), 256), 256);
+  ASSERT_EQ(m.seek(again, 1000, 0), 1000);
+  ASSERT_EQ(m.write(again, "", 0), 0) << "a write of no bytes cuts the file";
+  EXPECT_EQ(m.medium(0)->free_bytes(), 19000);
+  for (int32_t h : {w, again}) EXPECT_EQ(m.close(h), 0);
+  const std::string want = ("new" + block(0) + block(1) + block(2) + block(3)).substr(0, 1000);
+  EXPECT_EQ(TempDir::read_file(d + "/F.DAT"), want);
+  EXPECT_EQ(m.medium(0)->free_bytes(), 19000);
+}
+
+// What each write of a sequence returns, and the files' bytes, on a full
+// host disk: through the machine, or written one by one straight to a host
+// disk of the same size, as the machine did before it gathered writes.
+struct FullDiskRun {
+  std::vector<int32_t> results;
+  std::vector<std::string> files;
+  std::vector<int64_t> blocks;  // st_blocks of each file at the end
+};
+
+constexpr int kFiles[] = {1, 2};
+constexpr int kWrites = 1400;
+
+FullDiskRun through_machine(const std::string& dir, int files) {
+  FullDiskRun out;
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::string error;
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(platform::make_host_medium(dir, "", -1, &error));
+  m.mount(0, std::move(list));
+  std::vector<int32_t> h;
+  for (int f = 0; f < files; ++f) h.push_back(m.create("F" + std::to_string(f) + ".DAT"));
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string b = block(i, 200 + i % 3 * 56);
+    out.results.push_back(m.write(h[i % files], b.data(), static_cast<uint16_t>(b.size())));
+  }
+  for (int32_t x : h) out.results.push_back(m.close(x));
+  for (int f = 0; f < files; ++f) {
+    const std::string path = dir + "/F" + std::to_string(f) + ".DAT";
+    out.files.push_back(TempDir::read_file(path));
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    out.blocks.push_back(st.st_blocks);
+  }
+  return out;
+}
+
+FullDiskRun written_at_once(const std::string& dir, int files) {
+  FullDiskRun out;
+  std::vector<int> fd;
+  std::vector<int64_t> pos(files, 0);
+  for (int f = 0; f < files; ++f)
+    fd.push_back(::open((dir + "/F" + std::to_string(f) + ".DAT").c_str(),
+                        O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string b = block(i, 200 + i % 3 * 56);
+    const int f = i % files;
+    int64_t done = 0;
+    while (done < static_cast<int64_t>(b.size())) {
+      ssize_t put = ::pwrite(fd[f], b.data() + done, b.size() - done, pos[f] + done);
+      if (put <= 0) break;
+      done += put;
+    }
+    pos[f] += done;
+    out.results.push_back(static_cast<int32_t>(done));
+  }
+  for (int x : fd) out.results.push_back(::close(x));
+  for (int f = 0; f < files; ++f) {
+    const std::string path = dir + "/F" + std::to_string(f) + ".DAT";
+    out.files.push_back(TempDir::read_file(path));
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    out.blocks.push_back(st.st_blocks);
+  }
+  return out;
+}
+
+TEST(HostGatherTest, AFullHostDiskCutsTheSameWritesShortAndKeepsNoReservedRoom) {
+  for (int files : kFiles) {
+    SCOPED_TRACE(std::to_string(files) + " files written in turn");
+    testsupport::SmallDisk ours("256k"), plain("256k");
+    ASSERT_TRUE(ours.mounted() && plain.mounted());
+    const FullDiskRun got = through_machine(ours.path(), files);
+    const FullDiskRun want = written_at_once(plain.path(), files);
+    ASSERT_EQ(got.results.size(), want.results.size());
+    int shorts = 0;
+    for (size_t i = 0; i < got.results.size(); ++i) {
+      ASSERT_EQ(got.results[i], want.results[i]) << "call " << i;
+      if (i < kWrites && got.results[i] < 200) ++shorts;
+    }
+    EXPECT_GT(shorts, 0) << "the disk filled";
+    EXPECT_EQ(got.files, want.files);
+    EXPECT_EQ(got.blocks, want.blocks) << "no reserved room left after close";
+  }
+}
+
+// A run whose room was taken from under it (the host file cut and the disk
+// filled by another program) cannot reach the host: the close says so.
+TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
+  testsupport::SmallDisk disk("256k");
+  ASSERT_TRUE(disk.mounted());
+  testsupport::ScriptTerminal t;
+  Machine m(t);
+  std::string error;
+  std::vector<std::unique_ptr<platform::Medium>> list;
+  list.push_back(platform::make_host_medium(disk.path(), "", -1, &error));
+  m.mount(0, std::move(list));
+  int32_t w = m.create("LOST.DAT");
+  ASSERT_GE(w, 5);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(m.write(w, block(i).data(), 256), 256);
+  const std::string path = disk.path() + "/LOST.DAT";
+  const int64_t on_host = host_size(path);
+  ASSERT_LT(on_host, 20 * 256);
+  ASSERT_EQ(::truncate(path.c_str(), on_host), 0);  // gives the reserved room back
+  int filler = ::open((disk.path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(filler, 0);
+  const std::string chunk(4096, 'f');
+  while (::write(filler, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(filler);
+  EXPECT_EQ(m.close(w), -platform::kErrAccessDenied);
+  EXPECT_LT(host_size(path), 20 * 256) << "the host did not get it all";
+}
+
+}  // namespace
+}  // namespace platformtest
