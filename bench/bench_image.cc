@@ -1,15 +1,22 @@
-// A complete hard-disk installation from 1.2M diskette images onto a new
-// hard-disk image (`:new=40M`), in paired runs against
+// A complete hard-disk installation from 1.2M diskette images onto a
+// hard-disk image, in paired runs against
 // - the same installation from and onto folders: target at most 1.3 times;
-// - one `mcopy -s` of the same files (those of a first installation) into a
-//   fresh image of the same format: target less than 1 (faster).
-// Everything on disk (/tmp). The images of the distribution disks are made
-// once with mformat and mcopy; each timed image installation makes its own
-// hard-disk image; the fresh image for mcopy is copied from a blank one
-// before its run, untimed.
+// - one `mcopy -s` of the same files (those of a first installation) into the
+//   same kind of image: target less than 1 (faster);
+// - that `mcopy -s` followed by an fsync of the image, as the installer makes
+//   the image durable at every disk prompt and at its end: target less than 1.
+// Both the installer and mcopy write into a fresh copy of one blank image
+// (made once by the installer's `:new=40M`), copied untimed before each run
+// with its holes kept and flushed, so that neither pays for the copy. Run on
+// disk (/tmp) and on a memory file system (/dev/shm). The diskette images
+// are made once with mformat and mcopy.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +33,8 @@ constexpr const char* kMtoolsEnv[] = {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1
                                       "MTOOLSRC=/dev/null"};
 
 struct Setup {
-  std::string root, folders, images, keys, install_image, blank, stage;
+  std::string root, folders, images, keys, stage;
+  std::vector<char> blank;  // the blank hard-disk image
 };
 
 std::vector<std::string> mtools_env() {
@@ -47,6 +55,52 @@ bool make_image(const std::string& folder, const std::string& label, const std::
   return bench::run(copy) == 0;
 }
 
+bench::Spawn installer(const std::string& drive_a, const std::string& drive_c, const Setup& s) {
+  return bench::Spawn{{bench::bindir() + "/installer"},
+                      {drive_a, "DOS_DRIVE_C=" + drive_c, "DOS_CURRENT_DRIVE=A"},
+                      s.keys,
+                      "/dev/null"};
+}
+
+bool fresh(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return fs::create_directories(dir, ec);
+}
+
+bool read_all(const std::string& path, std::vector<char>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return in.good() || in.eof();
+}
+
+// A copy of the blank image at path: holes where it is zero, flushed.
+bool fresh_image(const std::vector<char>& blank, const std::string& path) {
+  constexpr size_t kBlock = 4096;
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(blank.size())) == 0;
+  static const std::vector<char> zeros(kBlock, 0);
+  for (size_t at = 0; ok && at < blank.size(); at += kBlock) {
+    size_t n = std::min(kBlock, blank.size() - at);
+    if (std::memcmp(&blank[at], zeros.data(), n) == 0) continue;
+    ok = ::pwrite(fd, &blank[at], n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  return ::close(fd) == 0 && ok;
+}
+
+bool fsync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// The sample set as folders (mkdist) and as 1.2M images, the keys (every
+// printer, the default directories, then the two speller disks), the files
+// of a first installation for mcopy, and the blank hard-disk image.
 bool prepare(const std::string& base, Setup* s) {
   s->root = bench::tempdir(base, "bench_image");
   if (s->root.empty()) return false;
@@ -71,91 +125,97 @@ bool prepare(const std::string& base, Setup* s) {
     std::string label = item.substr(at + 7, item.find(':', at + 1) - at - 7);
     std::string img = s->root + "/" + label + ".img";
     if (!make_image(folder, label, img)) return false;
-    if (s->install_image.empty()) s->install_image = img;
     s->images += (s->images.size() > 12 ? "," : "") + img;
   }
   s->keys = s->root + "/keys";
   std::ofstream(s->keys, std::ios::binary) << "C\n\nABCDEFGHIJ\nY\n\n\033A\n\033A\n";
+  // A first installation on folders gives the files mcopy copies.
+  const std::string hard = s->root + "/first";
   s->stage = s->root + "/stage";
-  s->blank = s->root + "/blank.img";
-  return true;
+  if (!fresh(hard) || bench::run(installer(s->folders, hard, *s)) != 0) return false;
+  fs::rename(hard, s->stage);
+  // The blank image: one the installer makes at start, when it mounts
+  // `:new=40M`; with no keys it then ends at the end of its input.
+  const std::string blank = s->root + "/blank.img";
+  bench::Spawn make{{bench::bindir() + "/installer"},
+                    {"DOS_DRIVE_A=" + blank + ":new=40M"},
+                    "/dev/null",
+                    "/dev/null"};
+  bench::run(make);
+  return fs::exists(blank) && read_all(blank, &s->blank) && !s->blank.empty();
 }
 
-bench::Spawn installer(const std::string& drive_a, const std::string& drive_c, const Setup& s) {
-  return bench::Spawn{{bench::bindir() + "/installer"},
-                      {drive_a, "DOS_DRIVE_C=" + drive_c, "DOS_CURRENT_DRIVE=A"},
-                      s.keys,
-                      "/dev/null"};
-}
+struct Times {
+  std::vector<double> images, folders, mcopy, mcopy_sync;
+};
 
-bool fresh(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return fs::create_directories(dir, ec);
-}
-
-bool measure(const Setup& s) {
+bool round(const Setup& s, Times* t) {
   const std::string hard = s.root + "/harddisk", hd = s.root + "/hd.img",
                     copy = s.root + "/copy.img";
-  // Untimed: a first installation on folders gives the files mcopy copies; a
-  // blank image of the format gives the fresh images.
-  if (!fresh(hard) || bench::run(installer(s.folders, hard, s)) != 0) return false;
-  fs::remove_all(s.stage);
-  fs::create_directories(s.stage);
-  fs::copy(hard, s.stage, fs::copy_options::recursive);
-  {
-    // The blank image: one the installer makes at start, when it mounts
-    // `:new=40M`; with no keys it then ends at the end of its input.
-    fs::remove(s.blank);
-    bench::Spawn make{{bench::bindir() + "/installer"},
-                      {"DOS_DRIVE_A=" + s.blank + ":new=40M"},
-                      "/dev/null",
-                      "/dev/null"};
-    bench::run(make);
-  }
-  if (!fs::exists(s.blank)) return false;
-  std::vector<double> images, folders, mcopy;
-  for (int round = 0; round < kRounds; ++round) {
-    fs::remove(hd);
-    if (!fresh(hard)) return false;
-    auto t0 = std::chrono::steady_clock::now();
-    if (bench::run(installer(s.images, hd + ":new=40M", s)) != 0) return false;
-    images.push_back(bench::seconds_since(t0));
-    t0 = std::chrono::steady_clock::now();
-    if (bench::run(installer(s.folders, hard, s)) != 0) return false;
-    folders.push_back(bench::seconds_since(t0));
-    fs::remove(copy);
-    fs::copy_file(s.blank, copy);
-    bench::Spawn m{
-        {"mcopy", "-s", "-i", copy + "@@32256", s.stage + "/BIN", s.stage + "/WORDLOOM", "::"},
-        mtools_env()};
-    t0 = std::chrono::steady_clock::now();
-    if (bench::run(m) != 0) return false;
-    mcopy.push_back(bench::seconds_since(t0));
-  }
-  std::printf("hard-disk installation from 1.2M diskette images, %d paired runs (on disk, /tmp):\n",
-              kRounds);
+  if (!fresh_image(s.blank, hd)) return false;
+  double x = bench::timed(installer(s.images, hd, s));
+  if (x < 0) return false;
+  t->images.push_back(x);
+  if (!fresh(hard)) return false;
+  x = bench::timed(installer(s.folders, hard, s));
+  if (x < 0) return false;
+  t->folders.push_back(x);
+  if (!fresh_image(s.blank, copy)) return false;
+  bench::Spawn m{
+      {"mcopy", "-s", "-i", copy + "@@32256", s.stage + "/BIN", s.stage + "/WORDLOOM", "::"},
+      mtools_env()};
+  auto t0 = std::chrono::steady_clock::now();
+  if (bench::run(m) != 0) return false;
+  t->mcopy.push_back(bench::seconds_since(t0));
+  if (!fsync_file(copy)) return false;
+  t->mcopy_sync.push_back(bench::seconds_since(t0));
+  return true;
+}
+
+void report(const char* where, int rounds, const Times& t) {
+  std::printf("hard-disk installation from 1.2M diskette images, %d paired runs (%s):\n", rounds,
+              where);
   for (const auto& [what, v] :
-       {std::pair<const char*, const std::vector<double>&>{"images", images},
-        {"folders", folders},
-        {"mcopy -s", mcopy}}) {
+       {std::pair<const char*, const std::vector<double>&>{"images", t.images},
+        {"folders", t.folders},
+        {"mcopy -s", t.mcopy},
+        {"mcopy -s + fsync", t.mcopy_sync}}) {
     bench::Summary x = bench::summarize(v);
-    std::printf("  %-9s %.1f ms (min %.1f, max %.1f)\n", what, x.median * 1e3, x.min * 1e3,
+    std::printf("  %-17s %.1f ms (min %.1f, max %.1f)\n", what, x.median * 1e3, x.min * 1e3,
                 x.max * 1e3);
   }
-  bench::print_ratio("  images against folders", bench::summarize(bench::ratios(images, folders)),
-                     1.3);
+  bench::print_ratio("  images against folders",
+                     bench::summarize(bench::ratios(t.images, t.folders)), 1.3);
   bench::print_ratio("  images against one mcopy -s",
-                     bench::summarize(bench::ratios(images, mcopy)), 1.0);
-  return true;
+                     bench::summarize(bench::ratios(t.images, t.mcopy)), 1.0);
+  bench::print_ratio("  images against mcopy -s + fsync",
+                     bench::summarize(bench::ratios(t.images, t.mcopy_sync)), 1.0);
+}
+
+bool measure(const std::string& base, const char* where, int rounds) {
+  Setup s;
+  bool ok = prepare(base, &s);
+  Times t;
+  for (int i = 0; ok && i < rounds; ++i) ok = round(s, &t);
+  if (ok) report(where, rounds, t);
+  if (!ok) std::fprintf(stderr, "bench_image: a run failed (installer, mformat or mcopy)\n");
+  if (!s.root.empty()) fs::remove_all(s.root);
+  return ok;
 }
 
 }  // namespace
 
-int main() {
-  Setup s;
-  bool ok = prepare("/tmp", &s) && measure(s);
-  if (!ok) std::fprintf(stderr, "bench_image: a run failed (installer, mformat or mcopy)\n");
-  if (!s.root.empty()) fs::remove_all(s.root);
+int main(int argc, char** argv) {
+  int rounds = kRounds;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_image [--rounds N]\n");
+      return 2;
+    }
+  }
+  bool ok = measure("/tmp", "on disk, /tmp", rounds);
+  ok = measure("/dev/shm", "on a memory file system, /dev/shm", rounds) && ok;
   return ok ? 0 : 1;
 }
