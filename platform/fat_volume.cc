@@ -1,8 +1,11 @@
 // The FAT layer. The first FAT copy is kept in memory (at most 128 KiB) and
 // written back, sector by sector, to every copy; directories and file data
-// are read from the image when asked for. Growth is written data first, then
-// the FAT, then the directory entry, and freeing in the reverse order, so a
-// program killed midway leaves at worst lost clusters.
+// are read from the image in aligned blocks that are kept (BlockCache) and
+// updated by every write. Growth is written data first, then the FAT, then
+// the directory entry, and freeing in the reverse order, so a program killed
+// midway leaves at worst lost clusters; a file's growth keeps its FAT links
+// and entry in memory until the next change of the FAT or of a directory
+// (FatState::settle), so a file written in small pieces writes them once.
 //
 // Damage is looked for at mount (every chain reachable from the root is
 // walked once; a cluster reached twice, a chain that loops or runs into a
@@ -213,6 +216,7 @@ bool find_volume(ImageFile& file, Layout* g, std::string* error) {
 }
 
 using Raw = std::array<uint8_t, kEntryBytes>;
+static_assert(sizeof(Raw) == kEntryBytes, "directory slots are read in place");
 
 // The DOS name of a directory entry that DOS would list; false for free,
 // deleted, long-name and label entries, '.' and '..', and names DOS cannot
@@ -267,20 +271,90 @@ struct FatNode {
   uint64_t slot = 0;  // image offset of the directory entry
   Raw entry{};
   std::vector<uint32_t> chain;
-  // Read ahead for small reads, shared by the handles; any change of the
-  // file drops it.
-  uint64_t ahead_at = 0;
-  std::vector<uint8_t> ahead;
   // The entry changed only in its size within the last cluster: written at
   // the next growth of the chain, at close and at flush.
   bool dirty = false;
 };
 
-constexpr uint32_t kSmallRead = 4096;
-constexpr uint32_t kReadAhead = 65536;
+// The image's bytes as read, in aligned blocks, the least recently used
+// given up first. Written through: a write goes to the file first and then
+// into the blocks kept, and a failed one drops them, so a block never differs
+// from the file. Long reads go to the file directly, into the caller's
+// buffer.
+class BlockCache {
+ public:
+  static constexpr uint64_t kBlock = 16384;
+  static constexpr size_t kMaxBlocks = 64;  // 1 MiB
+  static constexpr size_t kDirect = 8192;   // reads this long bypass the blocks
+
+  bool read(ImageFile& file, uint64_t at, uint8_t* out, size_t n) {
+    if (at > file.size_bytes() || n > file.size_bytes() - at) return false;
+    if (n >= kDirect) return file.read_at(at, out, n);
+    while (n > 0) {
+      const uint8_t* block = get(file, at / kBlock);
+      if (block == nullptr) return false;
+      size_t within = static_cast<size_t>(at % kBlock);
+      size_t k = std::min<size_t>(n, kBlock - within);
+      std::memcpy(out, block + within, k);
+      out += k;
+      at += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool write(ImageFile& file, uint64_t at, const uint8_t* in, size_t n) {
+    bool ok = file.write_at(at, in, n);
+    for (Block& b : blocks_) {
+      if (b.used == 0) continue;
+      uint64_t start = std::max(at, b.index * kBlock),
+               end = std::min(at + n, (b.index + 1) * kBlock);
+      if (start >= end) continue;
+      if (!ok) {
+        b.used = 0;  // given up
+        continue;
+      }
+      std::memcpy(b.bytes.get() + (start - b.index * kBlock), in + (start - at), end - start);
+    }
+    return ok;
+  }
+
+ private:
+  struct Block {
+    uint64_t index = 0;
+    uint64_t used = 0;  // when last read; 0: empty
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+
+  const uint8_t* get(ImageFile& file, uint64_t index) {
+    ++clock_;
+    Block* victim = nullptr;
+    for (Block& b : blocks_) {
+      if (b.used != 0 && b.index == index) {
+        b.used = clock_;
+        return b.bytes.get();
+      }
+      if (victim == nullptr || b.used < victim->used) victim = &b;
+    }
+    if (blocks_.size() < kMaxBlocks) {
+      blocks_.push_back(Block{0, 0, std::unique_ptr<uint8_t[]>(new uint8_t[kBlock])});
+      victim = &blocks_.back();
+    }
+    uint64_t start = index * kBlock;
+    size_t len = static_cast<size_t>(std::min(kBlock, file.size_bytes() - start));
+    victim->used = 0;
+    if (!file.read_at(start, victim->bytes.get(), len)) return nullptr;
+    victim->index = index;
+    victim->used = clock_;
+    return victim->bytes.get();
+  }
+
+  std::vector<Block> blocks_;
+  uint64_t clock_ = 0;
+};
 
 struct FatState {
   std::unique_ptr<ImageFile> file;
+  BlockCache cache;
   Layout g;
   std::vector<uint8_t> fat;  // the first copy
   std::set<uint32_t> dirty;  // FAT sectors not yet written to every copy
@@ -291,6 +365,14 @@ struct FatState {
   std::string label;
   bool unsynced = false;
   std::map<uint64_t, std::weak_ptr<FatNode>> open;
+  // A file's growth not yet on the image: its data is written, its FAT links
+  // and its entry wait in memory, for one file at a time, until the next
+  // change of the FAT or of a directory, its close or a flush (settle()).
+  // held is the end of its chain on the image (0: it had none), whose link
+  // to the new clusters is written after theirs.
+  std::shared_ptr<FatNode> growing;
+  uint32_t held = 0;
+  bool metadata_reserved = false;
 
   // ---- The FAT ----
   uint32_t fat_get(uint32_t c) const {
@@ -319,21 +401,54 @@ struct FatState {
     }
     dirty.insert(static_cast<uint32_t>(i / g.sector_bytes));
   }
+  // The FAT sectors that hold cluster c's entry (two when a FAT12 entry
+  // straddles a sector boundary).
+  std::pair<uint32_t, uint32_t> fat_sectors_of(uint32_t c) const {
+    size_t i = g.fat12 ? c + c / 2 : 2 * size_t{c};
+    return {static_cast<uint32_t>(i / g.sector_bytes),
+            static_cast<uint32_t>((i + 1) / g.sector_bytes)};
+  }
+  // Writes a file's pending growth: the FAT, the link from the chain's old
+  // end last, then its entry.
+  int32_t settle() {
+    if (!growing) return 0;
+    if (int32_t rc = fat_write(held); rc < 0) return rc;
+    if (int32_t rc = fat_write(0); rc < 0) return rc;
+    if (int32_t rc = write_bytes(growing->slot, growing->entry.data(), kEntryBytes); rc < 0) {
+      return rc;
+    }
+    growing->dirty = false;
+    growing.reset();
+    return 0;
+  }
+  // Every entry written refers to a FAT that is on the image.
   int32_t fat_flush() {
+    if (int32_t rc = settle(); rc < 0) return rc;
+    return fat_write(0);
+  }
+  // Writes the changed FAT sectors to every copy, but for those of the
+  // entry of cluster keep (0: none), which stay to be written later.
+  int32_t fat_write(uint32_t keep) {
     if (fats_differ && !dirty.empty()) {
       for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
       fats_differ = false;
     }
-    while (!dirty.empty()) {
-      uint32_t s = *dirty.begin();
+    auto [hold_first, hold_last] =
+        keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
+    for (auto it = dirty.begin(); it != dirty.end();) {
+      uint32_t s = *it;
+      if (s >= hold_first && s <= hold_last) {
+        ++it;
+        continue;
+      }
       for (uint32_t copy = 0; copy < g.fat_count; ++copy) {
         uint64_t at = g.fat_at(copy) + uint64_t{s} * g.sector_bytes;
-        if (!file->write_at(at, &fat[size_t{s} * g.sector_bytes], g.sector_bytes)) {
-          return -kErrWriteFault;
+        if (int32_t rc = write_bytes(at, &fat[size_t{s} * g.sector_bytes], g.sector_bytes);
+            rc < 0) {
+          return rc;
         }
       }
-      unsynced = true;
-      dirty.erase(dirty.begin());
+      it = dirty.erase(it);
     }
     return 0;
   }
@@ -364,17 +479,24 @@ struct FatState {
     return out;
   }
   // Links fresh clusters behind tail (0: a new chain): their own links first,
-  // then the one that makes them part of the chain.
+  // then the one that makes them part of the chain. Fresh links in the
+  // tail's own sector go with the tail's, in one write of that sector, so a
+  // growth within one FAT sector writes it once to each copy.
   int32_t link(uint32_t tail, const std::vector<uint32_t>& fresh) {
     if (fresh.empty()) return 0;
+    if (int32_t rc = settle(); rc < 0) return rc;
+    set_links(0, fresh);
+    if (int32_t rc = fat_write(tail); rc < 0 || tail == 0) return rc;
+    fat_set(tail, fresh[0]);
+    return fat_write(0);
+  }
+  // The links of fresh clusters behind tail (0: a new chain), in memory.
+  void set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
     for (size_t i = 0; i < fresh.size(); ++i) {
       fat_set(fresh[i], i + 1 < fresh.size() ? fresh[i + 1] : (g.fat12 ? 0xFFF : 0xFFFF));
     }
+    if (tail != 0 && !fresh.empty()) fat_set(tail, fresh[0]);
     free_count -= static_cast<uint32_t>(fresh.size());
-    int32_t rc = fat_flush();
-    if (rc < 0 || tail == 0) return rc;
-    fat_set(tail, fresh[0]);
-    return fat_flush();
   }
   // Takes back what link() did after a later step failed, so the FAT again
   // matches the entries.
@@ -386,6 +508,7 @@ struct FatState {
     fat_flush();
   }
   int32_t release(const std::vector<uint32_t>& chain) {
+    if (int32_t rc = settle(); rc < 0) return rc;
     for (uint32_t c : chain) fat_set(c, 0);
     free_count += static_cast<uint32_t>(chain.size());
     return fat_flush();
@@ -393,12 +516,21 @@ struct FatState {
 
   // ---- Bytes ----
   int32_t read_bytes(uint64_t at, void* buf, size_t n) {
-    return file->read_at(at, buf, n) ? 0 : -kErrReadFault;
+    return cache.read(*file, at, static_cast<uint8_t*>(buf), n) ? 0 : -kErrReadFault;
   }
   int32_t write_bytes(uint64_t at, const void* buf, size_t n) {
-    if (!file->write_at(at, buf, n)) return -kErrWriteFault;
+    if (!cache.write(*file, at, static_cast<const uint8_t*>(buf), n)) return -kErrWriteFault;
     unsynced = true;
     return 0;
+  }
+  // Room on the host for what a file's write leaves to be written later:
+  // the FAT copies and the root directory (once), and the file's entry.
+  int32_t reserve_later(const FatNode& n) {
+    if (!metadata_reserved) {
+      if (!file->reserve(g.fat_at(0), g.data_at() - g.fat_at(0))) return -kErrWriteFault;
+      metadata_reserved = true;
+    }
+    return file->reserve(n.slot, kEntryBytes) ? 0 : -kErrWriteFault;
   }
   int32_t zero_cluster(uint32_t c) {
     std::vector<uint8_t> zeros(g.cluster_bytes(), 0);
@@ -409,35 +541,41 @@ struct FatState {
   int32_t read_dir(uint32_t first, Dir* d) {
     d->first = first;
     d->at.clear();
-    d->slots.clear();
-    std::vector<uint8_t> bytes;
     if (first == 0) {
       d->chain.clear();
-      bytes.resize(size_t{g.root_entries} * kEntryBytes);
-      if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
-      for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
-    } else {
-      if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
-      uint32_t per = g.cluster_bytes() / kEntryBytes;
-      bytes.resize(d->chain.size() * g.cluster_bytes());
-      for (size_t k = 0; k < d->chain.size(); ++k) {
-        uint64_t at = g.cluster_at(d->chain[k]);
-        int32_t rc = read_bytes(at, &bytes[k * g.cluster_bytes()], g.cluster_bytes());
-        if (rc < 0) return rc;
-        for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
+      d->slots.resize(g.root_entries);
+      if (int32_t rc =
+              read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
+          rc < 0) {
+        return rc;
       }
+      for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
+      newer_entries(d, 0, g.root_entries);
+      return 0;
     }
-    d->slots.resize(d->at.size());
-    for (size_t i = 0; i < d->slots.size(); ++i) {
-      std::memcpy(d->slots[i].data(), &bytes[i * kEntryBytes], kEntryBytes);
-    }
-    // An open file's entry may be newer than the image's.
-    for (size_t i = 0; i < d->slots.size() && !open.empty(); ++i) {
-      auto it = open.find(d->at[i]);
-      if (it == open.end()) continue;
-      if (std::shared_ptr<FatNode> node = it->second.lock()) d->slots[i] = node->entry;
+    if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
+    const uint32_t per = g.cluster_bytes() / kEntryBytes;
+    d->slots.resize(d->chain.size() * per);
+    d->at.reserve(d->slots.size());
+    for (size_t k = 0; k < d->chain.size(); ++k) {
+      uint64_t at = g.cluster_at(d->chain[k]);
+      if (int32_t rc = read_bytes(at, &d->slots[k * per], g.cluster_bytes()); rc < 0) return rc;
+      for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
+      newer_entries(d, k * per, per);
     }
     return 0;
+  }
+  // An open file's entry may be newer than the image's: slots [from, from +
+  // n) of d, adjacent on the image, take the entries of the files open there.
+  void newer_entries(Dir* d, size_t from, size_t n) {
+    if (open.empty() || n == 0) return;
+    const uint64_t start = d->at[from], end = start + n * kEntryBytes;
+    for (auto it = open.lower_bound(start); it != open.end() && it->first < end; ++it) {
+      if ((it->first - start) % kEntryBytes != 0) continue;
+      if (std::shared_ptr<FatNode> node = it->second.lock()) {
+        d->slots[from + (it->first - start) / kEntryBytes] = node->entry;
+      }
+    }
   }
   // The slot of name in d (up to the end mark), or -1.
   static int find_in(const Dir& d, const std::string& name) {
@@ -541,6 +679,7 @@ struct FatState {
     return 0;
   }
   int32_t write_node(FatNode& n) {
+    if (&n == growing.get()) return settle();
     if (int32_t rc = fat_flush(); rc < 0) return rc;
     if (int32_t rc = write_bytes(n.slot, n.entry.data(), kEntryBytes); rc < 0) return rc;
     n.dirty = false;
@@ -633,22 +772,9 @@ class FatFile : public MediumFile {
     int64_t size = entry_size(node_->entry);
     if (pos_ >= size || n == 0) return 0;
     uint32_t count = static_cast<uint32_t>(std::min<int64_t>(n, size - pos_));
-    FatNode& node = *node_;
-    uint64_t pos = static_cast<uint64_t>(pos_);
-    bool cached = pos >= node.ahead_at && pos + count <= node.ahead_at + node.ahead.size();
-    if (!cached && count < kSmallRead) {
-      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kReadAhead, size - pos));
-      node.ahead.resize(want);
-      node.ahead_at = pos;
-      if (int32_t rc = transfer(pos, want, node.ahead.data(), nullptr); rc < 0) {
-        node.ahead.clear();
-        return rc;
-      }
-      cached = true;
-    }
-    if (cached) {
-      std::memcpy(buf, &node.ahead[pos - node.ahead_at], count);
-    } else if (int32_t rc = transfer(pos, count, static_cast<uint8_t*>(buf), nullptr); rc < 0) {
+    if (int32_t rc =
+            transfer(static_cast<uint64_t>(pos_), count, static_cast<uint8_t*>(buf), nullptr);
+        rc < 0) {
       return rc;
     }
     pos_ += count;
@@ -661,7 +787,6 @@ class FatFile : public MediumFile {
     if (n == 0) return 0;
     FatState& v = *v_;
     FatNode& node = *node_;
-    node.ahead.clear();
     const uint64_t cb = v.g.cluster_bytes();
     uint64_t size = entry_size(node.entry);
     uint64_t pos = static_cast<uint64_t>(pos_);
@@ -677,6 +802,11 @@ class FatFile : public MediumFile {
       fresh.resize(need > have ? need - have : 0);
     }
     if (end <= pos) return 0;
+    // Another file's pending growth goes to the image before this one's.
+    if (!fresh.empty() && v.growing && v.growing != node_) {
+      if (int32_t rc = v.settle(); rc < 0) return rc;
+    }
+    if (int32_t rc = v.reserve_later(node); rc < 0) return rc;
     std::vector<uint32_t> clusters = node.chain;
     clusters.insert(clusters.end(), fresh.begin(), fresh.end());
     // Data first: the gap behind the old end, then the bytes.
@@ -693,26 +823,21 @@ class FatFile : public MediumFile {
         rc < 0) {
       return rc;
     }
-    // Then the FAT, then the entry.
-    uint32_t tail = node.chain.empty() ? 0 : node.chain.back();
-    if (int32_t rc = v.link(tail, fresh); rc < 0) {
-      v.unlink_fresh(tail, fresh);
-      return rc;
+    // Then the FAT and the entry, in memory until the growth settles; a
+    // growth of this file already pending keeps its old end.
+    if (!fresh.empty()) {
+      if (!v.growing) {
+        v.growing = node_;
+        v.held = node.chain.empty() ? 0 : node.chain.back();
+      }
+      v.set_links(node.chain.empty() ? 0 : node.chain.back(), fresh);
     }
     Raw before = node.entry;
     if (!clusters.empty()) put16(node.entry.data() + 26, clusters[0]);
     put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
-    if (!fresh.empty() || !stamped_) {
-      if (int32_t rc = v.write_node(node); rc < 0) {
-        node.entry = before;
-        v.unlink_fresh(tail, fresh);
-        return rc;
-      }
-    } else if (node.entry != before) {
-      node.dirty = true;
-    }
+    if (node.entry != before || !fresh.empty()) node.dirty = true;
     node.chain = clusters;
     stamped_ = true;
     pos_ = static_cast<int64_t>(end);
@@ -800,6 +925,7 @@ class FatFile : public MediumFile {
       }
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, run * cb - within));
       uint64_t where = v.g.cluster_at(clusters[k]) + within;
+      if (out && !v.file->reserve(where, n)) return -kErrWriteFault;
       int32_t rc = in ? v.read_bytes(where, in, n) : v.write_bytes(where, out, n);
       if (rc < 0) return rc;
       if (in) in += n;
@@ -857,7 +983,6 @@ class FatMedium : public Medium {
       stamp_now(&node->entry);
       if (int32_t rc = v_->write_node(*node); rc < 0) return rc;
       node->chain.clear();
-      node->ahead.clear();
       if (int32_t rc = v_->release(old); rc < 0) return rc;
     } else {
       if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;

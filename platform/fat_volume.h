@@ -14,7 +14,9 @@
 namespace platform {
 
 // Random access to the bytes of an image file. Every call moves exactly the
-// bytes asked for or fails.
+// bytes asked for or fails. A write may reach the host together with the
+// writes that follow it, in the order they were made, and before any read or
+// sync.
 class ImageFile {
  public:
   virtual ~ImageFile() = default;
@@ -23,6 +25,14 @@ class ImageFile {
   virtual bool write_at(uint64_t offset, const void* buf, size_t n) = 0;
   // Makes what was written durable on the host.
   virtual bool sync() = 0;
+  // Makes room on the host for the bytes of a range, so that writing them
+  // later cannot fail for want of space (a sparse file's holes). False when
+  // the host has no room. By default there is nothing to make room in.
+  virtual bool reserve(uint64_t offset, size_t n) {
+    (void)offset;
+    (void)n;
+    return true;
+  }
   // The image as a person names it (its host path).
   virtual std::string describe() const = 0;
 };

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/fat_volume.h"
 #include "platform/media.h"
@@ -17,25 +19,77 @@ namespace platform {
 
 namespace {
 
+// The image's host file. Writes that continue one another are gathered into
+// one run and written at once (a write elsewhere, a read or a sync writes the
+// run first, so the host sees the writes in their order); only bytes whose
+// space on the host is reserved are gathered, so a full host disk fails the
+// write that meets it, never a later one.
 class HostImageFile : public ImageFile {
  public:
   HostImageFile(int fd, std::string path, uint64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
-  ~HostImageFile() override { ::close(fd_); }
+      : fd_(fd), path_(std::move(path)), size_(size), reserved_((size + kChunk - 1) / kChunk) {}
+  ~HostImageFile() override {
+    // Reached with a run only when no flush followed the last write.
+    (void)drain();
+    ::close(fd_);
+  }
 
   uint64_t size_bytes() const override { return size_; }
   bool read_at(uint64_t offset, void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
-    return transfer(offset, static_cast<char*>(buf), n, false);
+    return drain() && transfer(offset, static_cast<char*>(buf), n, false);
   }
   bool write_at(uint64_t offset, const void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
-    return transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+    const char* p = static_cast<const char*>(buf);
+    bool gathered = n <= kRun && is_reserved(offset, n);
+    bool joins =
+        gathered && !run_.empty() && offset == run_at_ + run_.size() && run_.size() + n <= kRun;
+    if (!joins && !drain()) return false;
+    if (!gathered) return transfer(offset, const_cast<char*>(p), n, true);
+    if (run_.empty()) run_at_ = offset;
+    run_.insert(run_.end(), p, p + n);
+    return true;
   }
-  bool sync() override { return ::fsync(fd_) == 0; }
+  bool sync() override { return drain() && ::fdatasync(fd_) == 0; }
+  bool reserve(uint64_t offset, size_t n) override {
+    if (n == 0 || offset > size_ || n > size_ - offset) return n == 0;
+    for (uint64_t c = offset / kChunk; c <= (offset + n - 1) / kChunk; ++c) {
+      if (reserved_[c] || !can_reserve_) continue;
+      off_t start = static_cast<off_t>(c * kChunk);
+      off_t len = static_cast<off_t>(std::min<uint64_t>(kChunk, size_ - c * kChunk));
+      int rc;
+      while ((rc = ::fallocate(fd_, 0, start, len)) != 0 && errno == EINTR) {
+      }
+      if (rc == 0) {
+        reserved_[c] = true;
+      } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        can_reserve_ = false;  // writes here go to the host one by one
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
   std::string describe() const override { return path_; }
 
  private:
+  static constexpr uint64_t kChunk = 65536;  // the unit of reservation
+  static constexpr size_t kRun = 1 << 20;    // the longest gathered run
+
+  bool is_reserved(uint64_t offset, size_t n) const {
+    for (uint64_t c = offset / kChunk; n > 0 && c <= (offset + n - 1) / kChunk; ++c) {
+      if (!reserved_[c]) return false;
+    }
+    return true;
+  }
+  // Writes the gathered run; kept for another try when that fails.
+  bool drain() {
+    if (run_.empty()) return true;
+    if (!transfer(run_at_, run_.data(), run_.size(), true)) return false;
+    run_.clear();
+    return true;
+  }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
     while (n > 0) {
       ssize_t got = out ? ::pwrite(fd_, p, n, static_cast<off_t>(offset))
@@ -52,6 +106,10 @@ class HostImageFile : public ImageFile {
   int fd_;
   std::string path_;
   uint64_t size_;  // an image never grows
+  std::vector<bool> reserved_;
+  bool can_reserve_ = true;
+  uint64_t run_at_ = 0;
+  std::vector<char> run_;
 };
 
 // The bytes of a file of another medium, read and written in place.

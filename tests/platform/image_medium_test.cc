@@ -67,6 +67,48 @@ bool write_file(Medium& m, const platform::MediumPath& path, const std::string& 
   return f->close() == 0;
 }
 
+// Two files open at once, one grown in small writes across many clusters
+// while the other grows too, one cut short, one moved into a directory.
+bool busy_scenario(Medium& m, int seed) {
+  std::unique_ptr<MediumFile> a, b;
+  if (m.create({"A.DAT"}, &a) < 0 || m.create({"B.DAT"}, &b) < 0) return false;
+  const std::string bytes_a = pattern(9000, seed), bytes_b = pattern(4000, seed + 1);
+  bool ok = true;
+  for (size_t at = 0; at < bytes_a.size(); at += 300) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(300, bytes_a.size() - at));
+    ok = a->write(bytes_a.data() + at, n) == static_cast<int32_t>(n) && ok;
+    if (at % 1200 == 0 && at / 3 < bytes_b.size()) {
+      ok = b->write(bytes_b.data() + at / 3, 400) == 400 && ok;
+    }
+  }
+  ok = b->resize(1500) == 1500 && ok;
+  ok = a->close() == 0 && ok;
+  ok = b->close() == 0 && ok;
+  ok = m.make_dir({"SUB"}) == 0 && ok;
+  ok = m.rename({"B.DAT"}, {"SUB", "B.DAT"}) == 0 && ok;
+  return write_file(m, {"SUB", "C.DAT"}, pattern(2500, seed + 2)) && ok;
+}
+
+// An image in a memory medium, mounted through a fault medium.
+struct FaultImage {
+  platform::MemoryMedium* inner = nullptr;
+  std::unique_ptr<platform::FaultMedium> fault;
+  std::unique_ptr<Medium> medium;
+};
+FaultImage fault_image(const std::string& bytes) {
+  FaultImage f;
+  auto mem = std::make_unique<platform::MemoryMedium>();
+  f.inner = mem.get();
+  f.inner->put_file("F.IMG", bytes);
+  f.fault = std::make_unique<platform::FaultMedium>(std::move(mem));
+  std::unique_ptr<MediumFile> file;
+  EXPECT_EQ(f.fault->open({"F.IMG"}, platform::Access::kReadWrite, &file), 0);
+  std::string error;
+  f.medium = platform::make_image_medium_on(std::move(file), "F.IMG", &error);
+  EXPECT_TRUE(f.medium) << error;
+  return f;
+}
+
 // The short names of a directory as mdir shows them, in its order.
 std::vector<std::string> mdir_names(const std::string& image, const std::string& dir) {
   std::vector<std::string> out;
@@ -368,7 +410,7 @@ TEST(ImageMediumTest, FullVolumeGivesAShortWriteAndFullRootRefuses) {
   EXPECT_EQ(mtype(img, "BIG.DAT"), data.substr(0, static_cast<size_t>(taken)));
 }
 
-// An image inside a fault medium: each write of the scenario fails once in
+// An image inside a fault medium: each write of a scenario fails once in
 // turn. Whatever failed, after the flush at disk reset the tools find a
 // sound volume holding only whole files.
 TEST(ImageMediumTest, AFailedWriteMidwayLeavesASoundVolume) {
@@ -378,29 +420,28 @@ TEST(ImageMediumTest, AFailedWriteMidwayLeavesASoundVolume) {
   ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
   ASSERT_TRUE(mcopy_in(img, "OLD.TXT", pattern(1500, 3)));
   const std::string blank = TempDir::read_file(img);
-  for (int n = 1;; ++n) {
-    auto mem = std::make_unique<platform::MemoryMedium>();
-    platform::MemoryMedium* inner = mem.get();
-    inner->put_file("F.IMG", blank);
-    platform::FaultMedium fault(std::move(mem));
-    std::unique_ptr<MediumFile> file;
-    ASSERT_EQ(fault.open({"F.IMG"}, platform::Access::kReadWrite, &file), 0);
-    std::string error;
-    auto m = platform::make_image_medium_on(std::move(file), "F.IMG", &error);
-    ASSERT_TRUE(m) << error;
-    fault.fail_nth(platform::FaultOp::kWrite, n);
-    bool ok = write_file(*m, {"NEW.DAT"}, pattern(5000, n));
-    ok = m->make_dir({"DIR"}) == 0 && ok;
-    ok = m->rename({"OLD.TXT"}, {"DIR", "OLD.TXT"}) == 0 && ok;
-    ok = write_file(*m, {"DIR", "MORE.DAT"}, pattern(3000, n)) && ok;
-    fault.clear_faults();
-    m->flush();
-    std::string bytes;
-    ASSERT_TRUE(inner->get_file("F.IMG", &bytes));
-    TempDir::write_file(img, bytes);
-    EXPECT_EQ(fsck_complaints(img), "") << "write " << n << " failed";
-    if (ok) break;  // the countdown went past the last write
-    ASSERT_LT(n, 200);
+  auto moves = [](Medium& m, int n) {
+    bool ok = write_file(m, {"NEW.DAT"}, pattern(5000, n));
+    ok = m.make_dir({"DIR"}) == 0 && ok;
+    ok = m.rename({"OLD.TXT"}, {"DIR", "OLD.TXT"}) == 0 && ok;
+    return write_file(m, {"DIR", "MORE.DAT"}, pattern(3000, n)) && ok;
+  };
+  const std::function<bool(Medium&, int)> scenarios[] = {moves, busy_scenario};
+  for (const auto& scenario : scenarios) {
+    for (int n = 1;; ++n) {
+      FaultImage f = fault_image(blank);
+      ASSERT_TRUE(f.medium);
+      f.fault->fail_nth(platform::FaultOp::kWrite, n);
+      bool ok = scenario(*f.medium, n);
+      f.fault->clear_faults();
+      f.medium->flush();
+      std::string bytes;
+      ASSERT_TRUE(f.inner->get_file("F.IMG", &bytes));
+      TempDir::write_file(img, bytes);
+      EXPECT_EQ(fsck_complaints(img), "") << "write " << n << " failed";
+      if (ok) break;  // the countdown went past the last write
+      ASSERT_LT(n, 400);
+    }
   }
 }
 
@@ -495,9 +536,9 @@ TEST(ImageMediumTest, AnImageInUseIsRefused) {
 namespace platformtest {
 namespace {
 
-// Small reads come from a read-ahead; a write through another handle, and
+// Small reads come from the image blocks kept; a write through another handle, and
 // emptying the file, are seen at once.
-TEST(ImageMediumTest, HandlesSeeEachOthersWritesThroughTheReadAhead) {
+TEST(ImageMediumTest, HandlesSeeEachOthersWrites) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   TempDir tmp;
   std::string img = tmp.path() + "/r.img";
@@ -530,6 +571,144 @@ TEST(ImageMediumTest, HandlesSeeEachOthersWritesThroughTheReadAhead) {
   m->flush();
   EXPECT_EQ(mtype(img, "DATA.BIN"), "abcdef");
   EXPECT_EQ(fsck_complaints(img), "");
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// What fsck.fat -n says beyond what an interrupted growth may leave: a FAT
+// copy not yet written, clusters no file owns, a chain longer than its file
+// (the size is written last). A file longer than its chain, or two sharing a
+// cluster, stay.
+std::string beyond_lost_clusters(const std::string& said) {
+  const char* allowed[] = {"fsck.fat ",
+                           "FATs differ but appear to be intact.",
+                           "  Using first FAT.",
+                           "Reclaimed ",
+                           "  Truncating file to ",
+                           "Leaving filesystem unchanged.",
+                           "/"};
+  std::string rest;
+  size_t start = said.find('\n');  // past the status line
+  while (start != std::string::npos && start < said.size()) {
+    size_t end = said.find('\n', start + 1);
+    std::string line = said.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    start = end;
+    bool ok = line.empty() || line.find(" files, ") != std::string::npos ||
+              line.find("cluster chain length is > ") != std::string::npos;
+    for (const char* a : allowed) ok = ok || line.rfind(a, 0) == 0;
+    if (!ok) rest += line + "\n";
+  }
+  return rest;
+}
+
+// The power lost at each operation of the image's host file in turn: what is
+// left on the image holds every file with a chain that fits its size, at
+// worst with clusters that no file owns (fsck.fat -n finds nothing else).
+TEST(ImageMediumTest, PowerLostAtAnyWriteLeavesAtWorstLostClusters) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/k.img";
+  ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
+  const std::string blank = TempDir::read_file(img);
+  for (int64_t n = 1;; ++n) {
+    FaultImage f = fault_image(blank);
+    ASSERT_TRUE(f.medium);
+    f.fault->power_off_at(n);
+    bool ok = busy_scenario(*f.medium, 5);
+    f.medium->flush();
+    f.medium.reset();
+    std::string bytes;
+    ASSERT_TRUE(f.inner->get_file("F.IMG", &bytes));
+    TempDir::write_file(img, bytes);
+    EXPECT_EQ(beyond_lost_clusters(fsck_complaints(img)), "") << "power lost at operation " << n;
+    if (ok) break;
+    ASSERT_LT(n, 400);
+  }
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// What the medium keeps in memory (image blocks, a file's growth not yet on
+// the image) never differs from what it reports: a second handle reads what
+// the first wrote, long reads and short ones agree, and names created,
+// renamed and deleted show at once, in a directory grown past one cluster;
+// after a flush the tools find the same.
+TEST(ImageMediumTest, WhatIsKeptInMemoryAgreesWithEveryLaterCall) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/c.img";
+  ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
+  auto m = mount(img);
+  ASSERT_TRUE(m);
+  const std::string data = pattern(70000, 9);
+  std::unique_ptr<MediumFile> w, r;
+  ASSERT_EQ(m->create({"GROW.DAT"}, &w), 0);
+  ASSERT_EQ(m->open({"GROW.DAT"}, platform::Access::kRead, &r), 0);
+  size_t written = 0;
+  for (uint32_t n : {100u, 5000u, 20000u, 256u, 44644u}) {
+    ASSERT_EQ(w->write(data.data() + written, n), static_cast<int32_t>(n));
+    written += n;
+    // The growth is not yet on the image; the reader and the listing see it.
+    std::vector<DirEntry> entries;
+    ASSERT_EQ(m->list({}, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size_bytes, written);
+    ASSERT_EQ(r->seek(0, 0), 0);
+    std::string got(written, '\0');
+    ASSERT_EQ(r->read(got.data(), static_cast<uint32_t>(written)), static_cast<int32_t>(written));
+    EXPECT_EQ(got, data.substr(0, written)) << "one long read after " << written;
+  }
+  // Rewritten in the middle by the writer: the reader's short reads see it.
+  ASSERT_EQ(w->seek(30000, 0), 30000);
+  ASSERT_EQ(w->write("NEW BYTES", 9), 9);
+  std::string want = data;
+  want.replace(30000, 9, "NEW BYTES");
+  ASSERT_EQ(r->seek(29990, 0), 29990);
+  char buf[40];
+  ASSERT_EQ(r->read(buf, 30), 30);
+  EXPECT_EQ(std::string(buf, 30), want.substr(29990, 30));
+  ASSERT_EQ(w->close(), 0);
+  ASSERT_EQ(r->close(), 0);
+  EXPECT_EQ(read_file(*m, {"GROW.DAT"}), want);
+
+  // A directory past its first cluster (16 entries of 512 bytes).
+  ASSERT_EQ(m->make_dir({"DIR"}), 0);
+  std::vector<std::string> made;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "F" + std::to_string(i) + ".TXT";
+    ASSERT_TRUE(write_file(*m, {"DIR", name}, pattern(10 + i, i))) << name;
+    made.push_back(name);
+  }
+  ASSERT_EQ(m->rename({"DIR", "F3.TXT"}, {"DIR", "THREE.TXT"}), 0);
+  made[3] = "THREE.TXT";
+  ASSERT_EQ(m->remove({"DIR", "F7.TXT"}), 0);
+  made.erase(made.begin() + 7);
+  ASSERT_EQ(m->rename({"DIR", "F9.TXT"}, {"MOVED.TXT"}), 0);
+  made.erase(made.begin() + 8);
+  EXPECT_EQ(names(*m, {"DIR"}), made);
+  EXPECT_EQ(names(*m, {}), (std::vector<std::string>{"GROW.DAT", "DIR", "MOVED.TXT"}));
+  EXPECT_EQ(read_file(*m, {"MOVED.TXT"}), pattern(19, 9));
+  EXPECT_EQ(read_file(*m, {"DIR", "THREE.TXT"}), pattern(13, 3));
+  uint8_t attr = 0;
+  EXPECT_EQ(m->attributes({"DIR", "F7.TXT"}, &attr), -platform::kErrFileNotFound);
+  // A new file takes the slot the deleted one left.
+  ASSERT_TRUE(write_file(*m, {"DIR", "LATE.TXT"}, "late"));
+  made.insert(made.begin() + 7, "LATE.TXT");
+  EXPECT_EQ(names(*m, {"DIR"}), made);
+
+  m->flush();
+  EXPECT_EQ(fsck_complaints(img), "");
+  EXPECT_EQ(mdir_names(img, "DIR"), made);
+  EXPECT_EQ(mtype(img, "GROW.DAT"), want);
+  EXPECT_EQ(mtype(img, "DIR/LATE.TXT"), "late");
 }
 
 }  // namespace
