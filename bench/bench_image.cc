@@ -6,7 +6,7 @@
 // - that `mcopy -s` followed by an fsync of the image, as the installer makes
 //   the image durable at every disk prompt and at its end: target less than 1.
 // Both the installer and mcopy write into a fresh copy of one blank image
-// (made once by the installer's `:new=40M`), copied untimed before each run
+// (made once as the installer's `:new=40M` makes it), copied untimed before each run
 // with its holes kept and flushed, so that neither pays for the copy. Run on
 // disk (/tmp) and on a memory file system (/dev/shm). The diskette images
 // are made once with mformat and mcopy.
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "platform/media.h"
 
 namespace fs = std::filesystem;
 
@@ -134,15 +135,14 @@ bool prepare(const std::string& base, Setup* s) {
   s->stage = s->root + "/stage";
   if (!fresh(hard) || bench::run(installer(s->folders, hard, *s)) != 0) return false;
   fs::rename(hard, s->stage);
-  // The blank image: one the installer makes at start, when it mounts
-  // `:new=40M`; with no keys it then ends at the end of its input.
+  // The blank image, as the installer's `:new=40M` makes it.
   const std::string blank = s->root + "/blank.img";
-  bench::Spawn make{{bench::bindir() + "/installer"},
-                    {"DOS_DRIVE_A=" + blank + ":new=40M"},
-                    "/dev/null",
-                    "/dev/null"};
-  bench::run(make);
-  return fs::exists(blank) && read_all(blank, &s->blank) && !s->blank.empty();
+  std::string error;
+  if (!platform::make_new_image_medium(blank, "40M", "", &error)) {
+    std::fprintf(stderr, "bench_image: %s\n", error.c_str());
+    return false;
+  }
+  return read_all(blank, &s->blank) && !s->blank.empty();
 }
 
 struct Times {
