@@ -45,6 +45,7 @@ int32_t dos_error_from_errno(int e) {
 namespace {
 
 constexpr size_t kMaxPendingSync = 256;
+constexpr size_t kMaxKeptDirs = 64;
 
 // Owns one descriptor.
 class Fd {
@@ -109,57 +110,38 @@ struct HostEntry {
   struct stat st {};
 };
 
+// Calls each(name) for every name of an open directory but '.' and '..'.
+// A fresh descriptor of its own, so that nothing needs rewinding. 0, or
+// -errno.
+template <typename Each>
+int for_each_name(int dir_fd, Each each) {
+  Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return -errno;
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t got = ::getdents64(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      each(d->d_name);
+    }
+  }
+}
+
 // The names of an open directory that DOS can see by name (valid 8.3
 // names), each with its DOS spelling; what kind of entry each is stays open.
 int32_t read_names(int dir_fd, std::vector<HostEntry>* out) {
   out->clear();
-  int fd = ::dup(dir_fd);
-  if (fd < 0) return dos_error_from_errno(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return dos_error_from_errno(e);
-  }
-  ::rewinddir(dir);
-  while (struct dirent* d = ::readdir(dir)) {
+  int rc = for_each_name(dir_fd, [&](const char* name) {
     HostEntry e;
-    e.host_name = d->d_name;
-    if (e.host_name == "." || e.host_name == "..") continue;
-    if (!host_name_to_dos(e.host_name, &e.dos_name)) continue;
-    out->push_back(std::move(e));
-  }
-  ::closedir(dir);
-  return 0;
-}
-
-// In ascending DOS name order, and of names that differ only in case the
-// upper-case spelling (the lowest in byte order) first.
-void sort_entries(std::vector<HostEntry>* entries) {
-  std::sort(entries->begin(), entries->end(), [](const HostEntry& a, const HostEntry& b) {
-    return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.host_name < b.host_name;
+    e.host_name = name;
+    if (host_name_to_dos(e.host_name, &e.dos_name)) out->push_back(std::move(e));
   });
-}
-
-// Lists the visible entries of an open directory: valid 8.3 names, regular
-// files and directories only, never symbolic links. Of entries that differ
-// only in case, the upper-case spelling (the lowest in byte order) wins.
-int32_t read_dir(int dir_fd, std::vector<HostEntry>* out) {
-  std::vector<HostEntry> names;
-  int32_t rc = read_names(dir_fd, &names);
-  if (rc < 0) return rc;
-  out->clear();
-  for (HostEntry& e : names) {
-    if (::fstatat(dir_fd, e.host_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!visible_kind(e.st)) continue;
-    out->push_back(std::move(e));
-  }
-  sort_entries(out);
-  out->erase(
-      std::unique(out->begin(), out->end(),
-                  [](const HostEntry& a, const HostEntry& b) { return a.dos_name == b.dos_name; }),
-      out->end());
-  return 0;
+  return rc < 0 ? dos_error_from_errno(-rc) : 0;
 }
 
 // Which host file or directory a descriptor refers to.
@@ -192,9 +174,31 @@ std::map<FileId, Fd>& held_locks() {
   return *held;
 }
 
+// One host spelling of a DOS name, and what the host last said of it.
+struct Spelling {
+  std::string host;
+  struct stat st {};
+  uint64_t asked = 0;  // when the stat was taken (change_clock()), 0 not yet
+};
+
 // The names of a directory as the host last listed them: each DOS name with
 // its host spellings in byte order (the upper-case one first).
-using DirNames = std::map<std::string, std::vector<std::string>>;
+using DirNames = std::map<std::string, std::vector<Spelling>>;
+
+// A clock that ticks at every stat kept and every change of a host file or
+// directory made here, and when each was last changed: a kept stat taken
+// before the last change of its file is asked again.
+uint64_t change_clock() {
+  static uint64_t now = 0;
+  return ++now;
+}
+std::map<FileId, uint64_t>& changed_at() {
+  static auto* at = new std::map<FileId, uint64_t>;  // never destroyed, as all_open_files
+  return *at;
+}
+void changed(const FileId& id) {
+  changed_at()[id] = change_clock();
+}
 
 // Every host medium's state in this process, so that a listing kept by one
 // medium follows the changes made through another over the same folder.
@@ -250,6 +254,9 @@ struct HostState {
   // read again after this medium's flush (a disk reset, or its swap), when a
   // diskette changed meanwhile would show.
   std::map<FileId, DirNames> names;
+  // The directories opened on the way to an entry, kept with the listings
+  // (and dropped with them), so that a path costs no opening twice.
+  std::map<FileId, Fd> dir_fds;
 
   int64_t free_bytes() const {
     if (capacity_bytes < 0) return -1;
@@ -275,31 +282,43 @@ struct HostState {
   void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n);
   void emptied(const FileId& id);
   void dir_changed(int dir_fd, const FileId& id) {
+    changed(id);  // its time moves on
     if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
   }
 };
 
-const DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc) {
+DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc) {
   auto at = state.names.find(dir_id);
   if (at != state.names.end()) return &at->second;
   std::vector<HostEntry> names;
   *rc = read_names(dir_fd, &names);
   if (*rc < 0) return nullptr;
   DirNames listed;
-  for (HostEntry& e : names) listed[e.dos_name].push_back(std::move(e.host_name));
-  for (auto& [dos, hosts] : listed) std::sort(hosts.begin(), hosts.end());
+  for (HostEntry& e : names) listed[e.dos_name].push_back(Spelling{std::move(e.host_name)});
+  for (auto& [dos, hosts] : listed) {
+    std::sort(hosts.begin(), hosts.end(),
+              [](const Spelling& a, const Spelling& b) { return a.host < b.host; });
+  }
   return &state.names.emplace(dir_id, std::move(listed)).first->second;
 }
 
-void name_added(const FileId& dir_id, const std::string& host_name) {
+// A new host name in a directory, with its stat when it is known.
+void name_added(const FileId& dir_id, const std::string& host_name,
+                const struct stat* st = nullptr) {
   std::string dos;
   if (!host_name_to_dos(host_name, &dos)) return;
   for (HostState* state : all_states()) {
     auto at = state->names.find(dir_id);
     if (at == state->names.end()) continue;
-    std::vector<std::string>& hosts = at->second[dos];
-    auto pos = std::lower_bound(hosts.begin(), hosts.end(), host_name);
-    if (pos == hosts.end() || *pos != host_name) hosts.insert(pos, host_name);
+    std::vector<Spelling>& hosts = at->second[dos];
+    auto pos = std::lower_bound(hosts.begin(), hosts.end(), host_name,
+                                [](const Spelling& a, const std::string& b) { return a.host < b; });
+    if (pos == hosts.end() || pos->host != host_name) pos = hosts.insert(pos, Spelling{host_name});
+    pos->asked = 0;
+    if (st != nullptr) {
+      pos->st = *st;
+      pos->asked = change_clock();
+    }
   }
 }
 
@@ -309,30 +328,87 @@ void name_removed(const FileId& dir_id, const std::string& dos_name, const std::
     if (at == state->names.end()) continue;
     auto hosts = at->second.find(dos_name);
     if (hosts == at->second.end()) continue;
-    std::erase(hosts->second, host_name);
+    std::erase_if(hosts->second, [&](const Spelling& x) { return x.host == host_name; });
     if (hosts->second.empty()) at->second.erase(hosts);
   }
 }
 
+// True while a handle that changed the regular file id is open: its size and
+// time move on with every write. (After host_medium's HostFile.)
+bool open_and_changed(const FileId& id);
+// The size and time DOS sees for a host file: a run kept for it counts.
+void with_run(struct stat* st);
+
+// Whether a kept stat still holds. The program's own changes never change an
+// entry's kind, identity or permissions (a new file under the name comes with
+// its own stat), only sizes, times and link counts: so for what a lookup
+// needs any kept stat holds, and for a size or a time (sized) none taken
+// before the entry's last change.
+bool still_holds(const Spelling& sp, bool sized) {
+  if (sp.asked == 0) return false;
+  if (!sized) return true;
+  const FileId id = id_of(sp.st);
+  auto at = changed_at().find(id);
+  if (at != changed_at().end() && at->second > sp.asked) return false;
+  return !(S_ISREG(sp.st.st_mode) && open_and_changed(id));
+}
+
+// The first of a name's host spellings that DOS can see, its stat asked of
+// the host only when what is kept may be old; a spelling the host no longer
+// has is dropped. Null when none is visible.
+Spelling* visible_spelling(int dir_fd, std::vector<Spelling>* hosts, bool sized) {
+  for (size_t i = 0; i < hosts->size();) {
+    Spelling& sp = (*hosts)[i];
+    if (!still_holds(sp, sized)) {
+      if (::fstatat(dir_fd, sp.host.c_str(), &sp.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        hosts->erase(hosts->begin() + static_cast<ptrdiff_t>(i));
+        continue;
+      }
+      sp.asked = change_clock();
+    }
+    if (visible_kind(sp.st)) return &sp;
+    ++i;
+  }
+  return nullptr;
+}
+
 // Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
 // Of the host spellings of the name, the first that DOS can see is the one.
+// Its size and times are exact only when sized.
 int32_t find_entry(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
-                   HostEntry* found) {
+                   HostEntry* found, bool sized = false) {
   int32_t rc = 0;
-  const DirNames* names = listed_names(state, dir_fd, dir_id, &rc);
+  DirNames* names = listed_names(state, dir_fd, dir_id, &rc);
   if (names == nullptr) return rc;
   auto at = names->find(name);
   if (at == names->end()) return -kErrFileNotFound;
-  for (const std::string& host : at->second) {
+  const Spelling* sp = visible_spelling(dir_fd, &at->second, sized);
+  if (at->second.empty()) names->erase(at);
+  if (sp == nullptr) return -kErrFileNotFound;
+  found->dos_name = name;
+  found->host_name = sp->host;
+  found->st = sp->st;
+  if (S_ISREG(found->st.st_mode)) with_run(&found->st);
+  return 0;
+}
+
+// find_entry, the entry's stat asked of the host itself, so that before a
+// name is made or emptied a host removal counts at once.
+int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                       HostEntry* found) {
+  for (;;) {
+    int32_t rc = find_entry(state, dir_fd, dir_id, name, found);
+    if (rc < 0) return rc;
     struct stat st {};
-    if (::fstatat(dir_fd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !visible_kind(st))
-      continue;
-    found->dos_name = name;
-    found->host_name = host;
-    found->st = st;
-    return 0;
+    if (::fstatat(dir_fd, found->host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        visible_kind(st)) {
+      name_added(dir_id, found->host_name, &st);
+      found->st = st;
+      if (S_ISREG(st.st_mode)) with_run(&found->st);
+      return 0;
+    }
+    name_removed(dir_id, name, found->host_name);
   }
-  return -kErrFileNotFound;
 }
 
 // Reads of up to kSmallReadBytes (a channel reads 256 at a time) are served
@@ -364,8 +440,12 @@ struct Ahead {
 
 class HostFile : public MediumFile {
  public:
-  HostFile(std::shared_ptr<HostState> state, Fd fd, Access access, FileId id)
-      : state_(std::move(state)), fd_(std::move(fd)), access_(access), id_(id) {
+  HostFile(std::shared_ptr<HostState> state, Fd fd, Access access, const struct stat& st)
+      : state_(std::move(state)),
+        fd_(std::move(fd)),
+        access_(access),
+        id_(id_of(st)),
+        size_(st.st_size) {
     state_->open_files.insert(this);
     all_open_files().insert(this);
   }
@@ -374,12 +454,19 @@ class HostFile : public MediumFile {
   int32_t read(void* buf, uint32_t n) override {
     if (!fd_.ok()) return -kErrInvalidHandle;
     if (access_ == Access::kWrite) return -kErrAccessDenied;
+    // The size is known without asking the host while nothing else changes
+    // the file: at the end nothing is read, and a read that runs past the end
+    // is served from a window that holds what the file has.
+    const int64_t file_size = size_now();
+    if (file_size < 0) return static_cast<int32_t>(file_size);
+    if (pos_ >= file_size || n == 0) return 0;
+    const uint32_t has = static_cast<uint32_t>(std::min<int64_t>(n, file_size - pos_));
     for (Ahead& w : ahead_) {
-      if (w.holds(pos_, n)) {
-        std::memcpy(buf, w.bytes.data() + (pos_ - w.pos), n);
-        pos_ += n;
+      if (w.holds(pos_, has)) {
+        std::memcpy(buf, w.bytes.data() + (pos_ - w.pos), has);
+        pos_ += has;
         w.used = ++tick_;
-        return static_cast<int32_t>(n);
+        return static_cast<int32_t>(has);
       }
     }
     if (n > kSmallReadBytes) return read_at(buf, n);
@@ -459,7 +546,7 @@ class HostFile : public MediumFile {
       if (done < 0) return static_cast<int32_t>(done);
     }
     if (done > 0) {
-      dirty_ = true;
+      dirty_ = changed_ = true;
       state_->written(this, id_, pos_, p, done);
     }
     if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
@@ -510,7 +597,7 @@ class HostFile : public MediumFile {
     const int64_t size = st.st_size;
     if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
     if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
-    dirty_ = true;
+    dirty_ = changed_ = true;
     state_->emptied(id_);  // what any handle read ahead may lie past the new end
     size_ = length;
     if (state_->capacity_bytes >= 0) {
@@ -528,6 +615,7 @@ class HostFile : public MediumFile {
     state_->open_files.erase(this);
     all_open_files().erase(this);
     gathering().erase(this);
+    if (changed_) changed(id_);  // a kept stat of the file is asked again
     // With no file of the device open, no room is reserved on it: gathering
     // may start again.
     if (short_of_room().count(id_.dev) != 0 &&
@@ -576,8 +664,8 @@ class HostFile : public MediumFile {
   // What any other handle changes of the file: the size this one knew may
   // be old.
   void host_changed() { size_ = -1; }
-  // Made or emptied by this medium just now.
-  void known_empty() { size_ = 0; }
+  // Whether this handle changed the file (its size, its time).
+  bool changed_file() const { return changed_; }
   // The size and time DOS sees for the file whose host stat is st: the run
   // kept for it, if any, counts.
   static void with_run(struct stat* st) {
@@ -717,6 +805,7 @@ class HostFile : public MediumFile {
   uint64_t tick_ = 0;
   WriteRun run_;
   int64_t size_ = -1;      // the host file's size, -1 when not known
+  bool changed_ = false;   // written or cut through this handle
   int64_t last_end_ = -1;  // where the last write through this handle ended
   int streak_ = 0;         // writes in a row that continued the last one
   bool gathered_ = false;  // a run was kept before: the next starts at once
@@ -734,12 +823,22 @@ void HostState::written(const HostFile* by, const FileId& id, int64_t pos, const
 }
 
 void HostState::emptied(const FileId& id) {
+  changed(id);
   for (HostFile* f : all_open_files()) {
     if (f->id() == id) {
       f->forget_ahead();
       f->host_changed();
     }
   }
+}
+
+bool open_and_changed(const FileId& id) {
+  return std::any_of(all_open_files().begin(), all_open_files().end(),
+                     [&](const HostFile* f) { return f->id() == id && f->changed_file(); });
+}
+
+void with_run(struct stat* st) {
+  HostFile::with_run(st);
 }
 
 // An open directory of the medium: the root's descriptor, or one of its own.
@@ -763,10 +862,10 @@ class HostMedium : public Medium {
     if (access != Access::kRead && (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
     int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
     Fd fd(::openat(dir.fd, e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.ok()) return dos_error_from_errno(errno);
-    FileId id;
-    if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
-    *file = std::make_unique<HostFile>(state_, std::move(fd), access, id);
+    if (!fd.ok()) return failed_in(dir, e, errno);
+    struct stat st {};
+    if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
+    *file = std::make_unique<HostFile>(state_, std::move(fd), access, st);
     return 0;
   }
 
@@ -776,40 +875,42 @@ class HostMedium : public Medium {
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(*state_, dir.fd, dir.id, path.back(), &e);
+    rc = find_entry_now(*state_, dir.fd, dir.id, path.back(), &e);
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
-    FileId id;
+    struct stat st {};
     if (rc == 0) {
       if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-      HostFile::with_run(&e.st);
       HostFile::settle_all(id_of(e.st));  // nothing kept may land in the emptied file
       if (e.st.st_nlink > 1) {
         // Another name shares the file: it keeps the old bytes, and this
         // name gets a new file (the old one's bytes stay in use).
         rc = fresh_file(dir.fd, e.host_name, &fd);
         if (rc < 0) return rc;
-        if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+        changed(id_of(e.st));  // one link fewer
+        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
       } else {
         fd = Fd(::openat(dir.fd, e.host_name.c_str(),
                          O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.ok()) return dos_error_from_errno(errno);
-        if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+        if (!fd.ok()) return failed_in(dir, e, errno);
+        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
         state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
-        state_->emptied(id);
+        state_->emptied(id_of(st));
       }
+      name_added(dir.id, e.host_name, &st);
     } else {
       // O_EXCL: an invisible entry (a link, say) of that name is never reused.
       fd = Fd(::openat(dir.fd, path.back().c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd.ok()) return dos_error_from_errno(errno);
-      name_added(dir.id, path.back());
-      if (!regular_file(fd.get(), &id)) return -kErrAccessDenied;
+      if (!fd.ok()) return failed_in(dir, errno);
+      if (!regular_file(fd.get(), &st)) {
+        name_added(dir.id, path.back());
+        return -kErrAccessDenied;
+      }
+      name_added(dir.id, path.back(), &st);
     }
     state_->dir_changed(dir.fd, dir.id);
-    auto made = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, id);
-    made->known_empty();
-    *file = std::move(made);
+    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
     return 0;
   }
 
@@ -832,10 +933,10 @@ class HostMedium : public Medium {
     int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
     HostEntry e;
-    rc = find_entry(*state_, dir.fd, dir.id, path.back(), &e);
+    rc = find_entry_now(*state_, dir.fd, dir.id, path.back(), &e);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
-    if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return dos_error_from_errno(errno);
+    if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
     name_added(dir.id, path.back());
     state_->dir_changed(dir.fd, dir.id);
     return 0;
@@ -844,12 +945,14 @@ class HostMedium : public Medium {
   int32_t remove(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir dir;
-    HostEntry e;
-    int32_t rc = locate(path, &dir, &e);
+    int32_t rc = open_dir(path, path.size() - 1, &dir);
     if (rc < 0) return rc;
+    HostEntry e;
+    rc = find_entry_now(*state_, dir.fd, dir.id, path.back(), &e);
+    if (rc < 0) return rc == -kErrFileNotFound ? failed_in(dir, ENOENT) : rc;
     if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-    if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return dos_error_from_errno(errno);
-    HostFile::with_run(&e.st);
+    if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return failed_in(dir, e, errno);
+    changed(id_of(e.st));  // one link fewer
     name_removed(dir.id, e.dos_name, e.host_name);
     state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
     state_->dir_changed(dir.fd, dir.id);
@@ -865,7 +968,7 @@ class HostMedium : public Medium {
     rc = open_dir(to, to.size() - 1, &to_dir);
     if (rc < 0) return rc;
     HostEntry existing;
-    rc = find_entry(*state_, to_dir.fd, to_dir.id, to.back(), &existing);
+    rc = find_entry_now(*state_, to_dir.fd, to_dir.id, to.back(), &existing);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
     if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
@@ -876,15 +979,19 @@ class HostMedium : public Medium {
     // RENAME_NOREPLACE: an invisible entry of the new name is never replaced.
     if (::renameat2(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str(),
                     RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return dos_error_from_errno(errno);
+      if (errno != EINVAL && errno != ENOSYS) return failed_in(from_dir, e, errno);
       struct stat st {};
       if (::fstatat(to_dir.fd, to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return -kErrAccessDenied;
       if (::renameat(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str()) != 0)
-        return dos_error_from_errno(errno);
+        return failed_in(from_dir, e, errno);
     }
     name_removed(from_dir.id, e.dos_name, e.host_name);
-    name_added(to_dir.id, to.back());
+    struct stat moved {};
+    if (::fstatat(to_dir.fd, to.back().c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0)
+      name_added(to_dir.id, to.back(), &moved);
+    else
+      name_added(to_dir.id, to.back());
     state_->dir_changed(from_dir.fd, from_dir.id);
     state_->dir_changed(to_dir.fd, to_dir.id);
     return 0;
@@ -894,19 +1001,24 @@ class HostMedium : public Medium {
     Dir dir;
     int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
     if (rc < 0) return rc;
-    std::vector<HostEntry> host;
-    rc = read_dir(dir.fd, &host);
-    if (rc < 0) return rc;
+    DirNames* names = listed_names(*state_, dir.fd, dir.id, &rc);
+    if (names == nullptr) return rc;
     entries->clear();
-    for (HostEntry& h : host) {
-      if (S_ISREG(h.st.st_mode)) HostFile::with_run(&h.st);
-      DirEntry e;
-      e.name = h.dos_name;
-      e.attr = attr_of(h.st);
-      if (S_ISREG(h.st.st_mode))
-        e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(h.st.st_size, UINT32_MAX));
-      dos_stamp(h.st.st_mtime, &e.time, &e.date);
-      entries->push_back(e);
+    for (auto at = names->begin(); at != names->end();) {
+      const Spelling* sp = visible_spelling(dir.fd, &at->second, true);
+      if (sp != nullptr) {
+        struct stat st = sp->st;
+        DirEntry e;
+        e.name = at->first;
+        e.attr = attr_of(st);
+        if (S_ISREG(st.st_mode)) {
+          with_run(&st);
+          e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(st.st_size, UINT32_MAX));
+        }
+        dos_stamp(st.st_mtime, &e.time, &e.date);
+        entries->push_back(e);
+      }
+      at = at->second.empty() ? names->erase(at) : std::next(at);
     }
     return 0;
   }
@@ -931,6 +1043,7 @@ class HostMedium : public Medium {
     for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
     state_->names.clear();  // a diskette changed meanwhile shows from here on
+    state_->dir_fds.clear();
   }
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }
@@ -988,12 +1101,9 @@ class HostMedium : public Medium {
     return 0;
   }
 
-  // True when fd is a regular file; its identity goes to id.
-  static bool regular_file(int fd, FileId* id) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *id = id_of(st);
-    return true;
+  // True when fd is a regular file; what the host says of it goes to st.
+  static bool regular_file(int fd, struct stat* st) {
+    return ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
   }
 
   // Opens the directory named by the first count components of path.
@@ -1006,15 +1116,45 @@ class HostMedium : public Medium {
       int32_t rc = find_entry(*state_, dir.fd, dir.id, path[i], &e);
       if (rc == -kErrFileNotFound || (rc == 0 && !S_ISDIR(e.st.st_mode))) return -kErrPathNotFound;
       if (rc < 0) return rc;
+      dir.id = id_of(e.st);
+      auto kept = state_->dir_fds.find(dir.id);
+      if (kept != state_->dir_fds.end()) {
+        dir.fd = kept->second.get();
+        continue;
+      }
       Fd next(
           ::openat(dir.fd, e.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
-      dir.owned = std::move(next);
-      dir.fd = dir.owned.get();
-      dir.id = id_of(e.st);
+      if (state_->dir_fds.size() < kMaxKeptDirs) {
+        dir.fd = next.get();
+        state_->dir_fds.emplace(dir.id, std::move(next));
+      } else {
+        dir.owned = std::move(next);
+        dir.fd = dir.owned.get();
+      }
     }
     *out = std::move(dir);
     return 0;
+  }
+
+  // What a host call in dir that failed with err means to DOS. The host may
+  // have removed what the listings still hold: a directory removed on the
+  // way (no links left) makes the path not found, and the listings are read
+  // again from here on.
+  int32_t failed_in(const Dir& dir, int err) const {
+    struct stat st {};
+    if (err == ENOENT && ::fstat(dir.fd, &st) == 0 && st.st_nlink == 0) {
+      state_->names.clear();
+      state_->dir_fds.clear();
+      return -kErrPathNotFound;
+    }
+    return dos_error_from_errno(err);
+  }
+  // The same for the entry e of dir, which the host may have removed.
+  int32_t failed_in(const Dir& dir, const HostEntry& e, int err) const {
+    const int32_t rc = failed_in(dir, err);
+    if (err == ENOENT && rc != -kErrPathNotFound) name_removed(dir.id, e.dos_name, e.host_name);
+    return rc;
   }
 
   // The parent directory of path and path's own entry.
@@ -1027,27 +1167,17 @@ class HostMedium : public Medium {
 
 // Bytes taken by the regular files below an open folder (links not followed).
 int64_t bytes_used(int dir_fd) {
-  int fd = ::dup(dir_fd);
-  if (fd < 0) return 0;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return 0;
-  }
-  ::rewinddir(dir);
   int64_t sum = 0;
-  while (struct dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+  (void)for_each_name(dir_fd, [&](const char* name) {
     struct stat st {};
-    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(st.st_mode)) {
       sum += st.st_size;
     } else if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dir_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.ok()) sum += bytes_used(sub.get());
     }
-  }
-  ::closedir(dir);
+  });
   return sum;
 }
 
