@@ -279,17 +279,17 @@ struct FatNode {
 // The image's bytes as read, in aligned blocks, the least recently used
 // given up first. Written through: a write goes to the file first and then
 // into the blocks kept, and a failed one drops them, so a block never differs
-// from the file. Long reads go to the file directly, into the caller's
-// buffer.
+// from the file. Long reads of file data go to the file directly, into the
+// caller's buffer; directories are always read through the blocks.
 class BlockCache {
  public:
   static constexpr uint64_t kBlock = 16384;
-  static constexpr size_t kMaxBlocks = 64;  // 1 MiB
+  static constexpr size_t kMaxBlocks = 16;  // 256 KiB
   static constexpr size_t kDirect = 8192;   // reads this long bypass the blocks
 
-  bool read(ImageFile& file, uint64_t at, uint8_t* out, size_t n) {
+  bool read(ImageFile& file, uint64_t at, uint8_t* out, size_t n, bool keep) {
     if (at > file.size_bytes() || n > file.size_bytes() - at) return false;
-    if (n >= kDirect) return file.read_at(at, out, n);
+    if (!keep && n >= kDirect) return file.read_at(at, out, n);
     while (n > 0) {
       const uint8_t* block = get(file, at / kBlock);
       if (block == nullptr) return false;
@@ -373,6 +373,8 @@ struct FatState {
   std::shared_ptr<FatNode> growing;
   uint32_t held = 0;
   bool metadata_reserved = false;
+  std::map<uint32_t, Dir> dirs;  // by first cluster, 0 the root (kept_dir)
+  static constexpr size_t kMaxDirs = 64;
 
   // ---- The FAT ----
   uint32_t fat_get(uint32_t c) const {
@@ -485,6 +487,7 @@ struct FatState {
   int32_t link(uint32_t tail, const std::vector<uint32_t>& fresh) {
     if (fresh.empty()) return 0;
     if (int32_t rc = settle(); rc < 0) return rc;
+    dirs.clear();
     set_links(0, fresh);
     if (int32_t rc = fat_write(tail); rc < 0 || tail == 0) return rc;
     fat_set(tail, fresh[0]);
@@ -502,6 +505,7 @@ struct FatState {
   // matches the entries.
   void unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh) {
     if (fresh.empty()) return;
+    dirs.clear();
     if (tail != 0) fat_set(tail, g.fat12 ? 0xFFF : 0xFFFF);
     for (uint32_t c : fresh) fat_set(c, 0);
     free_count += static_cast<uint32_t>(fresh.size());
@@ -515,11 +519,15 @@ struct FatState {
   }
 
   // ---- Bytes ----
-  int32_t read_bytes(uint64_t at, void* buf, size_t n) {
-    return cache.read(*file, at, static_cast<uint8_t*>(buf), n) ? 0 : -kErrReadFault;
+  // Reads bytes of the image; keep for directories, read again and again.
+  int32_t read_bytes(uint64_t at, void* buf, size_t n, bool keep = true) {
+    return cache.read(*file, at, static_cast<uint8_t*>(buf), n, keep) ? 0 : -kErrReadFault;
   }
   int32_t write_bytes(uint64_t at, const void* buf, size_t n) {
-    if (!cache.write(*file, at, static_cast<const uint8_t*>(buf), n)) return -kErrWriteFault;
+    const auto* in = static_cast<const uint8_t*>(buf);
+    bool ok = cache.write(*file, at, in, n);
+    dirs_written(at, in, n, ok);
+    if (!ok) return -kErrWriteFault;
     unsynced = true;
     return 0;
   }
@@ -538,20 +546,26 @@ struct FatState {
   }
 
   // ---- Directories ----
-  int32_t read_dir(uint32_t first, Dir* d) {
+  // A directory as the image holds it, read once and kept: every write that
+  // reaches it updates the copy kept, a failed one drops it, and a change of
+  // a directory's chain (link()) drops them all.
+  int32_t kept_dir(uint32_t first, const Dir** out) {
+    auto it = dirs.find(first);
+    if (it == dirs.end()) {
+      Dir d;
+      if (int32_t rc = load_dir(first, &d); rc < 0) return rc;
+      if (dirs.size() >= kMaxDirs) dirs.clear();
+      it = dirs.emplace(first, std::move(d)).first;
+    }
+    *out = &it->second;
+    return 0;
+  }
+  int32_t load_dir(uint32_t first, Dir* d) {
     d->first = first;
-    d->at.clear();
     if (first == 0) {
-      d->chain.clear();
       d->slots.resize(g.root_entries);
-      if (int32_t rc =
-              read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
-          rc < 0) {
-        return rc;
-      }
       for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
-      newer_entries(d, 0, g.root_entries);
-      return 0;
+      return read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
     }
     if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
     const uint32_t per = g.cluster_bytes() / kEntryBytes;
@@ -561,8 +575,38 @@ struct FatState {
       uint64_t at = g.cluster_at(d->chain[k]);
       if (int32_t rc = read_bytes(at, &d->slots[k * per], g.cluster_bytes()); rc < 0) return rc;
       for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
-      newer_entries(d, k * per, per);
     }
+    return 0;
+  }
+  // The stretches of adjacent slots of d on the image: the root in one, a
+  // subdirectory cluster by cluster.
+  template <typename F>
+  void each_stretch(const Dir& d, F f) const {
+    const size_t per = d.first == 0 ? d.slots.size() : g.cluster_bytes() / kEntryBytes;
+    for (size_t from = 0; from < d.slots.size(); from += per) f(from, per);
+  }
+  // The bytes of a write, laid into the directories kept that it reaches.
+  void dirs_written(uint64_t at, const uint8_t* in, size_t n, bool ok) {
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      Dir& d = it->second;
+      bool reached = false;
+      each_stretch(d, [&](size_t from, size_t count) {
+        uint64_t start = std::max(at, d.at[from]);
+        uint64_t end = std::min(at + n, d.at[from] + count * kEntryBytes);
+        if (start >= end) return;
+        reached = true;
+        auto* bytes = reinterpret_cast<uint8_t*>(d.slots.data()) + from * kEntryBytes;
+        if (ok) std::memcpy(bytes + (start - d.at[from]), in + (start - at), end - start);
+      });
+      it = reached && !ok ? dirs.erase(it) : std::next(it);
+    }
+  }
+  // A copy of a directory, with the newer entries of its open files.
+  int32_t read_dir(uint32_t first, Dir* d) {
+    const Dir* kept = nullptr;
+    if (int32_t rc = kept_dir(first, &kept); rc < 0) return rc;
+    *d = *kept;
+    each_stretch(*d, [&](size_t from, size_t count) { newer_entries(d, from, count); });
     return 0;
   }
   // An open file's entry may be newer than the image's: slots [from, from +
@@ -577,24 +621,46 @@ struct FatState {
       }
     }
   }
-  // The slot of name in d (up to the end mark), or -1.
+  // The slot of name in d (up to the end mark), or -1. The name's on-disk
+  // form is compared first; only a slot that holds it is read as a name.
   static int find_in(const Dir& d, const std::string& name) {
+    Raw want{};
+    set_entry_name(&want, name);
     for (size_t i = 0; i < d.slots.size() && d.slots[i][0] != 0; ++i) {
+      if (std::memcmp(d.slots[i].data(), want.data(), 11) != 0) continue;
       std::string n;
       if (visible_name(d.slots[i], &n) && n == name) return static_cast<int>(i);
     }
     return -1;
   }
-  // The directory path[0 .. depth) names, read.
-  int32_t open_dir(const MediumPath& path, size_t depth, Dir* d) {
-    if (int32_t rc = read_dir(0, d); rc < 0) return rc;
+  // The directory path[0 .. depth) names, as kept.
+  int32_t kept_path(const MediumPath& path, size_t depth, const Dir** out) {
+    if (int32_t rc = kept_dir(0, out); rc < 0) return rc;
     for (size_t k = 0; k < depth; ++k) {
-      int i = find_in(*d, path[k]);
-      if (i < 0 || !(d->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
-      uint32_t first = entry_first(d->slots[i]);
+      int i = find_in(**out, path[k]);
+      if (i < 0 || !((*out)->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
+      uint32_t first = entry_first((*out)->slots[i]);
       if (first == 0) return -kErrGeneralFailure;
-      if (int32_t rc = read_dir(first, d); rc < 0) return rc;
+      if (int32_t rc = kept_dir(first, out); rc < 0) return rc;
     }
+    return 0;
+  }
+  // A copy of the directory path[0 .. depth) names.
+  int32_t open_dir(const MediumPath& path, size_t depth, Dir* d) {
+    const Dir* kept = nullptr;
+    if (int32_t rc = kept_path(path, depth, &kept); rc < 0) return rc;
+    return read_dir(kept->first, d);
+  }
+  // The entry a non-empty path names, without a copy of its directory:
+  // where it lies (0 when there is none) and its newest form.
+  int32_t find_entry(const MediumPath& path, uint64_t* at, Raw* entry) {
+    const Dir* kept = nullptr;
+    if (int32_t rc = kept_path(path, path.size() - 1, &kept); rc < 0) return rc;
+    int i = find_in(*kept, path.back());
+    *at = i < 0 ? 0 : kept->at[i];
+    if (i < 0) return 0;
+    std::shared_ptr<FatNode> node = open_node(*at);
+    *entry = node ? node->entry : kept->slots[i];
     return 0;
   }
   // The parent of a non-empty path and the slot of its last part (-1 when
@@ -665,14 +731,14 @@ struct FatState {
     if (!node) open.erase(it);
     return node;
   }
-  int32_t node_for(const Dir& d, int slot, std::shared_ptr<FatNode>* out) {
-    if (auto node = open_node(d.at[slot])) {
+  int32_t node_for(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out) {
+    if (auto node = open_node(at)) {
       *out = node;
       return 0;
     }
     auto node = std::make_shared<FatNode>();
-    node->slot = d.at[slot];
-    node->entry = d.slots[slot];
+    node->slot = at;
+    node->entry = entry;
     if (int32_t rc = entry_chain(node->entry, &node->chain); rc < 0) return rc;
     open[node->slot] = node;
     *out = node;
@@ -926,7 +992,7 @@ class FatFile : public MediumFile {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, run * cb - within));
       uint64_t where = v.g.cluster_at(clusters[k]) + within;
       if (out && !v.file->reserve(where, n)) return -kErrWriteFault;
-      int32_t rc = in ? v.read_bytes(where, in, n) : v.write_bytes(where, out, n);
+      int32_t rc = in ? v.read_bytes(where, in, n, false) : v.write_bytes(where, out, n);
       if (rc < 0) return rc;
       if (in) in += n;
       if (out) out += n;
@@ -952,15 +1018,15 @@ class FatMedium : public Medium {
 
   int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
     if (path.empty()) return -kErrAccessDenied;
-    Dir d;
-    int slot = -1;
-    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
-    if (slot < 0) return -kErrFileNotFound;
-    uint8_t attr = d.slots[slot][11];
+    uint64_t at = 0;
+    Raw entry{};
+    if (int32_t rc = v_->find_entry(path, &at, &entry); rc < 0) return rc;
+    if (at == 0) return -kErrFileNotFound;
+    uint8_t attr = entry[11];
     if (attr & kAttrDirectory) return -kErrAccessDenied;
     if (access != Access::kRead && (attr & kAttrReadOnly)) return -kErrAccessDenied;
     std::shared_ptr<FatNode> node;
-    if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+    if (int32_t rc = v_->node_for(at, entry, &node); rc < 0) return rc;
     *file = std::make_unique<FatFile>(v_, node, access);
     return 0;
   }
@@ -974,7 +1040,7 @@ class FatMedium : public Medium {
     if (slot >= 0) {
       uint8_t attr = d.slots[slot][11];
       if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
-      if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+      if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
       // The entry lets go of the clusters before they are freed.
       std::vector<uint32_t> old = node->chain;
       put16(node->entry.data() + 26, 0);
@@ -992,7 +1058,7 @@ class FatMedium : public Medium {
       e[11] = kAttrArchive;
       stamp_now(&e);
       if (int32_t rc = v_->write_slot(&d, slot); rc < 0) return rc;
-      if (int32_t rc = v_->node_for(d, slot, &node); rc < 0) return rc;
+      if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
     }
     *file = std::make_unique<FatFile>(v_, node, Access::kReadWrite);
     return 0;
@@ -1003,11 +1069,11 @@ class FatMedium : public Medium {
       *attr = kAttrDirectory;
       return 0;
     }
-    Dir d;
-    int slot = -1;
-    if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
-    if (slot < 0) return -kErrFileNotFound;
-    *attr = d.slots[slot][11] & 0x3F;
+    uint64_t at = 0;
+    Raw entry{};
+    if (int32_t rc = v_->find_entry(path, &at, &entry); rc < 0) return rc;
+    if (at == 0) return -kErrFileNotFound;
+    *attr = entry[11] & 0x3F;
     return 0;
   }
 

@@ -14,16 +14,18 @@
 
 #include "platform/fat_volume.h"
 #include "platform/media.h"
+#include "platform/write_run.h"
 
 namespace platform {
 
 namespace {
 
-// The image's host file. Writes that continue one another are gathered into
-// one run and written at once (a write elsewhere, a read or a sync writes the
-// run first, so the host sees the writes in their order); only bytes whose
-// space on the host is reserved are gathered, so a full host disk fails the
-// write that meets it, never a later one.
+// The image's host file. Short writes that continue one another are gathered
+// into one run (WriteRun) and written at once; a write elsewhere, a read or a
+// sync writes the run first, so the host sees the writes in their order. Only
+// bytes whose room on the host is reserved are gathered (the image's holes
+// are reserved by the FAT layer before a file takes bytes, reserve()), so a
+// full host disk fails the write that meets it, never a later one.
 class HostImageFile : public ImageFile {
  public:
   HostImageFile(int fd, std::string path, uint64_t size)
@@ -41,15 +43,17 @@ class HostImageFile : public ImageFile {
   }
   bool write_at(uint64_t offset, const void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
-    const char* p = static_cast<const char*>(buf);
-    bool gathered = n <= kRun && is_reserved(offset, n);
-    bool joins =
-        gathered && !run_.empty() && offset == run_at_ + run_.size() && run_.size() + n <= kRun;
-    if (!joins && !drain()) return false;
-    if (!gathered) return transfer(offset, const_cast<char*>(p), n, true);
-    if (run_.empty()) run_at_ = offset;
-    run_.insert(run_.end(), p, p + n);
-    return true;
+    if (n < kAlone && is_reserved(offset, n)) {
+      // Kept when it falls within the run or continues it; else the run
+      // goes out first and a new one starts. The whole image is the host's
+      // (its size never changes), so the run reserves nothing itself.
+      const auto at = static_cast<int64_t>(offset), held = static_cast<int64_t>(size_);
+      int64_t took = run_.take(fd_, held, at, buf, n);
+      if (took == 0 && drain()) took = run_.take(fd_, held, at, buf, n);
+      if (took == static_cast<int64_t>(n)) return true;
+      if (took < 0) return false;
+    }
+    return drain() && transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
   }
   bool sync() override { return drain() && ::fdatasync(fd_) == 0; }
   bool reserve(uint64_t offset, size_t n) override {
@@ -74,8 +78,9 @@ class HostImageFile : public ImageFile {
   std::string describe() const override { return path_; }
 
  private:
-  static constexpr uint64_t kChunk = 65536;  // the unit of reservation
-  static constexpr size_t kRun = 1 << 20;    // the longest gathered run
+  static constexpr uint64_t kChunk = 65536;   // the unit of reservation
+  static constexpr size_t kRun = 256 << 10;   // the longest gathered run
+  static constexpr size_t kAlone = 16 << 10;  // a write this long goes alone
 
   bool is_reserved(uint64_t offset, size_t n) const {
     for (uint64_t c = offset / kChunk; n > 0 && c <= (offset + n - 1) / kChunk; ++c) {
@@ -83,13 +88,8 @@ class HostImageFile : public ImageFile {
     }
     return true;
   }
-  // Writes the gathered run; kept for another try when that fails.
-  bool drain() {
-    if (run_.empty()) return true;
-    if (!transfer(run_at_, run_.data(), run_.size(), true)) return false;
-    run_.clear();
-    return true;
-  }
+  // Writes the gathered run out; false when it did not all reach the host.
+  bool drain() { return run_.empty() || run_.write_out(fd_) == 0; }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
     while (n > 0) {
       ssize_t got = out ? ::pwrite(fd_, p, n, static_cast<off_t>(offset))
@@ -108,8 +108,7 @@ class HostImageFile : public ImageFile {
   uint64_t size_;  // an image never grows
   std::vector<bool> reserved_;
   bool can_reserve_ = true;
-  uint64_t run_at_ = 0;
-  std::vector<char> run_;
+  WriteRun run_{kRun};
 };
 
 // The bytes of a file of another medium, read and written in place.

@@ -704,11 +704,17 @@ TEST(ImageMediumTest, WhatIsKeptInMemoryAgreesWithEveryLaterCall) {
   made.insert(made.begin() + 7, "LATE.TXT");
   EXPECT_EQ(names(*m, {"DIR"}), made);
 
+  // The directory renamed: found under its new name only.
+  ASSERT_EQ(m->rename({"DIR"}, {"FOLDER"}), 0);
+  EXPECT_EQ(read_file(*m, {"FOLDER", "LATE.TXT"}), "late");
+  EXPECT_EQ(m->attributes({"DIR", "LATE.TXT"}, &attr), -platform::kErrPathNotFound);
+  EXPECT_EQ(names(*m, {"FOLDER"}), made);
+
   m->flush();
   EXPECT_EQ(fsck_complaints(img), "");
-  EXPECT_EQ(mdir_names(img, "DIR"), made);
+  EXPECT_EQ(mdir_names(img, "FOLDER"), made);
   EXPECT_EQ(mtype(img, "GROW.DAT"), want);
-  EXPECT_EQ(mtype(img, "DIR/LATE.TXT"), "late");
+  EXPECT_EQ(mtype(img, "FOLDER/LATE.TXT"), "late");
 }
 
 }  // namespace
