@@ -873,8 +873,13 @@ class FatFile : public MediumFile {
       if (int32_t rc = v.settle(); rc < 0) return rc;
     }
     if (int32_t rc = v.reserve_later(node); rc < 0) return rc;
-    std::vector<uint32_t> clusters = node.chain;
-    clusters.insert(clusters.end(), fresh.begin(), fresh.end());
+    // The chain as it will be (copied only when it grows).
+    std::vector<uint32_t> grown;
+    if (!fresh.empty()) {
+      grown = node.chain;
+      grown.insert(grown.end(), fresh.begin(), fresh.end());
+    }
+    const std::vector<uint32_t>& clusters = fresh.empty() ? node.chain : grown;
     // Data first: the gap behind the old end, then the bytes.
     if (pos > size) {
       std::vector<uint8_t> zeros(std::min<uint64_t>(pos - size, 65536), 0);
@@ -904,7 +909,7 @@ class FatFile : public MediumFile {
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
     if (node.entry != before || !fresh.empty()) node.dirty = true;
-    node.chain = clusters;
+    if (!fresh.empty()) node.chain = std::move(grown);
     stamped_ = true;
     pos_ = static_cast<int64_t>(end);
     return static_cast<int32_t>(count);
