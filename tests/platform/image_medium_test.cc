@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/media.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 
 namespace platformtest {
@@ -715,6 +716,45 @@ TEST(ImageMediumTest, WhatIsKeptInMemoryAgreesWithEveryLaterCall) {
   EXPECT_EQ(mdir_names(img, "FOLDER"), made);
   EXPECT_EQ(mtype(img, "GROW.DAT"), want);
   EXPECT_EQ(mtype(img, "FOLDER/LATE.TXT"), "late");
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// A sparse image on a host disk with less room than the volume: the write
+// that meets the full host disk is the one that fails (its room is reserved
+// before it takes bytes, so no gathered write fails later), close and the
+// flush succeed, and the image holds a sound volume with exactly the bytes
+// the writes took.
+TEST(ImageMediumTest, AFullHostDiskFailsTheWriteThatMeetsIt) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  testsupport::SmallDisk disk("1m");
+  ASSERT_TRUE(disk.mounted());
+  const std::string img = disk.path() + "/hd.img";
+  std::string error;
+  auto m = platform::make_new_image_medium(img, "4M", "", &error);
+  ASSERT_TRUE(m) << error;
+  const std::string data = pattern(4 << 20, 4);
+  std::unique_ptr<MediumFile> f;
+  ASSERT_EQ(m->create({"BIG.DAT"}, &f), 0);
+  size_t taken = 0;
+  int32_t rc = 0;
+  for (uint32_t n = 700; taken + n <= data.size(); taken += static_cast<size_t>(rc)) {
+    rc = f->write(data.data() + taken, n);
+    if (rc != static_cast<int32_t>(n)) break;
+  }
+  EXPECT_EQ(rc, -platform::kErrWriteFault) << "after " << taken << " bytes";
+  EXPECT_GT(taken, 256u << 10);
+  EXPECT_LT(taken, 1u << 20);
+  EXPECT_EQ(f->close(), 0);
+  m->flush();
+  m.reset();
+  EXPECT_EQ(fsck_complaints(img, 32256), "");
+  const std::string got = mtype(testsupport::mtools_image(img, 32256), "BIG.DAT");
+  EXPECT_TRUE(got == data.substr(0, taken)) << got.size() << " bytes read, " << taken << " taken";
 }
 
 }  // namespace
