@@ -506,12 +506,23 @@ class HostFile : public MediumFile {
     return static_cast<int32_t>(k);
   }
 
-  // Puts bytes just written to [pos, pos + n) of the file into what was read ahead.
+  // Puts bytes just written to [pos, pos + n) of the file into what was read
+  // ahead. A window that the write reaches the end of takes the bytes past
+  // it too, while it has room (a fill that met the end of the file), so that
+  // a file read back as it grows (a library's last block) is not read again.
   void patch(int64_t pos, const char* data, int64_t n) {
     for (Ahead& w : ahead_) {
+      if (w.len == 0) continue;
+      const int64_t end = w.pos + static_cast<int64_t>(w.len);
       const int64_t from = std::max(pos, w.pos);
-      const int64_t to = std::min(pos + n, w.pos + static_cast<int64_t>(w.len));
+      const int64_t to = std::min(pos + n, end);
       if (from < to) std::memcpy(w.bytes.data() + (from - w.pos), data + (from - pos), to - from);
+      const int64_t room = w.pos + static_cast<int64_t>(w.bytes.size());
+      if (pos <= end && pos + n > end && end < room) {
+        const int64_t upto = std::min(pos + n, room);
+        std::memcpy(w.bytes.data() + (end - w.pos), data + (end - pos), upto - end);
+        w.len = static_cast<uint32_t>(upto - w.pos);
+      }
     }
   }
   void forget_ahead() {
