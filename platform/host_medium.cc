@@ -279,7 +279,9 @@ struct HostState {
   // Every open file of the host file id, on any medium, sees bytes written
   // through any of them, and forgets what it read ahead when the file is
   // emptied.
-  void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n);
+  // on_host: the bytes reached the host (not kept in a run).
+  void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n,
+               bool on_host);
   void emptied(const FileId& id);
   void dir_changed(int dir_fd, const FileId& id) {
     changed(id);  // its time moves on
@@ -549,7 +551,8 @@ class HostFile : public MediumFile {
     const char* p = static_cast<const char*>(buf);
     int64_t done = gather(p, end - pos_);
     if (done < 0) return static_cast<int32_t>(done);
-    if (done == 0) {
+    const bool on_host = done == 0;
+    if (on_host) {
       // Straight to the host, after what is kept, so that the host always
       // gets this handle's writes in their order.
       if (settle(false) < 0) return report_lost();
@@ -558,7 +561,7 @@ class HostFile : public MediumFile {
     }
     if (done > 0) {
       dirty_ = changed_ = true;
-      state_->written(this, id_, pos_, p, done);
+      state_->written(this, id_, pos_, p, done, on_host);
     }
     if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
     pos_ += done;
@@ -659,6 +662,9 @@ class HostFile : public MediumFile {
         forget_unwritten(std::max(size_, end));
       } else {
         size_ = std::max(size_, end);
+        for (HostFile* f : all_open_files()) {
+          if (f != this && f->id_ == id_) f->host_reaches(end);
+        }
       }
     }
     if (release && run_.reserved() > 0) {
@@ -673,8 +679,11 @@ class HostFile : public MediumFile {
     return rc;
   }
   // What any other handle changes of the file: the size this one knew may
-  // be old.
+  // be old, or the host's file now reaches at least to end.
   void host_changed() { size_ = -1; }
+  void host_reaches(int64_t end) {
+    if (size_ >= 0) size_ = std::max(size_, end);
+  }
   // Whether this handle changed the file (its size, its time).
   bool changed_file() const { return changed_; }
   // The size and time DOS sees for the file whose host stat is st: the run
@@ -716,7 +725,15 @@ class HostFile : public MediumFile {
       if (size < 0 || pos_ != size) return 0;  // a run always continues what the host holds
     }
     const int64_t logical = run_.empty() ? size_ : std::max(size_, run_.end());
+    const int64_t begin = run_.empty() ? -1 : run_.begin();
     const int64_t kept = run_.take(fd_.get(), size_, pos_, p, static_cast<size_t>(n));
+    if (begin >= 0 && (run_.empty() || run_.begin() != begin)) {
+      // The run went out (full, or no room left): the host file grew under
+      // every other handle.
+      for (HostFile* f : all_open_files()) {
+        if (f != this && f->id_ == id_) f->host_changed();
+      }
+    }
     if (kept < 0) {
       forget_unwritten(logical);
       return dos_error_from_errno(static_cast<int>(-kept));
@@ -825,11 +842,15 @@ class HostFile : public MediumFile {
 };
 
 void HostState::written(const HostFile* by, const FileId& id, int64_t pos, const char* data,
-                        int64_t n) {
+                        int64_t n, bool on_host) {
   for (HostFile* f : all_open_files()) {
     if (f->id() != id) continue;
     f->patch(pos, data, n);
-    if (f != by) f->host_changed();
+    if (f == by) continue;
+    if (on_host)
+      f->host_reaches(pos + n);
+    else
+      f->host_changed();
   }
 }
 

@@ -108,6 +108,46 @@ TEST(HostGatherTest, ARunIsSeenExactlyEverywhereBeforeItReachesTheHost) {
   EXPECT_EQ(TempDir::read_file(folder + "/RUN.DAT"), body);
 }
 
+// Handles opened while a run is kept know the file's size as it grows: when
+// the run reaches the host (at its owner's close, when it is full, or when
+// a write through another handle goes first), at once through a write of
+// another handle, and through a handle on another drive.
+TEST(HostGatherTest, HandlesOpenedMidRunFollowTheFileAsTheRunReachesTheHost) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(folder, "", -1, &error));
+  int32_t w = m.create("A:\\GROW.DAT");
+  ASSERT_GE(w, 5);
+  std::string body;
+  auto add = [&](int32_t h, int i) {
+    const std::string b = block(i);
+    ASSERT_EQ(m.write(h, b.data(), 256), 256);
+    body += b;
+  };
+  for (int i = 0; i < 5; ++i) add(w, i);
+  int32_t r = m.open("C:\\GROW.DAT", 0);  // opened while the host is behind
+  ASSERT_GE(r, 5);
+  EXPECT_EQ(read_from(m, r, 0, 2000), body);
+  for (int i = 5; i < 300; ++i) add(w, i);  // past a full run
+  EXPECT_EQ(m.seek(r, 0, 2), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(read_from(m, r, 70000, 300), body.substr(70000, 300));
+  for (int i = 300; i < 310; ++i) add(w, i);
+  int32_t r2 = m.open("A:\\GROW.DAT", 2);  // opened with the last run still kept
+  ASSERT_GE(r2, 5);
+  ASSERT_EQ(m.close(w), 0);  // the run reaches the host
+  EXPECT_EQ(read_from(m, r, static_cast<int32_t>(body.size()) - 100, 300),
+            body.substr(body.size() - 100));
+  ASSERT_EQ(m.seek(r2, 0, 2), static_cast<int64_t>(body.size()));
+  for (int i = 310; i < 320; ++i) add(r2, i);
+  EXPECT_EQ(m.seek(r, 0, 2), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(read_from(m, r, static_cast<int32_t>(body.size()) - 3000, 4000),
+            body.substr(body.size() - 3000));
+  for (int32_t h : {r, r2}) EXPECT_EQ(m.close(h), 0);
+  EXPECT_EQ(TempDir::read_file(folder + "/GROW.DAT"), body);
+}
+
 // A run kept while the file is created again (emptied) or cut by a write of
 // no bytes never lands in what follows; a capacity counts what the run adds.
 TEST(HostGatherTest, EmptyingOrCuttingTheFileDropsNothingItShouldKeep) {
