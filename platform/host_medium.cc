@@ -117,14 +117,15 @@ template <typename Each>
 int for_each_name(int dir_fd, Each each) {
   Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return -errno;
-  alignas(struct dirent64) char buf[32768];
+  // On the heap: bytes_used walks a folder's whole tree, one level in each.
+  std::vector<char> buf(32768);  // aligned for any type, struct dirent64 included
   for (;;) {
-    ssize_t got = ::getdents64(fd.get(), buf, sizeof buf);
+    ssize_t got = ::getdents64(fd.get(), buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -errno;
     if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + at);
       at += d->d_reclen;
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
       each(d->d_name);
@@ -336,7 +337,7 @@ void name_removed(const FileId& dir_id, const std::string& dos_name, const std::
 }
 
 // True while a handle that changed the regular file id is open: its size and
-// time move on with every write. (After host_medium's HostFile.)
+// time move on with every write. (Defined after HostFile.)
 bool open_and_changed(const FileId& id);
 // The size and time DOS sees for a host file: a run kept for it counts.
 void with_run(struct stat* st);
