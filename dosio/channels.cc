@@ -364,6 +364,37 @@ int16_t Channels::chpeek(int16_t ch) {
   return *r.ptr;
 }
 
+int32_t Channels::chcopy(int16_t src, int16_t dst, bool* put_failed) {
+  *put_failed = false;
+  // One channel both ways never has both cursors armed; the loop serves it.
+  const bool two = static_cast<uint16_t>(src) < kChannels &&
+                   static_cast<uint16_t>(dst) < kChannels && src != dst;
+  int32_t copied = 0;
+  for (;;) {
+    if (two) {
+      Cursor& from = cursor_[src];
+      Cursor& to = cursor_[dst];
+      // What both short ways would take, byte for byte: the reading cursor's
+      // bytes up to getend, the writing cursor's room up to putend.
+      const ptrdiff_t n = std::min(from.getend - from.at, to.putend - to.at);
+      if (n > 0) {
+        std::memcpy(to.at, from.at, static_cast<size_t>(n));
+        from.at += n;
+        to.at += n;
+        copied += static_cast<int32_t>(n);
+        continue;
+      }
+    }
+    const int16_t c = chgetc(src);
+    if (c == -1) return copied;
+    if (chputc(dst, c) != 0) {
+      *put_failed = true;
+      return copied;
+    }
+    ++copied;
+  }
+}
+
 int16_t Channels::getc_slow(int16_t ch) {
   uint8_t b = 0;
   int16_t got = chread(ch, &b, 1);

@@ -131,6 +131,11 @@ class Channels {
   [[nodiscard]] int16_t chgetc(int16_t ch);
   // 0, or -1 (the byte is not taken whole).
   [[nodiscard]] int16_t chputc(int16_t ch, int16_t c);
+  // Moves bytes from src to dst exactly as a loop of chgetc on src and
+  // chputc on dst does, until chgetc gives -1 or chputc fails, but a buffer
+  // at a time wherever both short ways hold. Returns the bytes dst took;
+  // *put_failed tells whether chputc ended it.
+  [[nodiscard]] int32_t chcopy(int16_t src, int16_t dst, bool* put_failed);
   // A line into dest (size - 1 bytes at most, the rest dropped): 10 when it
   // ended with its line feed, 0 at the end of the file; -1 when nothing was
   // read.

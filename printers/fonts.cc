@@ -1,6 +1,7 @@
-// Font name gathering and font transfer. The fonts move one byte at a time
-// from the members of FONTS.FNT into members of the installed WORDLOOM.FNT;
-// the library layer counts the bytes into each member's length.
+// Font name gathering and font transfer. The fonts move from the members of
+// FONTS.FNT into members of the installed WORDLOOM.FNT as a byte-by-byte copy
+// moves them (chcopy takes a buffer at a time); the library layer counts the
+// bytes into each member's length.
 #include "printers/fonts.h"
 
 #include <cstring>
@@ -139,12 +140,9 @@ void Fonts::transfer(const char* list, int16_t dst, const char* path, const char
     d_.putmsg("\r");
     if (lib_.libfind(src, name, 0) != 0) d_.fatalstop("Can't find font", name);
     if (lib_.libfind(dst, name, 1) != 0) d_.fatalstop("Can't create font", name);
-    int32_t copied = 0;
-    int16_t c = 0;
-    while ((c = ch_.chgetc(src)) != -1) {
-      if (ch_.chputc(dst, c) != 0) d_.fatalstop("Error writing file", shown);
-      ++copied;
-    }
+    bool put_failed = false;
+    const int32_t copied = ch_.chcopy(src, dst, &put_failed);
+    if (put_failed) d_.fatalstop("Error writing file", shown);
     // The window ends early only when FONTS.FNT ends or fails inside the font.
     if (ch_.record(src).winleft != 0) d_.fatalstop("Error reading file", kSourceName);
     lens.push_back(copied);

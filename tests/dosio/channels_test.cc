@@ -1032,6 +1032,111 @@ TEST_F(WindowTest, TheRecordBetweenSingleCharactersIsUpToDate) {
   EXPECT_EQ(get("NEW.DAT"), want + ".....");
 }
 
+// chcopy ends where the loop of chgetc and chputc ends, and leaves every
+// record, file byte and DOS call as the loop does: windows across block
+// ends, a destination that starts inside a block, a text destination (its
+// line feeds go the long way), a window that ends early at the end of the
+// file, and a disk that fills midway.
+TEST_F(WindowTest, CopyAgreesWithTheCharacterLoop) {
+  struct Case {
+    const char* what;
+    int32_t at, len;  // the source window
+    int32_t lead;     // bytes the destination holds before the copy
+    uint16_t dst_mode;
+    int64_t room;  // bytes the disk takes from the copy's start, -1: no limit
+  } cases[] = {
+      {"empty window", 10, 0, 0, kCreate, -1},
+      {"one byte at a block end", 255, 1, 0, kCreate, -1},
+      {"across block ends", 100, 700, 37, kCreate, -1},
+      {"whole blocks", 256, 512, 0, kCreate, -1},
+      {"long, destination one short of a block", 3, 2900, 255, kCreate, -1},
+      {"text destination", 0, 600, 5, kTextCreate, -1},
+      {"window past the end of the file", 2800, 600, 0, kCreate, -1},
+      {"disk fills midway", 40, 2000, 10, kCreate, 700},
+  };
+  std::string source = pattern(3000);
+  for (size_t i = 0; i < source.size(); i += 97) source[i] = '\n';
+  struct Result {
+    int32_t copied = 0;
+    bool failed = false;
+    int32_t src_left = 0, src_pos = 0, dst_count = 0, dst_pos = 0, dst_len = 0;
+    bool winend = false;
+    int reads = 0, writes = 0;
+    int16_t closed = 0;
+    std::string file;
+  };
+  for (const Case& k : cases) {
+    Result got[2];
+    for (int way = 0; way < 2; ++way) {
+      Result& r = got[way];
+      fault_->clear_faults();
+      put("SRC.DAT", source);
+      int16_t src = open("SRC.DAT", kRead);
+      open_window(src, k.at, k.len);
+      int16_t dst = open("DST.DAT", k.dst_mode);
+      const std::string lead = pattern(static_cast<size_t>(k.lead));
+      if (k.lead > 0) {
+        ASSERT_EQ(ch_.chwrite(dst, lead.data(), static_cast<int16_t>(k.lead)), k.lead);
+      }
+      ch_.record(dst).winleft = 0;
+      ch_.record(dst).flags |= dosio::kWindow;
+      if (k.room >= 0) fault_->fill_after(k.room);
+      const int reads0 = reads(), writes0 = writes();
+      if (way == 0) {
+        for (int16_t c; (c = ch_.chgetc(src)) != -1; ++r.copied) {
+          if (ch_.chputc(dst, c) != 0) {
+            r.failed = true;
+            break;
+          }
+        }
+      } else {
+        r.copied = ch_.chcopy(src, dst, &r.failed);
+      }
+      r.reads = reads() - reads0;
+      r.writes = writes() - writes0;
+      r.src_left = ch_.record(src).winleft;
+      r.winend = (ch_.record(src).flags & dosio::kWinEnd) != 0;
+      r.src_pos = ch_.chtell(src, 1);
+      r.dst_count = ch_.record(dst).winleft;
+      r.dst_pos = ch_.chtell(dst, 1);
+      r.dst_len = ch_.chtell(dst, 2);
+      ch_.record(dst).flags &= static_cast<uint16_t>(~dosio::kWindow);
+      EXPECT_EQ(ch_.chclose(src), 0) << k.what;
+      r.closed = ch_.chclose(dst);
+      r.file = get("DST.DAT");
+    }
+    const Result& loop = got[0];
+    const Result& copy = got[1];
+    EXPECT_EQ(copy.copied, loop.copied) << k.what;
+    EXPECT_EQ(copy.failed, loop.failed) << k.what;
+    EXPECT_EQ(copy.src_left, loop.src_left) << k.what;
+    EXPECT_EQ(copy.winend, loop.winend) << k.what;
+    EXPECT_EQ(copy.src_pos, loop.src_pos) << k.what;
+    EXPECT_EQ(copy.dst_count, loop.dst_count) << k.what;
+    EXPECT_EQ(copy.dst_pos, loop.dst_pos) << k.what;
+    EXPECT_EQ(copy.dst_len, loop.dst_len) << k.what;
+    EXPECT_EQ(copy.reads, loop.reads) << k.what;
+    EXPECT_EQ(copy.writes, loop.writes) << k.what;
+    EXPECT_EQ(copy.closed, loop.closed) << k.what;
+    EXPECT_EQ(copy.file, loop.file) << k.what;
+    // And the loop itself did what a copy should.
+    const int32_t avail = std::max(0, std::min(k.len, static_cast<int32_t>(source.size()) - k.at));
+    if (k.room < 0) {
+      EXPECT_FALSE(loop.failed) << k.what;
+      EXPECT_EQ(loop.copied, avail) << k.what;
+      if (k.dst_mode == kCreate) {
+        EXPECT_EQ(loop.file,
+                  pattern(static_cast<size_t>(k.lead)) +
+                      source.substr(static_cast<size_t>(k.at), static_cast<size_t>(avail)))
+            << k.what;
+      }
+    } else {
+      EXPECT_TRUE(loop.failed) << k.what;
+      EXPECT_LT(loop.copied, avail) << k.what;
+    }
+  }
+}
+
 TEST_F(WindowTest, CloseFreesTheHeaderOfAReadOnlyChannelWithoutWritingIt) {
   put("LIB.DAT", "abc");
   int16_t c = open("LIB.DAT", kRead);
