@@ -19,6 +19,9 @@ Channels::~Channels() {
 }
 
 void Channels::release(Channel& r) {
+  const int s = slot(r);
+  ++opened_[s];
+  low_[s] = kNoWrite;
   r.buffer.reset();
   r.name.reset();
   r.libhdr.reset();
@@ -35,6 +38,7 @@ Channel* Channels::open_record(int16_t ch) {
 
 void Channels::chinit() {
   for (Channel& r : table_) r.users = 0;
+  for (uint32_t& o : opened_) ++o;
   for (bool& q : quick_) q = false;
   for (Cursor& k : cursor_) k = {&none_, &none_, &none_};
 }
@@ -73,6 +77,7 @@ void Channels::arm(int16_t ch) {
   } else if ((flags & (kWriting | kBinary)) == (kWriting | kBinary) && r.ptr < buf + kBufSize - 1) {
     // The byte that fills the buffer takes the general way, which writes it out.
     cursor_[ch] = {r.ptr, buf, buf + kBufSize - 1};
+    written_at(ch, r);  // what the short way will write starts here
   }
 }
 
@@ -184,6 +189,7 @@ bool Channels::chsetwrite(Channel& r) {
 void Channels::chfill(Channel& r) {
   r.bufpos = dos_.sysseek(r.handle, 0, 1);
   // Where the handle stands is unknown after a failed seek: nothing to read.
+  filled(r);
   int16_t n = r.bufpos < 0 ? int16_t{-1} : dos_.sysread(r.handle, r.buffer.get(), kBufSize);
   r.fill = n;
   r.count = n > 0 ? n : 0;  // a read error delivers nothing, like the end
@@ -204,7 +210,10 @@ void Channels::chflush(Channel& r) {
   bool placed = true;
   if (r.count > 0) {
     if (r.bufpos != -1) placed = dos_.sysseek(r.handle, r.bufpos + from, 0) == r.bufpos + from;
-    if (want > 0 && placed) done = dos_.syswrite(r.handle, r.buffer.get() + from, want);
+    if (want > 0 && placed) {
+      ++ownwrites_[s];
+      done = dos_.syswrite(r.handle, r.buffer.get() + from, want);
+    }
   }
   const int32_t after = placed && done == want ? dos_.sysseek(r.handle, 0, 1) : -1;
   if (after < 0) {  // a write that went nowhere or elsewhere is as bad as a short one
@@ -220,6 +229,7 @@ void Channels::chflush(Channel& r) {
     r.fill = 0;
   } else {
     // On a write-only handle this read fails (-1) and the buffer keeps its bytes.
+    filled(r);
     r.fill = dos_.sysread(r.handle, r.buffer.get(), kBufSize);
     if (r.fill == 0) r.flags |= kEof;
   }
@@ -232,6 +242,7 @@ int16_t Channels::position(Channel& r, int32_t target) {
   // A block whose read failed is tried again on a channel that may read.
   if (block != r.bufpos || (r.fill < 0 && (r.flags & kCanRead))) {
     r.bufpos = block;
+    filled(r);
     // A block that cannot be reached cannot be read either.
     r.fill = dos_.sysseek(r.handle, block, 0) == block
                  ? dos_.sysread(r.handle, r.buffer.get(), kBufSize)
@@ -246,8 +257,9 @@ bool Channels::writeback(Channel& r, int16_t from) {
   const int s = slot(r);
   const int16_t want = static_cast<int16_t>(r.count - from);
   if (want <= 0) return true;
-  if (dos_.sysseek(r.handle, r.bufpos + from, 0) != r.bufpos + from ||
-      dos_.syswrite(r.handle, r.buffer.get() + from, want) != want) {
+  bool placed = dos_.sysseek(r.handle, r.bufpos + from, 0) == r.bufpos + from;
+  if (placed) ++ownwrites_[s];
+  if (!placed || dos_.syswrite(r.handle, r.buffer.get() + from, want) != want) {
     r.count = -1;
     broken_[s] = true;
     quick_[s] = false;
@@ -307,6 +319,7 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
   if (broken_[ch]) return -1;
   Channel& r = *rp;
   if (!chsetwrite(r)) return 0;
+  if (n > 0) written_at(ch, r);
   const uint8_t* in = static_cast<const uint8_t*>(src);
   // What fits in the buffer without filling it: no block goes out, so the
   // loop below would only copy it and count it.
@@ -345,6 +358,14 @@ int16_t Channels::chwrite(int16_t ch, const void* src, int16_t n) {
   if (pos > r.size) r.size = pos;
   if (r.flags & kWindow) r.winleft += taken;
   return taken;
+}
+
+Channels::Mark Channels::mark(int16_t ch) {
+  if (static_cast<uint16_t>(ch) >= kChannels) return Mark{};
+  settle(ch);
+  Mark m{opened_[ch], others(ch), low_[ch], filled_[ch]};
+  low_[ch] = kNoWrite;
+  return m;
 }
 
 int16_t Channels::chpeek(int16_t ch) {

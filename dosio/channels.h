@@ -171,6 +171,19 @@ class Channels {
   [[nodiscard]] bool broken(int16_t ch) const { return ch >= 0 && ch < kChannels && broken_[ch]; }
   Dos& dos() { return dos_; }
 
+  // What may have changed the bytes a channel reads since its last mark, for
+  // a layer that keeps what it read (the library's directory index): that
+  // stays good while opened and others are unchanged and nothing was written
+  // through the channel below it. Taking a mark settles the cursor, so that
+  // the next write takes the general way and is seen, and starts low anew.
+  struct Mark {
+    uint32_t opened = 0;  // the file on the channel: changes at every open and close
+    uint64_t others = 0;  // DOS changes that may reach it, but for its own write-backs
+    int32_t low = 0;      // lowest offset written through it since the last mark
+    uint64_t filled = 0;  // others when the buffer's block was last read from the file
+  };
+  [[nodiscard]] Mark mark(int16_t ch);
+
  private:
   Dos& dos_;
   ChannelHooks* hooks_ = nullptr;
@@ -185,6 +198,20 @@ class Channels {
   // Open with its buffer and not broken: what a cursor for the short ways of
   // chgetc and chputc needs beyond the record's flags and counts.
   bool quick_[kChannels] = {};
+  // For mark(): opens and closes, the channel's own DOS writes, and the
+  // lowest offset written through it since the last mark (kNoWrite: none).
+  static constexpr int32_t kNoWrite = INT32_MAX;
+  uint32_t opened_[kChannels] = {};
+  uint64_t ownwrites_[kChannels] = {};
+  int32_t low_[kChannels] = {kNoWrite, kNoWrite, kNoWrite, kNoWrite, kNoWrite};
+  uint64_t filled_[kChannels] = {};
+  uint64_t others(int s) const { return dos_.changes(table_[s].handle) - ownwrites_[s]; }
+  void filled(const Channel& r) { filled_[slot(r)] = others(slot(r)); }
+  void written_at(int s, const Channel& r) {
+    const int32_t at =
+        (r.bufpos == -1 ? 0 : r.bufpos) + static_cast<int32_t>(r.ptr - r.buffer.get());
+    if (at < low_[s]) low_[s] = at;
+  }
 
   // The short ways' cursor in a channel's buffer: bytes from at up to
   // getend may be taken (a binary channel reading, inside its window), or

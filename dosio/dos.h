@@ -43,6 +43,10 @@ class Dos {
 
   platform::Machine& machine() { return machine_; }
 
+  // How many calls so far may have changed what handle reads
+  // (Machine::changes_for).
+  [[nodiscard]] uint64_t changes(int16_t handle) const { return machine_.changes_for(handle); }
+
  private:
   platform::Machine& machine_;
 };

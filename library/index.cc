@@ -1,6 +1,7 @@
-// The directory index of a compaction: built by one walk of the old file,
+// The directory indexes: a compaction's, built by one walk of the old file,
 // kept up with every entry written to the new one, and asked in place of a
-// walk by dirfind and dupcheck.
+// walk by dirfind and dupcheck; and one per open library, built by the walk
+// of its first lookup and kept up with the entries the library writes.
 #include "library/index.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@
 namespace library {
 
 using dosio::Channel;
+using namespace detail;
 
 std::string DirIndex::key(const char* name) {
   std::string k = name == nullptr ? "" : name;
@@ -40,8 +42,15 @@ const DirIndex::Entry* DirIndex::find(const char* name) const {
 
 // Without an index (turned off, the walk failing at once, no memory) every
 // lookup walks.
+void Library::useindex(bool on) {
+  indexing_ = on;
+  for (auto& k : kept_) k.reset();
+}
+
 void Library::buildindex(int16_t oldch, int16_t newch) {
   index_.reset();
+  forgetindex(oldch);  // the compaction's index serves both from here on
+  forgetindex(newch);
   if (!indexing_) return;
   try {
     auto ix = std::make_unique<CompactIndex>();
@@ -68,6 +77,44 @@ DirIndex* Library::indexof(int16_t ch) {
   return index_ != nullptr ? index_->of(ch) : nullptr;
 }
 
+// Called with the channel rewound (librewind succeeded, so ch is an open
+// library).
+DirIndex* Library::lookupindex(int16_t ch) {
+  if (DirIndex* d = indexof(ch)) return d;
+  if (!indexing_) return nullptr;
+  const Channel& rec = ch_.record(ch);
+  const dosio::Channels::Mark m = ch_.mark(ch);
+  KeptIndex* k = kept_[ch].get();
+  if (k != nullptr && m.opened == k->mark.opened && m.others == k->mark.others &&
+      m.low >= dirstart(hdrsize(ch)) + k->dirused && rec.walkused == k->dirused) {
+    k->mark = m;
+    return &k->dir;
+  }
+  kept_[ch].reset();
+  // A block read before the last change elsewhere may no longer be the
+  // file's: this walk reads it as it stands, but a later one reads it anew.
+  if (m.filled != m.others) return nullptr;
+  try {
+    auto fresh = std::make_unique<KeptIndex>();
+    char name[kNameMax + 1];
+    int32_t start = 0;
+    for (int32_t pos; (pos = dirnext(ch, name, &start)) >= 0;) fresh->dir.note(name, start, pos);
+    // A damaged directory is walked every time: where a walk stops inside a
+    // damaged entry is not known here.
+    if (!walkdone(ch)) {
+      (void)librewind(ch);  // the lookup walks from the first entry again
+      return nullptr;
+    }
+    fresh->dirused = rec.walkused;
+    fresh->mark = ch_.mark(ch);  // the walk only read
+    kept_[ch] = std::move(fresh);
+  } catch (const std::bad_alloc&) {
+    (void)librewind(ch);
+    return nullptr;
+  }
+  return &kept_[ch]->dir;
+}
+
 // What a walk from the first entry would find, with the walk state it would
 // leave: after the entry found, at the end of the directory, or stopped (-1)
 // at damage.
@@ -75,6 +122,7 @@ int32_t Library::indexfind(int16_t ch, const DirIndex& d, const char* name, int3
   Channel& rec = ch_.record(ch);
   if (const DirIndex::Entry* e = d.find(name)) {
     if (start != nullptr) *start = e->start;
+    rec.flags |= dosio::kWalking;  // a walk that built the index ended
     rec.walkpos = e->after;
     return e->pos;
   }
@@ -84,17 +132,43 @@ int32_t Library::indexfind(int16_t ch, const DirIndex& d, const char* name, int3
 }
 
 void Library::noteentry(int16_t ch, int32_t start, const char* name, int32_t pos) {
-  DirIndex* d = indexof(ch);
-  if (d == nullptr) return;
-  try {
-    d->note(name, start, pos);
-  } catch (const std::bad_alloc&) {
-    index_->forget(ch);
+  if (DirIndex* d = indexof(ch)) {
+    try {
+      d->note(name, start, pos);
+    } catch (const std::bad_alloc&) {
+      index_->forget(ch);
+    }
+    return;
   }
+  KeptIndex* k = ch >= 0 && ch < dosio::kChannels ? kept_[ch].get() : nullptr;
+  if (k == nullptr) return;
+  // Every operation that notes an entry began with a lookup that found the
+  // index good, and whatever else the library wrote on the way forgot it: the
+  // channel's writes since then are this entry's.
+  const bool known = k->dir.by_start.count(start) != 0;
+  const int32_t end = dirstart(hdrsize(ch)) + k->dirused;
+  if (!known && start != end) {
+    kept_[ch].reset();
+    return;
+  }
+  try {
+    k->dir.note(name, start, pos);
+  } catch (const std::bad_alloc&) {
+    kept_[ch].reset();
+    return;
+  }
+  if (!known) k->dirused += entrysize(std::strlen(name));
+  const dosio::Channels::Mark m = ch_.mark(ch);
+  if (m.opened != k->mark.opened || m.others != k->mark.others) {
+    kept_[ch].reset();
+    return;
+  }
+  k->mark = m;
 }
 
 void Library::forgetindex(int16_t ch) {
   if (index_ != nullptr) index_->forget(ch);
+  if (ch >= 0 && ch < dosio::kChannels) kept_[ch].reset();
 }
 
 }  // namespace library

@@ -1,15 +1,16 @@
-// A library's directory held in memory while a compaction works on it, so
-// that a lookup by name or position costs one hash probe instead of a walk of
-// the directory. It answers exactly as the walk does: the first entry of a
-// name (deleted entries included, names equal but for case alike), and for a
-// name it does not hold, the end of the directory or the damaged entry at
-// which a walk stops.
+// A library's directory held in memory while a compaction works on it, or
+// while its channel stays open, so that a lookup by name or position costs
+// one hash probe instead of a walk of the directory. It answers exactly as the walk does: the first
+// entry of a name (deleted entries included, names equal but for case alike), and for a name it
+// does not hold, the end of the directory or the damaged entry at which a walk stops.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "dosio/channels.h"
 
 namespace library {
 
@@ -51,6 +52,17 @@ struct CompactIndex {
     if (ch == oldch) oldch = -1;
     if (ch == newch) newch = -1;
   }
+};
+
+// The directory of a library open on a channel, kept from the first lookup
+// on. It holds what a walk would read as long as the channel's mark shows
+// no other DOS change, no new file on the channel and no write through it
+// below the end of the directory that the library did not note here; the
+// header's directory length must still be the one it knows.
+struct KeptIndex {
+  DirIndex dir;
+  dosio::Channels::Mark mark;
+  int32_t dirused = 0;
 };
 
 }  // namespace library

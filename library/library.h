@@ -22,6 +22,7 @@ namespace library {
 
 struct CompactIndex;
 struct DirIndex;
+struct KeptIndex;
 
 constexpr int kNameMax = 14;    // longest member name
 constexpr int kSlotBytes = 20;  // one slot of the duplicate table
@@ -109,10 +110,13 @@ class Library : public dosio::ChannelHooks {
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.
   [[nodiscard]] static bool worthcompacting(const dosio::LibHeader& hdr);
-  // Compaction looks names and positions up in an index of the directories
-  // it works on (library/index.h); off, it walks them, as every other lookup
-  // does: the reference that tests and benchmarks compare the index with.
-  void useindex(bool on) { indexing_ = on; }
+  // Lookups by name (dirfind, and so libfind and libdelete) and compaction
+  // ask an index of the directory instead of walking it (library/index.h):
+  // a compaction's, or one kept while the library's channel stays open and
+  // nothing but the library's own noted entries changed what a walk reads.
+  // Off, every lookup walks: the reference that tests and benchmarks
+  // compare the index with.
+  void useindex(bool on);
 
   // ---- Repair ----
 
@@ -159,7 +163,8 @@ class Library : public dosio::ChannelHooks {
   int32_t pendpos_[dosio::kChannels] = {};
   int32_t pendlen_[dosio::kChannels] = {};
 
-  std::unique_ptr<CompactIndex> index_;  // during one compaction
+  std::unique_ptr<CompactIndex> index_;                // during one compaction
+  std::unique_ptr<KeptIndex> kept_[dosio::kChannels];  // per open library
   bool indexing_ = true;
 
   struct Expect;  // what a compaction's new file must hold
@@ -212,9 +217,13 @@ class Library : public dosio::ChannelHooks {
   // channel first's letter first; false when there is none.
   bool freeaside(const char* name, const char* temp, int16_t first, char* aside);
   int16_t swapin(const char* name, const char* temp, const char* aside);
-  // The compaction index (index.cc).
+  // The directory indexes (index.cc).
   void buildindex(int16_t oldch, int16_t newch);
   DirIndex* indexof(int16_t ch);
+  // The index a lookup on ch may ask: the compaction's, or the kept one,
+  // checked against the channel's mark and built anew by one walk when
+  // something else changed the directory; null when lookups must walk.
+  DirIndex* lookupindex(int16_t ch);
   int32_t indexfind(int16_t ch, const DirIndex& d, const char* name, int32_t* start);
   void noteentry(int16_t ch, int32_t start, const char* name, int32_t pos);
   void forgetindex(int16_t ch);

@@ -121,7 +121,20 @@ int32_t Library::libnext(int16_t ch, char* name) {
 
 int32_t Library::dirfind(int16_t ch, const char* name, int32_t* start) {
   if (librewind(ch) < 0) return -1;
-  if (DirIndex* d = indexof(ch)) return indexfind(ch, *d, name, start);
+  if (DirIndex* d = lookupindex(ch)) {
+    int32_t pos = indexfind(ch, *d, name, start);
+    if (indexof(ch) != nullptr) return pos;  // a compaction's: it positions itself
+    // The channel is left as the walk leaves it: reading, just behind the
+    // last byte it took, with that byte's block in the buffer, so that what
+    // is read next comes from the same place as after a walk.
+    Channel& rec = ch_.record(ch);
+    const int32_t at = pos >= 0 ? rec.walkpos : dirstart(hdrsize(ch)) + rec.walkused;
+    if (at == dirstart(hdrsize(ch))) return pos;  // the walk took nothing
+    if (ch_.chseek(ch, at - 1, 0) == at - 1 && ch_.chgetc(ch) >= 0) return pos;
+    rec.flags &= ~dosio::kWalking;
+    rec.walkpos = -1;
+    return -1;
+  }
   char buf[kNameMax + 1];
   int32_t here = 0;
   for (;;) {

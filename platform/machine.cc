@@ -153,8 +153,15 @@ bool Machine::swap(int drive) {
   // A diskette leaves the drive with everything written to it.
   d.media[d.index]->flush();
   d.index = (d.index + 1) % static_cast<int>(d.media.size());
+  ++names_;
   update_status(drive_name(drive) + " now " + medium_name(*d.media[d.index]));
   return true;
+}
+
+uint64_t Machine::changes_for(int h) const {
+  const OpenFile* f = h >= 0 && h < kHandleCount ? handles_[h].get() : nullptr;
+  if (f == nullptr || !f->file) return names_;
+  return names_ + drive_writes_[f->drive];
 }
 
 int Machine::medium_index(int drive) const {
@@ -318,6 +325,7 @@ Access access_of(uint8_t code) {
 
 int32_t Machine::create(const std::string& path) {
   check_break();
+  ++names_;
   return open_handle(path, 0, true,
                      [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
                        return m.create(p, f);
@@ -394,7 +402,10 @@ int32_t Machine::write(int h, const void* buf, uint16_t count) {
   check_break();
   OpenFile* f = handle(h);
   if (!f) return -kErrInvalidHandle;
-  if (f->file) return retrying(f->drive, [&] { return write_file(*f->file, buf, count); });
+  if (f->file) {
+    ++drive_writes_[f->drive];
+    return retrying(f->drive, [&] { return write_file(*f->file, buf, count); });
+  }
   if (f->writes_screen) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (uint16_t i = 0; i < count; ++i) con_out(p[i]);
@@ -464,6 +475,7 @@ int32_t Machine::read_console_line(uint8_t* buf, uint16_t count) {
 
 int32_t Machine::unlink(const std::string& path) {
   check_break();
+  ++names_;
   Resolved r;
   if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
   int32_t rc = walk(&r);
@@ -480,6 +492,7 @@ int32_t Machine::unlink(const std::string& path) {
 
 int32_t Machine::rename(const std::string& from, const std::string& to) {
   check_break();
+  ++names_;
   Resolved a, b;
   if (resolve(to, &b) < 0 || b.wild) return -kErrPathNotFound;
   if (resolve(from, &a) < 0 || a.wild) return -kErrPathNotFound;
@@ -508,6 +521,7 @@ int32_t Machine::rename(const std::string& from, const std::string& to) {
 
 int32_t Machine::mkdir(const std::string& path) {
   check_break();
+  ++names_;
   Resolved r;
   if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
   size_t chars = 2 + (r.trailing_separator ? 1 : 0);
@@ -547,6 +561,7 @@ bool Machine::same_file(const std::string& a, const std::string& b) {
 
 void Machine::disk_reset() {
   check_break();
+  ++names_;
   flush_all();
 }
 

@@ -56,6 +56,11 @@ class Machine {
   bool swap(int drive);
   // Index of the medium now in the drive (0 for the first).
   int medium_index(int drive) const;
+  // How many calls so far may have changed the bytes that handle h reads:
+  // writes on its drive, and everywhere creates, deletes, renames, new
+  // directories, disk resets and media changes. A reader that keeps what it
+  // read (a library's directory) can tell whether to read again.
+  uint64_t changes_for(int h) const;
   // How many media the drive's list holds (0: no such drive), and each.
   int media_count(int drive) const;
   Medium* medium_at(int drive, int index);
@@ -167,6 +172,8 @@ class Machine {
   std::function<void(int)> exit_handler_;
   std::string program_name_ = "program";
   int current_drive_ = 0;
+  uint64_t names_ = 0;  // for changes_for
+  uint64_t drive_writes_[26] = {};
   int last_used_drive_ = -1;
   bool break_on_ = false;
 

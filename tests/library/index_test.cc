@@ -177,5 +177,112 @@ TEST(CompactIndex, LargeLibraryWithAliasesAndCaseVariants) {
   EXPECT_EQ(index.contents, walk.contents);
 }
 
+// The directory kept for an open library against the walks it stands in
+// for: the same generated libraries, then one script of lookups, creations,
+// deletions and walks, mixed with writes the library does not make (bytes
+// put into the directory through the channel, or through a second DOS
+// handle) and reopenings. Every answer, the walk state it leaves and the
+// file must agree with the walking library's.
+namespace kept {
+
+std::vector<uint32_t> script(std::mt19937& rng) {
+  std::vector<uint32_t> steps;
+  const int n = 1 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < n; ++i) steps.push_back(static_cast<uint32_t>(rng()));
+  return steps;
+}
+
+std::vector<std::string> play(const Generated& g, const std::vector<uint32_t>& steps, bool indexed,
+                              std::string* file) {
+  Rig rig;
+  rig.lib.useindex(indexed);
+  rig.put("F.LIB", g.bytes);
+  std::vector<std::string> log;
+  int16_t ch = rig.chans.chopen("F.LIB", dosio::kModeUpdate);
+  const int32_t dirat = g.bytes[0] == 0 && g.bytes[1] == 0 ? 16 : 24;
+  for (uint32_t step : steps) {
+    const char* name = kPool[(step >> 8) % std::size(kPool)];
+    const int32_t at = dirat + static_cast<int32_t>((step >> 16) % 64);
+    const uint8_t byte = static_cast<uint8_t>(step >> 24);
+    std::string line = std::to_string(step % 9) + " " + name + ":";
+    switch (step % 9) {
+      case 0:
+      case 1: {
+        int32_t start = -7;
+        int32_t pos = rig.lib.dirfind(ch, name, &start);
+        const dosio::Channel& rec = rig.chans.record(ch);
+        line += std::to_string(pos) + " " + std::to_string(start) + " " +
+                std::to_string(rec.walkpos) + " " +
+                std::to_string((rec.flags & dosio::kWalking) != 0);
+        char next[15] = {};
+        if (step & 0x10000) line += " next " + std::to_string(rig.lib.libnext(ch, next)) + next;
+        break;
+      }
+      case 2: {
+        int16_t r = rig.lib.libfind(ch, name, 0);
+        line += std::to_string(r) + " " + std::to_string(rig.chans.record(ch).winleft);
+        break;
+      }
+      case 3: {
+        int16_t r = rig.lib.libfind(ch, name, 1);
+        line += std::to_string(r);
+        for (uint32_t i = 0; r == 0 && i < (step >> 16) % 40; ++i) {
+          if (rig.chans.chputc(ch, static_cast<int16_t>(i)) != 0) line += "!";
+        }
+        break;
+      }
+      case 4:
+        line += std::to_string(rig.lib.libdelete(ch, name));
+        break;
+      case 5:  // a byte put into the directory area through the channel
+        line += std::to_string(rig.chans.chseek(ch, at, 0));
+        line += " " + std::to_string(rig.chans.chputc(ch, byte));
+        break;
+      case 6: {  // a byte written through a second handle on the same file
+        int16_t h = rig.dos.sysopen("F.LIB", 2);
+        line += std::to_string(h >= 0);
+        if (h < 0) break;
+        line += " " + std::to_string(rig.dos.sysseek(h, at, 0));
+        line += " " + std::to_string(rig.dos.syswrite(h, &byte, 1));
+        line += " " + std::to_string(rig.dos.sysclose(h));
+        break;
+      }
+      case 7:  // closed and opened again
+        line += std::to_string(rig.chans.chclose(ch));
+        ch = rig.chans.chopen("F.LIB", dosio::kModeUpdate);
+        line += " " + std::to_string(ch);
+        break;
+      default:  // a whole walk
+        line += std::to_string(rig.lib.librewind(ch));
+        for (char next[15]; rig.lib.libnext(ch, next) > 0;) line += std::string(" ") + next;
+        break;
+    }
+    log.push_back(line);
+  }
+  log.push_back("close " + std::to_string(rig.chans.chclose(ch)));
+  *file = rig.get("F.LIB");
+  return log;
+}
+
+}  // namespace kept
+
+TEST(KeptIndex, ScriptsOnGeneratedLibrariesAnswerAsTheWalkDoes) {
+  std::mt19937 rng(20261223);
+  int found = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Generated g = generate(rng);
+    std::vector<uint32_t> steps = kept::script(rng);
+    std::string walked, indexed;
+    std::vector<std::string> walk = kept::play(g, steps, false, &walked);
+    std::vector<std::string> index = kept::play(g, steps, true, &indexed);
+    ASSERT_EQ(index, walk) << "library " << i;
+    ASSERT_EQ(indexed, walked) << "library " << i;
+    for (const std::string& line : walk) {
+      found += line[0] == '0' && line.find(":-1 ") == std::string::npos;
+    }
+  }
+  EXPECT_GT(found, 4000);  // lookups that found an entry, not only misses
+}
+
 }  // namespace
 }  // namespace libtest
