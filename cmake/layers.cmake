@@ -22,3 +22,24 @@ function(wl_test_folder name)
       PROPERTIES ENVIRONMENT "WL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
+
+# One of the two programs: main_<name>.cc over its layer. It starts without
+# the dynamic loader's work: everything is linked in, as a position-
+# independent executable (its addresses still randomised), where the
+# toolchain can link one; sanitizer runtimes need the loader, so there only
+# the C++ runtime is linked in.
+include(CheckCXXSourceCompiles)
+function(wl_program name layer)
+  add_executable(${name} main_${name}.cc)
+  target_link_libraries(${name} PRIVATE ${layer})
+  if(NOT DEFINED WL_STATIC_PIE)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+    check_cxx_source_compiles("int main() { return 0; }" WL_STATIC_PIE)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  endif()
+  if(WL_STATIC_PIE AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
+    target_link_options(${name} PRIVATE -static-pie)
+  else()
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
