@@ -186,6 +186,7 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
   }
   if (!lock_image(fd, path, error)) {
     ::close(fd);
+    ::unlink(path.c_str());  // the empty file made just now is ours
     return nullptr;
   }
   auto file = std::make_unique<HostImageFile>(fd, path, format.image_bytes);
@@ -197,7 +198,10 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
   }
   std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
-  if (!medium) *error = "image '" + path + "' " + why;
+  if (!medium) {
+    *error = "image '" + path + "' " + why;
+    ::unlink(path.c_str());  // a new image that does not mount is of no use
+  }
   return medium;
 }
 
