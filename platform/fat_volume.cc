@@ -302,8 +302,8 @@ class BlockCache {
     }
     return true;
   }
-  bool write(ImageFile& file, uint64_t at, const uint8_t* in, size_t n) {
-    bool ok = file.write_at(at, in, n);
+  bool write(ImageFile& file, uint64_t at, const uint8_t* in, size_t n, bool data) {
+    bool ok = data ? file.write_data_at(at, in, n) : file.write_at(at, in, n);
     for (Block& b : blocks_) {
       if (b.used == 0) continue;
       uint64_t start = std::max(at, b.index * kBlock),
@@ -523,9 +523,10 @@ struct FatState {
   int32_t read_bytes(uint64_t at, void* buf, size_t n, bool keep = true) {
     return cache.read(*file, at, static_cast<uint8_t*>(buf), n, keep) ? 0 : -kErrReadFault;
   }
-  int32_t write_bytes(uint64_t at, const void* buf, size_t n) {
+  // data: a file's bytes, not the FAT or a directory (ImageFile::write_data_at).
+  int32_t write_bytes(uint64_t at, const void* buf, size_t n, bool data = false) {
     const auto* in = static_cast<const uint8_t*>(buf);
-    bool ok = cache.write(*file, at, in, n);
+    bool ok = cache.write(*file, at, in, n, data);
     dirs_written(at, in, n, ok);
     if (!ok) return -kErrWriteFault;
     unsynced = true;
@@ -997,7 +998,7 @@ class FatFile : public MediumFile {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, run * cb - within));
       uint64_t where = v.g.cluster_at(clusters[k]) + within;
       if (out && !v.file->reserve(where, n)) return -kErrWriteFault;
-      int32_t rc = in ? v.read_bytes(where, in, n, false) : v.write_bytes(where, out, n);
+      int32_t rc = in ? v.read_bytes(where, in, n, false) : v.write_bytes(where, out, n, true);
       if (rc < 0) return rc;
       if (in) in += n;
       if (out) out += n;

@@ -23,6 +23,11 @@ class ImageFile {
   virtual uint64_t size_bytes() const = 0;
   virtual bool read_at(uint64_t offset, void* buf, size_t n) = 0;
   virtual bool write_at(uint64_t offset, const void* buf, size_t n) = 0;
+  // A file's bytes: unlike the FAT and directories (write_at), their order
+  // among themselves does not matter, so they may reach the host in another.
+  virtual bool write_data_at(uint64_t offset, const void* buf, size_t n) {
+    return write_at(offset, buf, n);
+  }
   // Makes what was written durable on the host.
   virtual bool sync() = 0;
   // Makes room on the host for the bytes of a range, so that writing them
@@ -36,6 +41,10 @@ class ImageFile {
   // The image as a person names it (its host path).
   virtual std::string describe() const = 0;
 };
+
+// An image file of the host as mounting uses it, its writes gathered
+// (image_medium.cc), unlocked: for tests of what reaches the host when.
+std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::string* error);
 
 // Mounts the volume of an image. Null, with a one-line reason, when the image
 // holds no FAT12/FAT16 volume that can be used safely (a BPB out of range, a

@@ -20,40 +20,46 @@ namespace platform {
 
 namespace {
 
-// The image's host file. Short writes that continue one another are gathered
-// into one run (WriteRun) and written at once; a write elsewhere, a read or a
-// sync writes the run first, so the host sees the writes in their order. Only
-// bytes whose room on the host is reserved are gathered (the image's holes
-// are reserved by the FAT layer before a file takes bytes, reserve()), so a
-// full host disk fails the write that meets it, never a later one.
+// The image's host file. Short writes are gathered in a few runs
+// (WriteRun), each holding writes that fall within it or continue it, and
+// go to the host together: at a sync, a long write, or when a write fits no
+// run and no run is free. A read lays what the runs hold over the host's bytes. Only bytes whose
+// room on the host is reserved are gathered (the image's holes are reserved by the FAT layer before
+// a file takes bytes, reserve()), so a full host disk fails the write that meets it, never a later
+// one.
+//
+// The runs go out in the order they were started, and a write is kept only
+// where that order gives the host the order the FAT layer needs: a file's
+// bytes (write_data_at) may join any run started after the last FAT or
+// directory write (so they never reach the host before a change that, say,
+// freed the clusters they reuse, and may reach it before their own
+// metadata, which is the safe way round); a FAT or directory write joins only
+// the newest run. Bytes never sit in two runs at once.
 class HostImageFile : public ImageFile {
  public:
   HostImageFile(int fd, std::string path, uint64_t size)
       : fd_(fd), path_(std::move(path)), size_(size), reserved_((size + kChunk - 1) / kChunk) {}
   ~HostImageFile() override {
-    // Reached with a run only when no flush followed the last write.
+    // Reached with runs only when no flush followed the last write.
     (void)drain();
     ::close(fd_);
   }
 
   uint64_t size_bytes() const override { return size_; }
+  // The runs stay: what they hold is laid over what the host gives.
   bool read_at(uint64_t offset, void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
-    return drain() && transfer(offset, static_cast<char*>(buf), n, false);
+    char* p = static_cast<char*>(buf);
+    if (!transfer(offset, p, n, false)) return false;
+    const auto at = static_cast<int64_t>(offset), len = static_cast<int64_t>(n);
+    for (const WriteRun& r : runs_) (void)r.overlay(at, p, len, len);
+    return true;
   }
   bool write_at(uint64_t offset, const void* buf, size_t n) override {
-    if (offset > size_ || n > size_ - offset) return false;
-    if (n < kAlone && is_reserved(offset, n)) {
-      // Kept when it falls within the run or continues it; else the run
-      // goes out first and a new one starts. The whole image is the host's
-      // (its size never changes), so the run reserves nothing itself.
-      const auto at = static_cast<int64_t>(offset), held = static_cast<int64_t>(size_);
-      int64_t took = run_.take(fd_, held, at, buf, n);
-      if (took == 0 && drain()) took = run_.take(fd_, held, at, buf, n);
-      if (took == static_cast<int64_t>(n)) return true;
-      if (took < 0) return false;
-    }
-    return drain() && transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+    return put(offset, buf, n, false);
+  }
+  bool write_data_at(uint64_t offset, const void* buf, size_t n) override {
+    return put(offset, buf, n, true);
   }
   bool sync() override { return drain() && ::fdatasync(fd_) == 0; }
   bool reserve(uint64_t offset, size_t n) override {
@@ -81,6 +87,7 @@ class HostImageFile : public ImageFile {
   static constexpr uint64_t kChunk = 65536;   // the unit of reservation
   static constexpr size_t kRun = 256 << 10;   // the longest gathered run
   static constexpr size_t kAlone = 16 << 10;  // a write this long goes alone
+  static constexpr size_t kRuns = 4;
 
   bool is_reserved(uint64_t offset, size_t n) const {
     for (uint64_t c = offset / kChunk; n > 0 && c <= (offset + n - 1) / kChunk; ++c) {
@@ -88,11 +95,72 @@ class HostImageFile : public ImageFile {
     }
     return true;
   }
-  // Writes the gathered run out; false when it did not all reach the host.
-  bool drain() { return run_.empty() || run_.write_out(fd_) == 0; }
+  bool put(uint64_t offset, const void* buf, size_t n, bool data) {
+    if (offset > size_ || n > size_ - offset) return false;
+    if (n < kAlone && is_reserved(offset, n)) {
+      int64_t took = gather(static_cast<int64_t>(offset), buf, n, data);
+      if (took == 0 && drain()) took = gather(static_cast<int64_t>(offset), buf, n, data);
+      if (took == static_cast<int64_t>(n)) return true;
+      if (took < 0) {
+        (void)drain();
+        return false;
+      }
+    }
+    return drain() && transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+  }
+  // Keeps the bytes in a run where the rules above allow: n, 0 (not kept), or
+  // -errno when a full run could not be written out.
+  int64_t gather(int64_t at, const void* buf, size_t n, bool data) {
+    const int64_t to = at + static_cast<int64_t>(n);
+    const size_t first = data ? after_meta_ : (runs_.empty() ? 0 : runs_.size() - 1);
+    // The whole image is the host's (its size never changes), so a run
+    // reserves nothing itself.
+    const auto held = static_cast<int64_t>(size_);
+    for (size_t i = runs_.size(); i-- > first;) {
+      WriteRun& r = runs_[i];
+      // A run that would pass its limit is not written out alone (out of
+      // order): the bytes go to a new run, or all runs go out first.
+      if (at < r.begin() || at > r.end() || to - r.begin() > static_cast<int64_t>(kRun) ||
+          overlaps_other(i, at, to)) {
+        continue;
+      }
+      int64_t took = r.take(fd_, held, at, buf, n);
+      if (took != 0) {
+        if (!data && took > 0) after_meta_ = i + 1;
+        return took;
+      }
+    }
+    if (runs_.size() >= kRuns || overlaps_other(runs_.size(), at, to)) return 0;
+    runs_.emplace_back(kRun);
+    int64_t took = runs_.back().take(fd_, held, at, buf, n);
+    if (took <= 0) {
+      runs_.pop_back();
+      return took;
+    }
+    if (!data) after_meta_ = runs_.size();
+    return took;
+  }
+  bool overlaps_other(size_t self, int64_t at, int64_t to) const {
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      if (i != self && at < runs_[i].end() && runs_[i].begin() < to) return true;
+    }
+    return false;
+  }
+  // Writes the runs out in the order they were started; false when one did
+  // not all reach the host (the runs after it are dropped unwritten, so that
+  // nothing the FAT layer ordered behind the lost bytes reaches the host).
+  bool drain() {
+    bool ok = true;
+    for (WriteRun& r : runs_) {
+      if (ok && !r.empty()) ok = r.write_out(fd_) == 0;
+    }
+    runs_.clear();
+    after_meta_ = 0;
+    return ok;
+  }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
     while (n > 0) {
-      ssize_t got = out ? ::pwrite(fd_, p, n, static_cast<off_t>(offset))
+      ssize_t got = out ? host_pwrite(fd_, p, n, static_cast<off_t>(offset))
                         : ::pread(fd_, p, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -108,7 +176,8 @@ class HostImageFile : public ImageFile {
   uint64_t size_;  // an image never grows
   std::vector<bool> reserved_;
   bool can_reserve_ = true;
-  WriteRun run_{kRun};
+  std::vector<WriteRun> runs_;  // in the order they were started
+  size_t after_meta_ = 0;       // file bytes join only runs from here on
 };
 
 // The bytes of a file of another medium, read and written in place.
@@ -203,6 +272,17 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
     ::unlink(path.c_str());  // a new image that does not mount is of no use
   }
   return medium;
+}
+
+std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "image '" + path + "' cannot be opened: " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
 }
 
 std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error) {

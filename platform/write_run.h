@@ -21,11 +21,18 @@
 // and the caller must report the error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace platform {
+
+// The pwrite that runs and the disk image's host file write with: a test
+// puts a power cut in its place to see what the host holds after any write.
+using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t offset);
+extern PwriteFn host_pwrite;
 
 class WriteRun {
  public:

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/fat_volume.h"
 #include "platform/machine.h"
 #include "platform/media.h"
+#include "platform/write_run.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
@@ -629,6 +631,142 @@ TEST(ImageMediumTest, PowerLostAtAnyWriteLeavesAtWorstLostClusters) {
     if (ok) break;
     ASSERT_LT(n, 400);
   }
+}
+
+// The same on an image file of the host, whose writes are gathered in runs
+// that reach the host in an order of their own: the power cut at each pwrite
+// in turn (it and every later one never reach the file).
+int64_t power_cut_after = -1;  // pwrites that reach the file; -1: all
+int64_t pwrites_seen = 0;
+ssize_t cut_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  ++pwrites_seen;
+  if (power_cut_after >= 0 && pwrites_seen > power_cut_after) {
+    return static_cast<ssize_t>(n);  // lost with the power
+  }
+  return ::pwrite(fd, buf, n, offset);
+}
+
+// The order in which gathered writes reach the host: a file's bytes never
+// before a FAT or directory write made earlier (its clusters may have been
+// freed there), and never after one made later; FAT and directory writes in
+// their order; what may be gathered is. Each case is a sequence of writes
+// (d: a file's bytes, m: FAT or directory) of 64 bytes at an offset; before
+// says which write's bytes must reach the host before which.
+struct Pwrite {
+  off_t at;
+  size_t n;
+};
+std::vector<Pwrite> pwrites_made;
+ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  pwrites_made.push_back({offset, n});
+  return ::pwrite(fd, buf, n, offset);
+}
+
+TEST(ImageMediumTest, GatheredWritesReachTheHostInTheOrderTheFatLayerNeeds) {
+  struct Write {
+    char kind;
+    off_t at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    std::vector<std::pair<int, int>> before;  // (i, j): write i lands before write j
+    size_t pwrites;                           // how many reach the host
+  } cases[] = {
+      {"file bytes that continue a run started before a FAT write wait for it",
+       {{'d', 40960}, {'m', 1024}, {'d', 41024}},
+       {{0, 1}, {1, 2}},
+       3},
+      {"a FAT write after file bytes waits for them",
+       {{'m', 1024}, {'d', 40960}, {'m', 1088}},
+       {{0, 1}, {1, 2}},
+       3},
+      {"file bytes gather in any run started after the last FAT write",
+       {{'m', 1024}, {'d', 40960}, {'d', 81920}, {'d', 41024}, {'d', 81984}},
+       {{0, 1}, {0, 2}},
+       3},
+      {"FAT writes that continue each other gather",
+       {{'m', 1024}, {'m', 1088}, {'m', 1152}},
+       {},
+       1},
+      {"more runs than are kept: all go out first",
+       {{'d', 40960}, {'d', 81920}, {'d', 122880}, {'d', 163840}, {'d', 204800}, {'m', 1024}},
+       {{0, 5}, {4, 5}},
+       6},
+  };
+  struct Restore {
+    ~Restore() { platform::host_pwrite = ::pwrite; }
+  } restore;
+  platform::host_pwrite = recording_pwrite;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string img = tmp.path() + "/o.img";
+    TempDir::write_file(img, std::string(360 * 1024, '\0'));
+    std::string error;
+    std::unique_ptr<platform::ImageFile> f = platform::open_host_image_file(img, &error);
+    ASSERT_TRUE(f) << error;
+    ASSERT_TRUE(f->reserve(0, 360 * 1024));
+    pwrites_made.clear();
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const std::string bytes(64, static_cast<char>('A' + i));
+      const Write& w = c.writes[i];
+      ASSERT_TRUE(w.kind == 'd' ? f->write_data_at(w.at, bytes.data(), 64)
+                                : f->write_at(w.at, bytes.data(), 64));
+    }
+    ASSERT_TRUE(f->sync());
+    EXPECT_EQ(pwrites_made.size(), c.pwrites);
+    // The pwrite that carried each write's bytes.
+    auto carrier = [&](size_t i) {
+      for (size_t k = 0; k < pwrites_made.size(); ++k) {
+        const Pwrite& p = pwrites_made[k];
+        if (p.at <= c.writes[i].at && c.writes[i].at + 64 <= p.at + static_cast<off_t>(p.n)) {
+          return static_cast<int>(k);
+        }
+      }
+      return -1;
+    };
+    for (auto [i, j] : c.before) {
+      EXPECT_LT(carrier(static_cast<size_t>(i)), carrier(static_cast<size_t>(j)))
+          << "write " << i << " before write " << j;
+    }
+    f.reset();
+    const std::string held = TempDir::read_file(img);
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      EXPECT_EQ(held.substr(static_cast<size_t>(c.writes[i].at), 64),
+                std::string(64, static_cast<char>('A' + i)));
+    }
+  }
+}
+
+TEST(ImageMediumTest, PowerLostAtAnyHostWriteLeavesAtWorstLostClusters) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  std::string img = tmp.path() + "/h.img";
+  ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
+  const std::string blank = TempDir::read_file(img);
+  struct Restore {
+    ~Restore() { platform::host_pwrite = ::pwrite; }
+  } restore;
+  platform::host_pwrite = cut_pwrite;
+  for (int64_t n = 0;; ++n) {
+    TempDir::write_file(img, blank);
+    power_cut_after = n;
+    pwrites_seen = 0;
+    std::string error;
+    std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_TRUE(busy_scenario(*m, 7));
+    m->flush();
+    m.reset();
+    EXPECT_EQ(beyond_lost_clusters(fsck_complaints(img)), "") << "power lost at pwrite " << n;
+    if (n >= pwrites_seen) break;  // the whole run reached the file
+    ASSERT_LT(n, 400);
+  }
+  // Whole, the scenario's files are there.
+  EXPECT_EQ(fsck_complaints(img), "");
+  EXPECT_EQ(mtype(img, "A.DAT"), pattern(9000, 7));
+  EXPECT_EQ(mtype(img, "SUB/C.DAT"), pattern(2500, 9));
 }
 
 }  // namespace
