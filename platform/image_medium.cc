@@ -88,6 +88,7 @@ class HostImageFile : public ImageFile {
   static constexpr size_t kRun = 256 << 10;   // the longest gathered run
   static constexpr size_t kAlone = 16 << 10;  // a write this long goes alone
   static constexpr size_t kRuns = 4;
+  static constexpr uint64_t kKick = 128 << 10;
 
   bool is_reserved(uint64_t offset, size_t n) const {
     for (uint64_t c = offset / kChunk; n > 0 && c <= (offset + n - 1) / kChunk; ++c) {
@@ -106,7 +107,12 @@ class HostImageFile : public ImageFile {
         return false;
       }
     }
-    return drain() && transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+    if (!drain() || !transfer(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true)) {
+      return false;
+    }
+    unkicked_ += n;
+    kick();
+    return true;
   }
   // Keeps the bytes in a run where the rules above allow: n, 0 (not kept), or
   // -errno when a full run could not be written out.
@@ -152,11 +158,22 @@ class HostImageFile : public ImageFile {
   bool drain() {
     bool ok = true;
     for (WriteRun& r : runs_) {
-      if (ok && !r.empty()) ok = r.write_out(fd_) == 0;
+      if (ok && !r.empty()) {
+        unkicked_ += static_cast<uint64_t>(r.end() - r.begin());
+        ok = r.write_out(fd_) == 0;
+      }
     }
     runs_.clear();
     after_meta_ = 0;
+    kick();
     return ok;
+  }
+  // Starts what reached the host on its way to the disk now and then, so
+  // that the next sync waits for less (it still waits for all of it).
+  void kick() {
+    if (unkicked_ < kKick) return;
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unkicked_ = 0;
   }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
     while (n > 0) {
@@ -178,6 +195,7 @@ class HostImageFile : public ImageFile {
   bool can_reserve_ = true;
   std::vector<WriteRun> runs_;  // in the order they were started
   size_t after_meta_ = 0;       // file bytes join only runs from here on
+  uint64_t unkicked_ = 0;       // bytes written since the last kick()
 };
 
 // The bytes of a file of another medium, read and written in place.
