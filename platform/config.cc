@@ -300,23 +300,16 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
 // A blank image kept in memory, holding only the blocks written to it, so a
 // large hard disk costs little: what a preview shows of an image that is not
 // made yet.
-class SparseImageFile : public ImageFile {
+class SparseImageFile : public MovingImageFile {
  public:
   SparseImageFile(uint64_t size, std::string name) : size_(size), name_(std::move(name)) {}
   uint64_t size_bytes() const override { return size_; }
-  bool read_at(uint64_t offset, void* buf, size_t n) override {
-    return move(offset, static_cast<char*>(buf), n, false);
-  }
-  bool write_at(uint64_t offset, const void* buf, size_t n) override {
-    return move(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
-  }
-  bool sync() override { return true; }
   std::string describe() const override { return name_; }
 
  private:
   static constexpr size_t kBlock = 4096;
 
-  bool move(uint64_t offset, char* p, size_t n, bool out) {
+  bool move(uint64_t offset, char* p, size_t n, bool out) override {
     if (offset > size_ || n > size_ - offset) return false;
     while (n > 0) {
       const size_t at = static_cast<size_t>(offset % kBlock);

@@ -42,6 +42,24 @@ class ImageFile {
   virtual std::string describe() const = 0;
 };
 
+// An image file whose reads and writes are each one move of bytes, the same
+// either way but for its direction (an image kept in memory, or a file of
+// another medium).
+class MovingImageFile : public ImageFile {
+ public:
+  bool read_at(uint64_t offset, void* buf, size_t n) override {
+    return move(offset, static_cast<char*>(buf), n, false);
+  }
+  bool write_at(uint64_t offset, const void* buf, size_t n) override {
+    return move(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
+  }
+  bool sync() override { return true; }
+
+ protected:
+  // out: from p into the image; else from the image into p.
+  virtual bool move(uint64_t offset, char* p, size_t n, bool out) = 0;
+};
+
 // An image file of the host as mounting uses it, its writes gathered
 // (image_medium.cc), unlocked: for tests of what reaches the host when.
 std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::string* error);

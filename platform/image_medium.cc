@@ -199,7 +199,7 @@ class HostImageFile : public ImageFile {
 };
 
 // The bytes of a file of another medium, read and written in place.
-class MediumImageFile : public ImageFile {
+class MediumImageFile : public MovingImageFile {
  public:
   MediumImageFile(std::unique_ptr<MediumFile> file, std::string name)
       : file_(std::move(file)), name_(std::move(name)) {
@@ -207,17 +207,10 @@ class MediumImageFile : public ImageFile {
     size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
   }
   uint64_t size_bytes() const override { return size_; }
-  bool read_at(uint64_t offset, void* buf, size_t n) override {
-    return move(offset, static_cast<char*>(buf), n, false);
-  }
-  bool write_at(uint64_t offset, const void* buf, size_t n) override {
-    return move(offset, const_cast<char*>(static_cast<const char*>(buf)), n, true);
-  }
-  bool sync() override { return true; }
   std::string describe() const override { return name_; }
 
  private:
-  bool move(uint64_t offset, char* p, size_t n, bool out) {
+  bool move(uint64_t offset, char* p, size_t n, bool out) override {
     if (offset > size_ || n > size_ - offset) return false;
     if (file_->seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return false;
     while (n > 0) {
