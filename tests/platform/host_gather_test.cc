@@ -32,15 +32,6 @@ int64_t host_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string read_from(Machine& m, int32_t h, int32_t pos, uint16_t n) {
-  EXPECT_EQ(m.seek(h, pos, 0), pos);
-  std::string buf(n, '\0');
-  int32_t got = m.read(h, buf.data(), n);
-  if (got < 0) return "<error " + std::to_string(-got) + ">";
-  buf.resize(static_cast<size_t>(got));
-  return buf;
-}
-
 // The size a search of the folder shows for name.
 int64_t listed_size(Machine& m, const std::string& pattern) {
   if (m.findbegin(pattern.c_str(), 0) != 0) return -1;
@@ -76,9 +67,9 @@ TEST(HostGatherTest, ARunIsSeenExactlyEverywhereBeforeItReachesTheHost) {
   ASSERT_GE(c, 5);
   for (int32_t h : {r, c}) {
     EXPECT_EQ(m.seek(h, 0, 2), size);
-    EXPECT_EQ(read_from(m, h, 0, 10000), body.substr(0, 10000));
-    EXPECT_EQ(read_from(m, h, 9000, 2000), body.substr(9000));
-    EXPECT_EQ(read_from(m, h, 100, 256), body.substr(100, 256));
+    EXPECT_EQ(testsupport::read_handle_at(m, h, 0, 10000), body.substr(0, 10000));
+    EXPECT_EQ(testsupport::read_handle_at(m, h, 9000, 2000), body.substr(9000));
+    EXPECT_EQ(testsupport::read_handle_at(m, h, 100, 256), body.substr(100, 256));
   }
   EXPECT_EQ(listed_size(m, "A:\\RUN.DAT"), size);
   EXPECT_EQ(listed_size(m, "C:\\RUN.DAT"), size);
@@ -92,8 +83,8 @@ TEST(HostGatherTest, ARunIsSeenExactlyEverywhereBeforeItReachesTheHost) {
   ASSERT_EQ(m.seek(w, 0, 2), size);
   ASSERT_EQ(m.write(w, "TAIL", 4), 4);
   body += "TAIL";
-  EXPECT_EQ(read_from(m, c, 290, 30), body.substr(290, 30));
-  EXPECT_EQ(read_from(m, r, size - 2, 100), body.substr(size - 2));
+  EXPECT_EQ(testsupport::read_handle_at(m, c, 290, 30), body.substr(290, 30));
+  EXPECT_EQ(testsupport::read_handle_at(m, r, size - 2, 100), body.substr(size - 2));
   EXPECT_EQ(listed_size(m, "C:\\RUN.DAT"), size + 4);
 
   // A write through another handle puts the run on the host first, and the
@@ -129,20 +120,20 @@ TEST(HostGatherTest, HandlesOpenedMidRunFollowTheFileAsTheRunReachesTheHost) {
   for (int i = 0; i < 5; ++i) add(w, i);
   int32_t r = m.open("C:\\GROW.DAT", 0);  // opened while the host is behind
   ASSERT_GE(r, 5);
-  EXPECT_EQ(read_from(m, r, 0, 2000), body);
+  EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 2000), body);
   for (int i = 5; i < 300; ++i) add(w, i);  // past a full run
   EXPECT_EQ(m.seek(r, 0, 2), static_cast<int64_t>(body.size()));
-  EXPECT_EQ(read_from(m, r, 70000, 300), body.substr(70000, 300));
+  EXPECT_EQ(testsupport::read_handle_at(m, r, 70000, 300), body.substr(70000, 300));
   for (int i = 300; i < 310; ++i) add(w, i);
   int32_t r2 = m.open("A:\\GROW.DAT", 2);  // opened with the last run still kept
   ASSERT_GE(r2, 5);
   ASSERT_EQ(m.close(w), 0);  // the run reaches the host
-  EXPECT_EQ(read_from(m, r, static_cast<int32_t>(body.size()) - 100, 300),
+  EXPECT_EQ(testsupport::read_handle_at(m, r, static_cast<int32_t>(body.size()) - 100, 300),
             body.substr(body.size() - 100));
   ASSERT_EQ(m.seek(r2, 0, 2), static_cast<int64_t>(body.size()));
   for (int i = 310; i < 320; ++i) add(r2, i);
   EXPECT_EQ(m.seek(r, 0, 2), static_cast<int64_t>(body.size()));
-  EXPECT_EQ(read_from(m, r, static_cast<int32_t>(body.size()) - 3000, 4000),
+  EXPECT_EQ(testsupport::read_handle_at(m, r, static_cast<int32_t>(body.size()) - 3000, 4000),
             body.substr(body.size() - 3000));
   for (int32_t h : {r, r2}) EXPECT_EQ(m.close(h), 0);
   EXPECT_EQ(TempDir::read_file(folder + "/GROW.DAT"), body);

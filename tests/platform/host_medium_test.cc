@@ -249,16 +249,6 @@ TEST(HostMediumTest, FilesStayUsableAfterDiskReset) {
 namespace platformtest {
 namespace {
 
-// What a handle reads from where it is now; the bytes as a string.
-std::string read_at(Machine& m, int32_t h, int32_t pos, uint16_t n) {
-  EXPECT_EQ(m.seek(h, pos, 0), pos);
-  std::string buf(n, '\0');
-  int32_t got = m.read(h, buf.data(), n);
-  if (got < 0) return "<error " + std::to_string(-got) + ">";
-  buf.resize(static_cast<size_t>(got));
-  return buf;
-}
-
 void write_at(Machine& m, int32_t h, int32_t pos, const std::string& bytes) {
   ASSERT_EQ(m.seek(h, pos, 0), pos);
   ASSERT_EQ(m.write(h, bytes.data(), static_cast<uint16_t>(bytes.size())),
@@ -352,7 +342,7 @@ TEST(HostMediumTest, EveryReadAheadWindowFollowsWritesThroughAnotherHandle) {
     for (int k = 0; k < 1 + static_cast<int>(next(20)); ++k, at += 256) {
       uint16_t n = static_cast<uint16_t>(next(5) == 0 ? 1 + next(4096) : 256);
       std::string want = static_cast<size_t>(at) < body.size() ? body.substr(at, n) : "";
-      ASSERT_EQ(read_at(m, r, at, n), want) << "step " << step << " at " << at;
+      ASSERT_EQ(testsupport::read_handle_at(m, r, at, n), want) << "step " << step << " at " << at;
     }
   }
 }
@@ -372,35 +362,35 @@ TEST(HostMediumTest, HandlesOfTheSameFileSeeEachOthersWritesAtOnce) {
     for (size_t at = 0; at < body.size(); at += 40000) write_at(m, w, at, body.substr(at, 40000));
     int32_t r = m.open("SHARED.DAT", 0);
     ASSERT_GE(r, 5);
-    EXPECT_EQ(read_at(m, r, 0, 10), body.substr(0, 10));
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 10), body.substr(0, 10));
 
     write_at(m, w, 20, "XYZ");  // inside what the reader has seen the start of
     body.replace(20, 3, "XYZ");
-    EXPECT_EQ(read_at(m, r, 10, 20), body.substr(10, 20));
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 10, 20), body.substr(10, 20));
     write_at(m, w, 70000, "Q");  // beyond it
     body[70000] = 'Q';
-    EXPECT_EQ(read_at(m, r, 69999, 3), body.substr(69999, 3));
-    EXPECT_EQ(read_at(m, r, 0, 40000), body.substr(0, 40000)) << "a large read";
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 69999, 3), body.substr(69999, 3));
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 40000), body.substr(0, 40000)) << "a large read";
     write_at(m, w, 120000, "END");  // growth
     body += "END";
-    EXPECT_EQ(read_at(m, r, 119998, 10), body.substr(119998));
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 119998, 10), body.substr(119998));
 
     // A handle that reads and writes sees its own writes.
     int32_t rw = m.open("SHARED.DAT", 2);
     ASSERT_GE(rw, 5);
-    EXPECT_EQ(read_at(m, rw, 5, 4), body.substr(5, 4));
+    EXPECT_EQ(testsupport::read_handle_at(m, rw, 5, 4), body.substr(5, 4));
     write_at(m, rw, 6, "++");
     body.replace(6, 2, "++");
-    EXPECT_EQ(read_at(m, rw, 5, 4), body.substr(5, 4));
-    EXPECT_EQ(read_at(m, r, 0, 12), body.substr(0, 12));
+    EXPECT_EQ(testsupport::read_handle_at(m, rw, 5, 4), body.substr(5, 4));
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 12), body.substr(0, 12));
 
     // Creating the file again empties it under every handle.
     int32_t again = m.create("SHARED.DAT");
     ASSERT_GE(again, 5);
-    EXPECT_EQ(read_at(m, r, 0, 10), "");
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 10), "");
     write_at(m, again, 0, "new");
-    EXPECT_EQ(read_at(m, r, 0, 10), "new");
-    EXPECT_EQ(read_at(m, rw, 1, 10), "ew");
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 10), "new");
+    EXPECT_EQ(testsupport::read_handle_at(m, rw, 1, 10), "ew");
     for (int32_t h : {w, r, rw, again}) EXPECT_EQ(m.close(h), 0);
     EXPECT_EQ(rig.read_all("SHARED.DAT"), "new");
   }
@@ -416,11 +406,11 @@ TEST(HostMediumTest, HardLinkedNamesShareWritesAtOnce) {
   ASSERT_EQ(::link((folder + "/ONE.DAT").c_str(), (folder + "/TWO.DAT").c_str()), 0);
   int32_t two = m.open("TWO.DAT", 0);
   ASSERT_GE(two, 5);
-  EXPECT_EQ(read_at(m, two, 0, 4), "oooo");
+  EXPECT_EQ(testsupport::read_handle_at(m, two, 0, 4), "oooo");
   int32_t one = m.open("ONE.DAT", 1);
   ASSERT_GE(one, 5);
   write_at(m, one, 2, "ne");
-  EXPECT_EQ(read_at(m, two, 0, 4), "oone");
+  EXPECT_EQ(testsupport::read_handle_at(m, two, 0, 4), "oone");
   EXPECT_EQ(m.close(one), 0);
   EXPECT_EQ(m.close(two), 0);
 }
@@ -447,12 +437,12 @@ TEST(HostMediumTest, DrivesOverTheSameFolderSeeEachOthersWritesAtOnce) {
     write_at(m, w, 0, "0123456789");
     int32_t r = m.open(c.reader, 0);
     ASSERT_GE(r, 5);
-    EXPECT_EQ(read_at(m, r, 0, 4), "0123");
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 4), "0123");
     write_at(m, w, 2, "ab");
-    EXPECT_EQ(read_at(m, r, 0, 6), "01ab45");
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 6), "01ab45");
     int32_t again = m.create(c.writer);
     ASSERT_GE(again, 5);
-    EXPECT_EQ(read_at(m, r, 0, 6), "");
+    EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 6), "");
     for (int32_t h : {w, r, again}) EXPECT_EQ(m.close(h), 0);
   }
 }

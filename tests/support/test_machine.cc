@@ -211,4 +211,13 @@ std::string TempDir::read_file(const std::string& path) {
   return s.str();
 }
 
+std::string read_handle_at(platform::Machine& m, int32_t h, int32_t pos, uint16_t n) {
+  if (m.seek(h, pos, 0) != pos) return "<seek failed>";
+  std::string buf(n, '\0');
+  int32_t got = m.read(h, buf.data(), n);
+  if (got < 0) return "<error " + std::to_string(-got) + ">";
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
 }  // namespace testsupport

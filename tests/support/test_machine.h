@@ -114,4 +114,8 @@ class TempDir {
   std::string path_;
 };
 
+// What handle h of the machine reads from pos, up to n bytes; "<seek
+// failed>" or "<error N>" (the DOS error) when it cannot.
+std::string read_handle_at(platform::Machine& m, int32_t h, int32_t pos, uint16_t n);
+
 }  // namespace testsupport
