@@ -40,13 +40,13 @@ const DirIndex::Entry* DirIndex::find(const char* name) const {
   return at == first.end() ? nullptr : &entries[at->second];
 }
 
-// Without an index (turned off, the walk failing at once, no memory) every
-// lookup walks.
 void Library::useindex(bool on) {
   indexing_ = on;
   for (auto& k : kept_) k.reset();
 }
 
+// Without an index (turned off, the walk failing at once, no memory) every
+// lookup walks.
 void Library::buildindex(int16_t oldch, int16_t newch) {
   index_.reset();
   forgetindex(oldch);  // the compaction's index serves both from here on

@@ -178,6 +178,17 @@ struct FullDiskRun {
   std::vector<int64_t> blocks;  // st_blocks of each file at the end
 };
 
+// The files F0.DAT ... a run left, with the blocks each takes on the host.
+void take_files(const std::string& dir, int files, FullDiskRun* out) {
+  for (int f = 0; f < files; ++f) {
+    const std::string path = dir + "/F" + std::to_string(f) + ".DAT";
+    out->files.push_back(TempDir::read_file(path));
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    out->blocks.push_back(st.st_blocks);
+  }
+}
+
 constexpr int kFiles[] = {1, 2};
 constexpr int kWrites = 1400;
 
@@ -196,13 +207,7 @@ FullDiskRun through_machine(const std::string& dir, int files) {
     out.results.push_back(m.write(h[i % files], b.data(), static_cast<uint16_t>(b.size())));
   }
   for (int32_t x : h) out.results.push_back(m.close(x));
-  for (int f = 0; f < files; ++f) {
-    const std::string path = dir + "/F" + std::to_string(f) + ".DAT";
-    out.files.push_back(TempDir::read_file(path));
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    out.blocks.push_back(st.st_blocks);
-  }
+  take_files(dir, files, &out);
   return out;
 }
 
@@ -226,13 +231,7 @@ FullDiskRun written_at_once(const std::string& dir, int files) {
     out.results.push_back(static_cast<int32_t>(done));
   }
   for (int x : fd) out.results.push_back(::close(x));
-  for (int f = 0; f < files; ++f) {
-    const std::string path = dir + "/F" + std::to_string(f) + ".DAT";
-    out.files.push_back(TempDir::read_file(path));
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    out.blocks.push_back(st.st_blocks);
-  }
+  take_files(dir, files, &out);
   return out;
 }
 
