@@ -22,10 +22,10 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
-#include "platform/batch_terminal.h"
 #include "platform/machine.h"
-#include "platform/media.h"
-#include "platform/terminal.h"
+#include "platform/media/media.h"
+#include "platform/terminal/batch_terminal.h"
+#include "platform/terminal/terminal.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "bench/paired.h"
 #include "installer/installer.h"
-#include "platform/batch_terminal.h"
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
+#include "platform/terminal/batch_terminal.h"
 #include "printers/program.h"
 
 namespace {

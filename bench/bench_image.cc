@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/paired.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/dos_error.h"
+#include "platform/dos/dos_error.h"
 
 namespace dosio {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media.h"
+#include "platform/media/media.h"
 
 namespace {
 

@@ -18,10 +18,11 @@
 #include "dosio/dos.h"
 #include "library/check.h"
 #include "library/library.h"
-#include "platform/batch_terminal.h"
 #include "platform/machine.h"
-#include "platform/media.h"
-#include "platform/terminal.h"
+#include "platform/media/media.h"
+#include "platform/terminal/batch_terminal.h"
+#include "platform/terminal/terminal.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The installer program: sets up a new copy of WORDLOOM from its diskettes.
 #include "installer/installer.h"
-#include "platform/host_main.h"
+#include "platform/host/host_main.h"
 
 namespace {
 

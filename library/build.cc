@@ -6,7 +6,7 @@
 
 #include "library/internal.h"
 #include "library/library.h"
-#include "platform/dos_name.h"
+#include "platform/dos/dos_name.h"
 
 namespace library {
 

@@ -8,7 +8,7 @@
 #include "library/check.h"
 #include "library/internal.h"
 #include "library/library.h"
-#include "platform/dos_error.h"
+#include "platform/dos/dos_error.h"
 
 namespace library {
 

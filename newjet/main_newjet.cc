@@ -1,6 +1,6 @@
 // The printer-add utility: adds printers to an installed copy of WORDLOOM.
 #include "newjet/newjet.h"
-#include "platform/host_main.h"
+#include "platform/host/host_main.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "platform/dos_name.h"
+#include "platform/dos/dos_name.h"
 
 namespace platform {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
-#include "platform/medium.h"
-#include "platform/screen.h"
-#include "platform/terminal.h"
+#include "platform/media/medium.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
+#include "platform/terminal/terminal.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/dos_name.h"
+#include "platform/dos/dos_name.h"
 
 namespace loomlib {
 

@@ -11,7 +11,7 @@
 #include "library/check.h"
 #include "library/format.h"
 #include "library/library.h"
-#include "platform/version.h"
+#include "platform/host/version.h"
 #include "tools/loomlib_host.h"
 
 namespace loomlib {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/version.h"
+#include "platform/host/version.h"
 #include "tools/mkdist_set.h"
 #include "tools/mkdist_write.h"
 

@@ -9,10 +9,10 @@
 #include "dosio/channels.h"
 #include "dosio/dos.h"
 #include "library/library.h"
-#include "platform/batch_terminal.h"
-#include "platform/config.h"
+#include "platform/host/config.h"
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
+#include "platform/terminal/batch_terminal.h"
 
 namespace mkdist {
 

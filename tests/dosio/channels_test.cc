@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media.h"
+#include "platform/media/media.h"
+#include "tests/support/fault/fault_medium.h"
 #include "tests/support/test_machine.h"
 
 namespace {

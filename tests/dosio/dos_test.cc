@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/dos_error.h"
-#include "platform/media.h"
+#include "platform/dos/dos_error.h"
+#include "platform/media/media.h"
 #include "tests/support/test_machine.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tests/installer/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace installertest {
 namespace {

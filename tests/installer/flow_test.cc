@@ -10,6 +10,7 @@
 
 #include "library/check.h"
 #include "tests/installer/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace installertest {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/installer/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace installertest {
 namespace {

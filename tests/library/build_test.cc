@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/library/fixture.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace libtest {
 namespace {

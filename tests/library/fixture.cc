@@ -5,6 +5,7 @@
 #include <map>
 
 #include "library/check.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace libtest {
 

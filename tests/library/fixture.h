@@ -14,7 +14,8 @@
 #include "dosio/dos.h"
 #include "library/library.h"
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
+#include "tests/support/fault/fault_medium.h"
 #include "tests/support/test_machine.h"
 
 namespace libtest {

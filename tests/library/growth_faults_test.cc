@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/library/fixture.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace libtest {
 namespace {

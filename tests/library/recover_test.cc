@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/library/fixture.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace libtest {
 namespace {

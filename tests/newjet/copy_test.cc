@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/newjet/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace newjettest {
 namespace {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "tests/newjet/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace newjettest {
 namespace {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/newjet/rig.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace newjettest {
 namespace {

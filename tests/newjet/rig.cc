@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "tests/support/fault/fault_medium.h"
+
 namespace newjettest {
 
 const Members kLaserFonts = {{".SETUP",

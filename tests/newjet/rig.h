@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "newjet/newjet.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "printers/program.h"
 #include "tests/newjet/libfile.h"
+#include "tests/support/fault/fault_medium.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 

@@ -1,4 +1,4 @@
-#include "platform/config.h"
+#include "platform/host/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
+#include "tests/support/fault/fault_medium.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "tests/support/test_machine.h"
 
 namespace platformtest {

@@ -1,7 +1,7 @@
 // The host start-up, the host terminal over pipes and the program runner,
 // exercised on this test program itself: started with WL_PLATFORM_HELPER set,
 // it becomes a small program on the emulated machine before any test runs.
-#include "platform/host_main.h"
+#include "platform/host/host_main.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
 

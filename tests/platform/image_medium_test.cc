@@ -5,11 +5,12 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/fat_volume.h"
 #include "platform/machine.h"
-#include "platform/media.h"
-#include "platform/write_run.h"
+#include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/media.h"
+#include "platform/media/write_run.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/fault/fault_medium.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/config.h"
+#include "platform/host/config.h"
 #include "platform/machine.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
 

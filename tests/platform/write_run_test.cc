@@ -1,6 +1,6 @@
 // The write gathering over a bare descriptor: what reaches the host and
 // when, what a reader sees meanwhile, and the room it reserves and gives back.
-#include "platform/write_run.h"
+#include "platform/media/write_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "console/dialogue.h"
-#include "platform/media.h"
+#include "platform/media/media.h"
 #include "printers/program.h"
 #include "tests/support/libfile.h"
 #include "tests/support/test_machine.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/printers/fixtures.h"
+#include "tests/support/fault/fault_medium.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "platform/media.h"
-#include "platform/terminal.h"
+#include "platform/media/media.h"
+#include "platform/terminal/terminal.h"
 
 namespace testsupport {
 

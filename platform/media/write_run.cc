@@ -1,4 +1,4 @@
-#include "platform/write_run.h"
+#include "platform/media/write_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -17,9 +17,9 @@
 #include <map>
 #include <set>
 
-#include "platform/dos_name.h"
-#include "platform/media.h"
-#include "platform/write_run.h"
+#include "platform/dos/dos_name.h"
+#include "platform/media/media.h"
+#include "platform/media/write_run.h"
 
 namespace platform {
 

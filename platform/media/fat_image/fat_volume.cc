@@ -12,7 +12,7 @@
 // free or out-of-range cluster marks that cluster damaged) and again on every
 // chain a call uses. A call that meets damage fails with kErrGeneralFailure
 // before it writes anything, and damaged clusters are never allocated.
-#include "platform/fat_volume.h"
+#include "platform/media/fat_image/fat_volume.h"
 
 #include <time.h>
 
@@ -22,7 +22,7 @@
 #include <map>
 #include <set>
 
-#include "platform/dos_name.h"
+#include "platform/dos/dos_name.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/terminal.h"
+#include "platform/terminal/terminal.h"
 
 namespace platform {
 

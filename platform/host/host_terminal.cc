@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host_session.h"
+#include "platform/host/host_session.h"
 #include "platform/machine.h"
 
 namespace platform {

@@ -1,12 +1,13 @@
 // The kinds of medium: a host folder, a disk image file, memory (tests,
-// tools), and a wrapper that fails on purpose (fault-injection tests).
+// tools), and a write-protecting wrapper. The medium that fails on purpose
+// is test-only: tests/support/fault/fault_medium.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace platform {
 
@@ -70,59 +71,6 @@ class MemoryMedium : public Medium {
 
  private:
   std::shared_ptr<Impl> impl_;  // shared with the open files
-};
-
-// Wraps a medium and fails on purpose, in the manner of an I/O error
-// countdown: fill up after N bytes written, or make the Nth operation of a
-// kind fail, once or from then on.
-enum class FaultOp { kCreate, kOpen, kRead, kWrite, kClose, kRemove, kRename, kMakeDir };
-
-class FaultMedium : public Medium {
- public:
-  explicit FaultMedium(std::unique_ptr<Medium> inner);
-  ~FaultMedium() override;
-  // After n more bytes have been written, every write is short (full disk).
-  void fill_after(int64_t n_bytes);
-  // The nth call (1 for the next) of op fails with error; with sticky, every
-  // call from then on fails too.
-  void fail_nth(FaultOp op, int n, bool sticky = false, int32_t error = kErrAccessDenied);
-  // As if the power went at the nth operation from now (1 for the next):
-  // that one and every later create, open, read, write, close, remove,
-  // rename and new directory fail, and flushes do nothing.
-  void power_off_at(int64_t n);
-  // Operations counted since power_off_at (counted only while it is armed).
-  int64_t operations() const;
-  void clear_faults();
-  // How many calls of op were made since construction or clear_faults().
-  int calls(FaultOp op) const;
-  // How many times the medium was flushed, and how many changes (writes that
-  // took bytes, creations, removals, renames, new directories) were made
-  // since the last flush: what a power loss now could take away.
-  int flushes() const;
-  int64_t changes_since_flush() const;
-  Medium& inner();
-
-  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override;
-  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override;
-  int32_t attributes(const MediumPath& path, uint8_t* attr) override;
-  int32_t make_dir(const MediumPath& path) override;
-  int32_t remove(const MediumPath& path) override;
-  int32_t rename(const MediumPath& from, const MediumPath& to) override;
-  int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
-  std::string label() const override;
-  int64_t free_bytes() const override;
-  void flush() override;
-  std::string describe() const override;
-  int32_t entry_id(const MediumPath& path, EntryId* id) override;
-  int32_t lock_for_write() override;
-
-  struct State;
-
- private:
-  std::unique_ptr<Medium> inner_;
-  std::shared_ptr<State> state_;  // shared with the wrapped files
-
-  int32_t changed(int32_t rc);  // counts a change that succeeded
 };
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/terminal.h"
+#include "platform/terminal/terminal.h"
 
 namespace platform {
 

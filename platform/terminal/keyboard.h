@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "platform/terminal.h"
+#include "platform/terminal/terminal.h"
 
 namespace platform {
 

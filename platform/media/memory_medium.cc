@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos_name.h"
-#include "platform/media.h"
+#include "platform/dos/dos_name.h"
+#include "platform/media/media.h"
 
 namespace platform {
 

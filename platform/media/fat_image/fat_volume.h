@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include <algorithm>
+#include "tests/support/fault/fault_medium.h"
 
-#include "platform/media.h"
+#include <algorithm>
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/version.h"
 #include "platform/machine.h"
-#include "platform/version.h"
 
 namespace platform {
 

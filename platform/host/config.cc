@@ -1,4 +1,4 @@
-#include "platform/config.h"
+#include "platform/host/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "platform/fat_volume.h"
-#include "platform/media.h"
+#include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/media.h"
 
 namespace platform {
 

@@ -1,12 +1,12 @@
-#include "platform/host_main.h"
+#include "platform/host/host_main.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "platform/batch_terminal.h"
-#include "platform/config.h"
-#include "platform/host_session.h"
+#include "platform/host/config.h"
+#include "platform/host/host_session.h"
+#include "platform/terminal/batch_terminal.h"
 
 namespace platform {
 

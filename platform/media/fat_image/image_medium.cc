@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/fat_volume.h"
-#include "platform/media.h"
-#include "platform/write_run.h"
+#include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/media.h"
+#include "platform/media/write_run.h"
 
 namespace platform {
 

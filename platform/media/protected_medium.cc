@@ -2,7 +2,7 @@
 // the write-protect error, as the diskette drive reports it for a diskette
 // with its notch covered. The machine turns that error into DOS's
 // critical-error prompt.
-#include "platform/media.h"
+#include "platform/media/media.h"
 
 namespace platform {
 
