@@ -6,7 +6,12 @@
 // global, so a test makes a fresh machine over in-memory media.
 //
 // File calls return 0 or more on success and minus the DOS error code on
-// failure, exactly the codes DOS gives in the same case (dos_error.h).
+// failure, exactly the codes DOS gives in the same case (dos_error.h). The
+// one exception is findbegin/findnext, whose callers were written against
+// positive codes and -1 for the end (dir_search.h itself answers -code).
+//
+// The machine keeps a reference to its terminal: the terminal must outlive
+// it. Media mounted into it are its own.
 #pragma once
 
 #include <csignal>
@@ -18,21 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/dir_search.h"
+#include "platform/dos/dos_path.h"
 #include "platform/media/medium.h"
 #include "platform/terminal/keyboard.h"
 #include "platform/terminal/screen.h"
 #include "platform/terminal/terminal.h"
 
 namespace platform {
-
-// What a directory search puts into its record (DOS's DTA after 4Eh/4Fh).
-struct FoundEntry {
-  uint8_t attr = 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  uint32_t size_bytes = 0;
-  char name[13] = {};  // NAME.EXT, upper case, NUL-terminated
-};
 
 // The exit code of a program ended by Abort at the critical-error prompt.
 constexpr int kExitCriticalAbort = 2;
@@ -158,15 +156,13 @@ class Machine {
  private:
   struct Drive;
   struct OpenFile;
-  struct Search;
-  struct Resolved;
 
   Terminal& terminal_;
   Screen screen_;
   Keyboard keyboard_;
   std::vector<std::unique_ptr<Drive>> drives_;      // 26 slots
   std::vector<std::unique_ptr<OpenFile>> handles_;  // 20 slots, 0 to 4 the devices
-  std::unique_ptr<Search> search_;
+  std::unique_ptr<DirSearch> search_;
   std::set<const Medium*> claimed_;  // media this program holds the write lock of
   std::map<std::string, std::string> env_;
   std::function<void(int)> exit_handler_;
@@ -209,8 +205,8 @@ class Machine {
   // The drive F12 changes: the changer drive last used, else the first one.
   int swap_target() const;
   // Resolves a DOS path to a drive and a canonical medium path; 0 or -error.
-  int32_t resolve(const std::string& path, Resolved* out) const;
-  int32_t walk(Resolved* r);
+  int32_t resolve(const std::string& path, DosPath* out) const;
+  int32_t walk(DosPath* r);
 };
 
 }  // namespace platform

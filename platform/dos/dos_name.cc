@@ -10,11 +10,11 @@ bool dos_name_char(uint8_t c) {
   return std::strchr("$-_!#%&'()@^`{}~", c) != nullptr && c != 0;
 }
 
-namespace {
-
-uint8_t upper(uint8_t c) {
+uint8_t dos_upper(uint8_t c) {
   return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
 }
+
+namespace {
 
 // Takes one field (name or extension) from part at *i: name characters,
 // wildcards and blanks, the first only where first_blank allows it. What
@@ -33,7 +33,7 @@ std::string take_field(const std::string& part, size_t* i, size_t width, bool fi
       continue;
     }
     if (c == '?') *wild = true;
-    field += static_cast<char>(upper(c));
+    field += static_cast<char>(dos_upper(c));
   }
   while (!field.empty() && field.back() == ' ') field.pop_back();
   return field;
@@ -63,7 +63,7 @@ bool canonical_part(const std::string& part, std::string* name) {
 bool host_name_to_dos(const std::string& host_name, std::string* name) {
   if (!canonical_part(host_name, name)) return false;
   std::string spelled = host_name;
-  for (char& c : spelled) c = static_cast<char>(upper(static_cast<uint8_t>(c)));
+  for (char& c : spelled) c = static_cast<char>(dos_upper(static_cast<uint8_t>(c)));
   return *name == spelled;
 }
 

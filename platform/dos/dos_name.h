@@ -12,6 +12,9 @@ namespace platform {
 // inside a name but not at its start; '*' and '?' are wildcards.
 bool dos_name_char(uint8_t c);
 
+// A byte as DOS upper-cases it in names, drive letters and answers.
+uint8_t dos_upper(uint8_t c);
+
 // Parses one path part as DOS does: upper case, a blank allowed after the
 // first character, the name cut to 8 and the extension to 3 characters,
 // trailing blanks of each dropped, '*' filling its field with '?'. False for

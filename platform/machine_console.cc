@@ -1,0 +1,210 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos/dos_name.h"
+#include "platform/machine.h"
+#include "platform/machine_internal.h"
+
+namespace platform {
+
+namespace {
+
+// Set from a signal handler; the only state outside a machine object, since a
+// handler cannot reach one.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+// A size for the status line: 1.2M, 360K, 512.
+std::string short_size(int64_t bytes) {
+  char text[32];
+  if (bytes >= 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else if (bytes >= 1024) {
+    std::snprintf(text, sizeof text, "%lldK", static_cast<long long>(bytes / 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(bytes));
+  }
+  return text;
+}
+
+}  // namespace
+
+// A machine made after this one (a test's next case) starts without a
+// leftover interrupt.
+Machine::~Machine() {
+  g_interrupt = 0;
+}
+
+// ---- The changer status ----
+
+std::string Machine::medium_name(const Medium& m) {
+  if (!m.label().empty()) return m.label();
+  // A medium without a label goes by the last part of its name.
+  std::string name = m.describe();
+  // "folder '/srv/disk1/'" goes by disk1.
+  while (name.size() > 1 && (name.back() == '/' || name.back() == '\'')) name.pop_back();
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
+  if (name.size() > 14) name = name.substr(0, 13) + "~";
+  return name;
+}
+
+bool Machine::is_changer(int drive) const {
+  return has_drive(drive) && drives_[drive]->media.size() > 1;
+}
+
+void Machine::update_status(const std::string& notice, bool sticky) {
+  std::string text;
+  for (int drive = 0; drive < kDriveCount; ++drive) {
+    if (!is_changer(drive)) continue;
+    const Drive& d = *drives_[drive];
+    const Medium& m = *d.media[d.index];
+    if (!text.empty()) text += " | ";
+    text += drive_name(drive) + " " + medium_name(m) + " " + std::to_string(d.index + 1) + "/" +
+            std::to_string(d.media.size());
+    if (m.free_bytes() >= 0) text += " " + short_size(m.free_bytes()) + " free";
+    text += " Alt+" + std::string(1, static_cast<char>('A' + drive));
+  }
+  if (!text.empty()) text += " | F12 " + drive_name(swap_target());
+  screen_.show_status(text, notice, sticky);
+}
+
+int Machine::swap_target() const {
+  if (is_changer(last_used_drive_)) return last_used_drive_;
+  for (int drive = 0; drive < kDriveCount; ++drive) {
+    if (is_changer(drive)) return drive;
+  }
+  return current_drive_;
+}
+
+void Machine::swap_key(int drive) {
+  if (!has_drive(drive)) {
+    update_status("No drive " + drive_name(drive));
+  } else if (!is_changer(drive)) {
+    update_status(drive_name(drive) + " has only one medium");
+  } else {
+    swap(drive);
+  }
+}
+
+// ---- Console ----
+
+// Reading the keyboard through handle 0: one line with echo, ended by CR LF.
+int32_t Machine::read_console_line(uint8_t* buf, uint16_t count) {
+  if (count == 0) return 0;
+  std::string line;
+  for (;;) {
+    int key = con_in();
+    if (key == 0) {
+      con_in();  // an extended key means nothing on a line
+    } else if (key == 0x0D) {
+      break;
+    } else if (key == 0x08) {
+      if (!line.empty()) {
+        line.pop_back();
+        con_out(0x08);
+        con_out(' ');
+        con_out(0x08);
+      }
+    } else if (line.size() < 126) {
+      line += static_cast<char>(key);
+      con_out(static_cast<uint8_t>(key));
+    }
+  }
+  con_out('\r');
+  con_out('\n');
+  line += "\r\n";
+  size_t n = line.size() < count ? line.size() : count;
+  std::memcpy(buf, line.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+void Machine::con_out(uint8_t c) {
+  screen_.put(c);
+}
+
+void Machine::bios_clear_window(uint8_t attr, int top, int left, int bottom, int right) {
+  screen_.clear_window(attr, top, left, bottom, right);
+}
+
+void Machine::bios_set_cursor(int row, int col) {
+  screen_.set_cursor(row, col);
+}
+
+int Machine::con_in() {
+  if (g_interrupt) interrupted();
+  if (!keyboard_.has_pending()) screen_.flush();
+  for (;;) {
+    // A notice on the status line goes at the next key or when its time is up.
+    const int notice = screen_.notice_left_ms();
+    if (notice == 0) {
+      screen_.end_notice();
+      screen_.flush();
+    }
+    Key key = keyboard_.next(notice > 0 ? notice : -1);
+    if (g_interrupt) interrupted();
+    if (key.kind != Key::Kind::kNothing && !keyboard_.has_pending()) screen_.end_notice();
+    switch (key.kind) {
+      case Key::Kind::kChar:
+        return key.value;
+      case Key::Kind::kNothing:
+        break;
+      case Key::Kind::kEnd:
+        screen_.finish();
+        report(program_name_ + ": end of input");
+        exit(1);
+      case Key::Kind::kBreak:
+        interrupted();
+      case Key::Kind::kSwap:
+        swap_key(key.value);
+        break;
+      case Key::Kind::kSwapLast:
+        swap_key(swap_target());
+        break;
+    }
+    screen_.flush();  // a swap's notice, a repaint after the window changed size
+  }
+}
+
+[[noreturn]] void Machine::interrupted() {
+  g_interrupt = 0;
+  screen_.put_text("^C\r\n");
+  exit(130);
+}
+
+void Machine::check_break() {
+  if (break_on_ && g_interrupt) interrupted();
+}
+
+void Machine::note_interrupt() {
+  g_interrupt = 1;
+}
+
+void Machine::report(const std::string& line) {
+  terminal_.report(line);
+}
+
+int32_t Machine::retrying(int drive, const std::function<int32_t()>& call) {
+  for (;;) {
+    int32_t rc = call();
+    if (rc != -kErrWriteProtect) return rc;
+    // No program installs a critical-error handler, so DOS's own asks.
+    const std::string prompt = "\r\nWrite protect error writing drive " +
+                               std::string(1, static_cast<char>('A' + drive)) +
+                               "\r\nAbort, Retry, Fail?";
+    for (char c : prompt) con_out(static_cast<uint8_t>(c));
+    int answer = 0;
+    while (answer != 'A' && answer != 'R' && answer != 'F') {
+      int key = con_in();
+      answer = key == 0 ? (con_in(), 0) : dos_upper(static_cast<uint8_t>(key));
+    }
+    con_out(static_cast<uint8_t>(answer));
+    con_out('\r');
+    con_out('\n');
+    if (answer == 'F') return rc;
+    if (answer == 'A') exit(kExitCriticalAbort);
+  }
+}
+
+}  // namespace platform
