@@ -52,7 +52,8 @@ struct LibHeader {
   int32_t fileend = 0;
 };
 
-// One channel record, fields in the documented order.
+// One channel record: the buffer and its counts, then the library layer's
+// fields (header, member window, directory walk).
 struct Channel {
   int16_t handle = -1;
   int16_t count = 0;

@@ -21,13 +21,13 @@ class Noise {
   uint64_t state_ = 1469598103934665603ull;
 };
 
-struct FontSpec {
+struct FontSample {
   const char* name;
   size_t size_bytes;
 };
 
 // The fonts of FONTS.FNT, in library order.
-const FontSpec kFonts[] = {
+const FontSample kFonts[] = {
     {"SERIF08", 1152},  {"SERIF10", 1536},  {"SERIF10B", 1600}, {"SERIF10I", 1568},
     {"SERIF12", 1920},  {"SERIF12B", 2016}, {"SERIF14B", 2560}, {"SERIF18B", 3840},
     {"SANS08", 1088},   {"SANS10", 1472},   {"SANS10B", 1536},  {"SANS12", 1856},
@@ -40,13 +40,13 @@ const FontSpec kFonts[] = {
     {"POSTER48", 7168}, {"PICA10", 1184},
 };
 
-struct PrinterSpec {
+struct PrinterSample {
   const char* name;
   const char* model;  // the '.NAME' member
   std::vector<const char*> fonts;
 };
 
-const PrinterSpec kPrinters[] = {
+const PrinterSample kPrinters[] = {
     {"DAISY", "Daisy wheel printer, 10 and 12 pitch", {"PICA10", "MONO12", "MONO10I"}},
     {"DOT9PIN", "9-pin dot matrix printer", {"DRAFT10", "DRAFT12", "NLQ10", "LINE08", "BOX12"}},
     {"DOT24PIN",
@@ -80,7 +80,7 @@ File plain(const std::string& name, std::string bytes) {
   return f;
 }
 
-std::string font_bytes(const FontSpec& font) {
+std::string font_bytes(const FontSample& font) {
   // A small header a font loader could check, then the glyph bitmaps.
   std::string head = "WLFONT1 " + std::string(font.name) + "\x1a";
   return head + binary_bytes(font.name, font.size_bytes - head.size());
@@ -90,11 +90,11 @@ File fonts_library() {
   File f;
   f.name = "FONTS.FNT";
   f.library = true;
-  for (const FontSpec& font : kFonts) f.members.push_back({font.name, font_bytes(font)});
+  for (const FontSample& font : kFonts) f.members.push_back({font.name, font_bytes(font)});
   return f;
 }
 
-File printer_library(const PrinterSpec& printer) {
+File printer_library(const PrinterSample& printer) {
   File f;
   f.name = std::string(printer.name) + ".PRT";
   f.library = true;
@@ -154,7 +154,7 @@ std::string binary_bytes(const std::string& seed, size_t n) {
 std::vector<Disk> sample_set() {
   Disk install{"install", "LOOMS-PC", "1.2M", {}};
   install.files.push_back(fonts_library());
-  for (const PrinterSpec& printer : kPrinters) install.files.push_back(printer_library(printer));
+  for (const PrinterSample& printer : kPrinters) install.files.push_back(printer_library(printer));
   for (const char* doctype : kDocTypes)
     install.files.push_back(plain(doctype, doctype_bytes(doctype)));
   install.files.push_back(plain("WORDLOOM.DEF", "[defaults]\r\n" + text_bytes("DEF", 3000)));
