@@ -72,12 +72,13 @@ int16_t Library::libdelete(int16_t ch, const char* name) {
   int32_t start = 0;
   int32_t pos = dirfind(ch, name, &start);
   if (pos <= 0) return 1;
+  const int32_t size = foundsize(ch, start);
   if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, 0) != 0) return 1;
   noteentry(ch, start, name, 0);
   uint16_t count = livecount(*hdr);
   hdr->entries =
       static_cast<uint16_t>((hdr->entries & kCompactWanted) | (count > 0 ? count - 1 : 0));
-  hdr->dirdead += entrysize(std::strlen(name));
+  adjust(&hdr->dirdead, size);
   Channel& rec = ch_.record(ch);
   if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
   if (findentry(pos, ch) == -1 && ch_.chseek(ch, pos, 0) == pos) {
@@ -92,6 +93,9 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   if (pos <= 0) return 1;
   LibHeader* hdr = libhead(ch);
   if (hdr == nullptr) return 1;
+  // A directory area that runs past the end of the file: the new member
+  // would be appended inside it, where the next entry overwrites it.
+  if (datastart(ch) > ch_.record(ch).size) return 1;
   char cut[kNameMax + 1] = {};
   std::strncpy(cut, name == nullptr ? "" : name, kNameMax);
   int32_t size = entrysize(std::strlen(cut));
@@ -110,9 +114,10 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   // compact-wanted bit.
   if (livecount(*hdr) >= kCountMask) return 1;
   if (found == 0) {
+    const int32_t reused = foundsize(ch, start);
     if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
     noteentry(ch, start, cut, pos);
-    hdr->dirdead = std::max<int32_t>(hdr->dirdead - size, 0);
+    hdr->dirdead = std::max<int32_t>(hdr->dirdead - reused, 0);
     hdr->entries += 1;
     markdirty(ch);
     newentry_[ch] = start;
@@ -311,11 +316,17 @@ bool Library::repoint(int16_t ch, int32_t oldpos, int32_t newpos) {
   if (librewind(ch) < 0) return false;
   char buf[kNameMax + 1];
   bool ok = true;
+  int32_t start = 0;
   for (;;) {
-    int32_t p = libnext(ch, buf);
+    // libnext, with the entry's start: the channel goes back to the walk
+    // after each write.
+    if ((ch_.record(ch).flags & dosio::kWalking) == 0 ||
+        ch_.chseek(ch, ch_.record(ch).walkpos, 0) < 0) {
+      break;
+    }
+    int32_t p = livenext(ch, buf, &start);
     if (p <= 0) break;
     if (p != oldpos) continue;
-    int32_t start = ch_.record(ch).walkpos - entrysize(std::strlen(buf));
     ok = ch_.chseek(ch, start, 0) == start && ch_.chputl(ch, newpos) == 0 && ok;
   }
   // Every entry must have been seen and re-pointed, and the last of them

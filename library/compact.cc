@@ -60,6 +60,15 @@ const char* Library::dupcheck(int32_t pos, const char* name) {
   return nullptr;
 }
 
+void Library::livedir(int16_t ch, int32_t* bytes, int32_t* count) {
+  char buf[kNameMax + 1];
+  if (librewind(ch) < 0) return;
+  for (int32_t p; (p = libnext(ch, buf)) > 0;) {
+    *bytes += entrysize(std::strlen(buf));
+    *count += 1;
+  }
+}
+
 int16_t Library::addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos) {
   *pos = dirfind(ch, existing, nullptr);
   return addentry(ch, newname, *pos, 0);  // refuses a position of 0 or -1
@@ -94,12 +103,17 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
     (void)ch_.chclose(src);  // read only
     return -1;
   }
-  int32_t slots = livecount(*hdr);
   if (force == 0 && !worthcompacting(*hdr)) {
     (void)ch_.chclose(src);  // read only
     return 0;
   }
-  int32_t live = hdr->dirused - hdr->dirdead;
+  // The live directory and its entry count as the directory holds them: a
+  // header whose counts are off would size the new directory or the
+  // duplicate table wrongly (and names longer than 14 characters come out
+  // cut). For a sound library these are the header's own figures.
+  int32_t live = 0;
+  int32_t slots = 0;
+  livedir(src, &live, &slots);
   if (dirsize == 0) dirsize = live;
   if (dirsize < live || clashes(name, temp)) return compactdone(nullptr, src, -1, -1);
   if (libmake(temp, dirsize) != 0) return compactdone(temp, src, -1, -1);

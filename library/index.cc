@@ -23,13 +23,13 @@ std::string DirIndex::key(const char* name) {
   return k;
 }
 
-void DirIndex::note(const char* name, int32_t start, int32_t pos) {
+void DirIndex::note(const char* name, int32_t start, int32_t pos, int32_t after) {
   auto at = by_start.find(start);
   if (at != by_start.end()) {
     entries[at->second].pos = pos;
     return;
   }
-  int32_t after = start + static_cast<int32_t>(std::strlen(name)) + 5;
+  if (after < 0) after = start + static_cast<int32_t>(std::strlen(name)) + 5;
   by_start.emplace(start, entries.size());
   first.emplace(key(name), entries.size());  // keeps an earlier namesake
   entries.push_back(Entry{start, after, pos});
@@ -63,7 +63,9 @@ void Library::buildindex(int16_t oldch, int16_t newch) {
     ix->fresh.by_start.reserve(static_cast<size_t>(count));
     char name[kNameMax + 1];
     int32_t start = 0;
-    for (int32_t pos; (pos = dirnext(oldch, name, &start)) >= 0;) ix->old.note(name, start, pos);
+    for (int32_t pos; (pos = dirnext(oldch, name, &start)) >= 0;) {
+      ix->old.note(name, start, pos, ch_.record(oldch).walkpos);
+    }
     ix->old.damaged = !walkdone(oldch);
     ix->oldch = oldch;
     ix->newch = newch;
@@ -98,7 +100,9 @@ DirIndex* Library::lookupindex(int16_t ch) {
     auto fresh = std::make_unique<KeptIndex>();
     char name[kNameMax + 1];
     int32_t start = 0;
-    for (int32_t pos; (pos = dirnext(ch, name, &start)) >= 0;) fresh->dir.note(name, start, pos);
+    for (int32_t pos; (pos = dirnext(ch, name, &start)) >= 0;) {
+      fresh->dir.note(name, start, pos, ch_.record(ch).walkpos);
+    }
     // A damaged directory is walked every time: where a walk stops inside a
     // damaged entry is not known here.
     if (!walkdone(ch)) {

@@ -28,8 +28,9 @@ struct DirIndex {
   // The name as lookups compare it: a to z folded to upper case.
   static std::string key(const char* name);
   // An entry at the end of the directory, or a new position for the entry
-  // at start.
-  void note(const char* name, int32_t start, int32_t pos);
+  // at start. after: where the next entry begins (-1: as the name says; a
+  // walk gives it, since a stored name may be longer than the one read).
+  void note(const char* name, int32_t start, int32_t pos, int32_t after = -1);
   const Entry* find(const char* name) const;
 };
 

@@ -51,11 +51,12 @@ inline void unpackhead(const uint8_t in[kLongHeader], bool shortform, dosio::Lib
   h->fileend = shortform ? 0 : get32(in + 18);
 }
 
-// Counts that no library can have: the directory larger than its area, more
-// deleted than used, or negative sizes.
+// Sizes no library can have, which would put new entries outside the
+// directory area: negative ones, or a used directory larger than its area.
+// The deleted-entry count is not among them: no lookup or write places
+// anything by it.
 inline bool headsane(const dosio::LibHeader& h) {
-  return h.dircap >= 0 && h.dirused >= 0 && h.dirused <= h.dircap && h.dirdead >= 0 &&
-         h.dirdead <= h.dirused;
+  return h.dircap >= 0 && h.dirused >= 0 && h.dirused <= h.dircap;
 }
 
 // datadead comes from the file unchecked (it may lawfully fall below zero),

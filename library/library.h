@@ -39,8 +39,8 @@ class Library : public dosio::ChannelHooks {
   // ---- Reading ----
 
   // The channel's header, read from the file at the first call; null when
-  // the file is no library, its header is incomplete or contradicts itself,
-  // or its directory area runs past the end of the file.
+  // the file is no library, its header is incomplete, or its used directory
+  // does not fit its directory area. Other counts are taken as they are.
   [[nodiscard]] dosio::LibHeader* libhead(int16_t ch);
   // 22, or 14 for a short-form library.
   [[nodiscard]] int16_t hdrsize(int16_t ch);
@@ -62,7 +62,9 @@ class Library : public dosio::ChannelHooks {
   //   appended on the way stay behind as a dead tail.
   [[nodiscard]] int16_t libfind(int16_t ch, const char* name, int16_t create);
   // The next entry of the walk, deleted ones too (position 0), with its
-  // start in *start; -1 at the end of the directory or at damage.
+  // start in *start; -1 at the end of the directory or at damage (an entry
+  // whose line feed is not inside the used directory). A name longer than
+  // 14 characters is cut to 14 and the walk goes on.
   [[nodiscard]] int32_t dirnext(int16_t ch, char* name, int32_t* start);
   // The position in the first entry of that name (0 when it is deleted),
   // its start in *start (may be null); -1 when there is none, no header or
@@ -182,6 +184,11 @@ class Library : public dosio::ChannelHooks {
 
   bool validch(int16_t ch);
   bool walkdone(int16_t ch);
+  // libnext from wherever the channel stands, with the entry's start.
+  int32_t livenext(int16_t ch, char* name, int32_t* start);
+  // The size of the entry dirfind just found at start (the walk stands
+  // behind it): its name may be longer than the 14 characters it gave.
+  int32_t foundsize(int16_t ch, int32_t start);
   // 0 entry made (or re-pointed) for pos; 1 refused or not written.
   int16_t addentry(int16_t ch, const char* name, int32_t pos, int16_t follow);
   // Enlarges the directory area to need bytes: what was taken over, or -1.
@@ -207,6 +214,9 @@ class Library : public dosio::ChannelHooks {
   int32_t soundlive(const char* name);
 
   // Compaction steps.
+  // The bytes the live entries of the library on ch take with their names
+  // as a walk reads them, and their count, added to *bytes and *count.
+  void livedir(int16_t ch, int32_t* bytes, int32_t* count);
   const char* dupcheck(int32_t pos, const char* name);
   // An entry newname for the member existing names: 0, or 1; *pos the
   // position it carries.

@@ -39,10 +39,11 @@ LibHeader* Library::libhead(int16_t ch) {
   LibHeader parsed;
   unpackhead(raw, shortform, &parsed);
   if (shortform) parsed.fileend = rec.size;
-  // A directory area that runs past the end of the file, or counts that
-  // contradict each other, make the file unusable as a library: every walk,
-  // lookup and growth would work on bytes that are not there.
-  if (!headsane(parsed) || parsed.dircap > rec.size - dirstart(h)) return nullptr;
+  // A used directory larger than its area (or negative sizes) would make
+  // every new entry land in the data area or the header. The other counts
+  // are only read by the writes that keep them; a directory area that runs
+  // past the end of the file is refused by those writes (addentry).
+  if (!headsane(parsed)) return nullptr;
   rec.libhdr.reset(new (std::nothrow) LibHeader(parsed));
   if (rec.libhdr == nullptr) return nullptr;
   pendpos_[ch] = 0;  // a new file on this channel: nothing created on it yet
@@ -94,11 +95,12 @@ int32_t Library::dirnext(int16_t ch, char* name, int32_t* start) {
   int16_t ended = ch_.chgets(ch, name, kNameMax + 1);
   if (ended < 0) name[0] = '\0';
   rec.walkpos = ch_.chtell(ch, 1);
-  // An entry must end with its line feed inside the used directory and be
-  // exactly as long as its name says; anything else is damage, and the walk
-  // stops there rather than reading on into the member data.
-  bool whole =
-      ended == 10 && rec.walkpos <= end && rec.walkpos - here == entrysize(std::strlen(name));
+  // An entry must end with its line feed inside the used directory; anything
+  // else is damage, and the walk stops there rather than reading on into the
+  // member data. A longer name than 14 characters is cut, and the walk goes
+  // on behind its line feed: callers take an entry's start from here, never
+  // from its name.
+  bool whole = ended == 10 && rec.walkpos <= end;
   if (pos < 0 || !whole) {
     rec.flags &= ~dosio::kWalking;
     rec.walkpos = -1;  // ended by damage or a failed read, not at the end
@@ -112,9 +114,13 @@ int32_t Library::libnext(int16_t ch, char* name) {
   Channel& rec = ch_.record(ch);
   if ((rec.flags & dosio::kWalking) == 0) return -1;
   if (ch_.chseek(ch, rec.walkpos, 0) < 0) return -1;
-  int32_t pos = 0;
   int32_t start = 0;
-  while ((pos = dirnext(ch, name, &start)) == 0) {
+  return livenext(ch, name, &start);
+}
+
+int32_t Library::livenext(int16_t ch, char* name, int32_t* start) {
+  int32_t pos = 0;
+  while ((pos = dirnext(ch, name, start)) == 0) {
   }
   return pos < 0 ? 0 : pos;
 }
@@ -184,15 +190,19 @@ int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
   return 0;
 }
 
+int32_t Library::foundsize(int16_t ch, int32_t start) {
+  const int32_t after = ch_.record(ch).walkpos;
+  return after > start ? after - start : kEntryOverhead;
+}
+
 int32_t Library::findentry(int32_t pos, int16_t ch) {
   if (librewind(ch) < 0) return -1;
   char buf[kNameMax + 1];
+  int32_t start = 0;
   for (;;) {
-    int32_t p = libnext(ch, buf);
+    int32_t p = livenext(ch, buf, &start);
     if (p <= 0) return -1;
-    if (p == pos) {
-      return ch_.record(ch).walkpos - entrysize(std::strlen(buf));
-    }
+    if (p == pos) return start;
   }
 }
 

@@ -28,10 +28,6 @@ constexpr const char* kWorkName = "C$$$$$$$$.$$$";
 constexpr const char* kAsideName = "B$$$$$$$$.$$$";
 constexpr int16_t kCopyChunk = 4096;
 
-int32_t datastart(library::Library& lib, int16_t ch, const dosio::LibHeader& hdr) {
-  return library::format::datastart(lib.hdrsize(ch), hdr.dircap);
-}
-
 // The names of the list one after another; the end mark stops the walk.
 const char* nextname(const char* p) {
   return p + std::strlen(p) + 1;
@@ -51,43 +47,19 @@ Fonts::Fonts(console::Dialogue& dialogue, dosio::Channels& channels, library::Li
              int capacity)
     : d_(dialogue), ch_(channels), lib_(library), capacity_(capacity) {}
 
-// A description file is used only when its header is consistent and every
-// live entry points at a whole member block inside the file; a damaged file
-// could otherwise put any bytes into the font list.
-bool Fonts::intact(int16_t ch) {
-  const dosio::LibHeader* hdr = lib_.libhead(ch);
-  if (hdr == nullptr) return false;
-  const int32_t size = ch_.chtell(ch, 2);
-  const int32_t start = datastart(lib_, ch, *hdr);
-  if (hdr->dircap < 0 || hdr->dirused < 0 || hdr->dirdead < 0 || hdr->dirused > hdr->dircap ||
-      hdr->dirdead > hdr->dirused || start > size) {
-    return false;
-  }
-  const int32_t prefix = library::format::prefixwidth(ch_.record(ch).flags & dosio::kShortForm);
-  if (lib_.librewind(ch) < 0) return false;
-  char name[16] = {};
-  int32_t pos = 0;
-  while ((pos = lib_.libnext(ch, name)) > 0) {
-    if (pos < start || pos > size - prefix) return false;
-    if (ch_.chseek(ch, pos, 0) != pos) return false;
-    const int32_t len = lib_.getlen(ch);
-    if (len < 0 || len > size - prefix - pos) return false;
-  }
-  return pos == 0;
-}
-
 void Fonts::gatherfonts(const char* file, char* list) {
   const int16_t ch = ch_.chopen(file, dosio::kModeRead);
   if (ch < 0) return;
-  if (intact(ch)) {
-    file_ = file;
-    char name[16] = {};
-    bool walking = lib_.librewind(ch) >= 0;  // intact() has walked it once already
-    while (walking && lib_.libnext(ch, name) > 0) {
+  // Only the directory is read: a member block cut short costs no name. A
+  // walk ends at the end of the directory or at a damaged entry.
+  file_ = file;
+  char name[16] = {};
+  if (lib_.librewind(ch) >= 0) {
+    while (lib_.libnext(ch, name) > 0) {
       if (name[0] != '.') addfontname(name, list);
     }
-    file_ = nullptr;
   }
+  file_ = nullptr;
   (void)ch_.chclose(ch);  // read only
 }
 

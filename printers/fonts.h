@@ -20,7 +20,8 @@ class Fonts {
         int capacity);
 
   // Adds the font names of a printer description file to the list, each once.
-  // A file that cannot be opened, is not a library or is damaged adds none.
+  // A file that cannot be opened or is not a library adds none; a damaged
+  // directory adds the names before the damage.
   void gatherfonts(const char* file, char* list);
   // Appends the name unless the list holds it already. A name that no longer
   // fits into the list's capacity is a fatal stop.
@@ -52,7 +53,6 @@ class Fonts {
   char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
   bool workpending_ = false;               // work_ exists and is no library of the user's
 
-  bool intact(int16_t ch);
   void fontpath(const char* datadir, char* path);
   void transfer(const char* list, int16_t dst, const char* path, const char* shown);
   bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);

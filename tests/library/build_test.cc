@@ -249,6 +249,33 @@ TEST(Growth, AliasesFollowTheirMember) {
   EXPECT_EQ(rig.chans.chclose(ch), 0);
 }
 
+// A stored name longer than 14 characters (written by another program):
+// members behind it are found, deleted and re-pointed at their own entries,
+// the directory grows past it, and the deleted entries count what they take.
+TEST(Growth, AnEntryWithANameLongerThan14Characters) {
+  const std::string longname(20, 'L');
+  Rig rig;
+  RawLib raw;  // no spare directory room: the new member makes it grow
+  raw.member("A", "alpha").member(longname, "long").member("B", "beta").alias("B2", "B");
+  rig.put("G.LIB", raw.bytes());
+  int16_t ch = rig.chans.chopen("G.LIB", kModeUpdate);
+  ASSERT_EQ(rig.lib.libfind(ch, "NEW", 1), 0);
+  ASSERT_EQ(rig.chans.chputs(ch, "fresh"), 0);
+  ASSERT_EQ(rig.lib.libfind(ch, "B", 1), 0) << "replaced behind the long name";
+  ASSERT_EQ(rig.chans.chputs(ch, "BETA"), 0);
+  ASSERT_EQ(rig.lib.libdelete(ch, longname.substr(0, 14).c_str()), 0);
+  EXPECT_EQ(rig.chans.chclose(ch), 0);
+  EXPECT_EQ(rig.members("G.LIB"),
+            (Members{{"A", "alpha"}, {"B", "BETA"}, {"B2", "beta"}, {"NEW", "fresh"}}));
+  const dosio::LibHeader h = rig.header("G.LIB");
+  EXPECT_EQ(h.entries, 4);
+  EXPECT_EQ(h.dirdead, 20 + 5) << "the deleted entry as it lies in the file";
+  // What the check still reports is the long name itself.
+  for (const std::string& p : rig.problems("G.LIB")) {
+    EXPECT_NE(p.find("is not a name of at most 14"), std::string::npos) << p;
+  }
+}
+
 TEST(Growth, ShortFormSetsCompactWanted) {
   Rig rig;
   rig.put("S.LIB", RawLib(true).member("A", "aaa").member("B", "bbbb").bytes());

@@ -181,6 +181,59 @@ TEST(Compact, RefusesWithoutChangingAnything) {
   EXPECT_EQ(rig.lib.libcompact(nullptr, 0, 1), -1);
 }
 
+// A library whose counts are off, or which holds a name longer than 14
+// characters, is compacted from what its directory holds: the new header
+// counts what was written, and its directory area is exactly the live
+// directory with the long name cut to 14.
+TEST(Compact, CountsAreTakenFromTheDirectory) {
+  const std::string longname(20, 'L');
+  const std::string base = RawLib()
+                               .member("A", "alpha")
+                               .deleted("OLD", "xx")
+                               .member("B", "beta")
+                               .alias("C", "B")
+                               .bytes();
+  auto patched = [&](size_t at, int32_t v, bool wide) {
+    std::string s = base;
+    if (wide) {
+      put32(&s, at, v);
+    } else {
+      put16(&s, at, static_cast<uint16_t>(v));
+    }
+    return s;
+  };
+  const Members three = {{"A", "alpha"}, {"B", "beta"}, {"C", "beta"}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Members after;
+  } cases[] = {
+      {"entry count 0", patched(2, 0, false), three},
+      {"entry count 1", patched(2, 1, false), three},
+      {"entry count 7", patched(2, 7, false), three},
+      {"dirdead above dirused", patched(12, 400, true), three},
+      {"negative dirdead", patched(12, -50, true), three},
+      {"a name of 20 characters",
+       RawLib().member("A", "alpha").member(longname, "long").member("B", "beta").bytes(),
+       {{"A", "alpha"}, {longname.substr(0, 14), "long"}, {"B", "beta"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.put("L.LIB", c.bytes);
+    ASSERT_EQ(rig.lib.libcompact("L.LIB", 0, 1), 0);
+    EXPECT_EQ(rig.members("L.LIB"), c.after);
+    const dosio::LibHeader h = rig.header("L.LIB");
+    EXPECT_EQ(h.entries, static_cast<uint16_t>(c.after.size()));
+    EXPECT_EQ(h.dircap, dirbytes(c.after));
+    EXPECT_EQ(h.dirused, dirbytes(c.after));
+    EXPECT_EQ(h.dirdead, 0);
+    EXPECT_EQ(h.datadead, 0);
+    EXPECT_TRUE(rig.problems("L.LIB").empty());
+    EXPECT_EQ(rig.files(), std::vector<std::string>{"L.LIB"});
+  }
+}
+
 TEST(Compact, LargerDirectoryLeavesRoomWithoutGrowth) {
   Rig rig;
   rig.build("L.LIB", 0, {{"A", "a"}});

@@ -65,10 +65,8 @@ TEST(LibHead, RefusesWhatIsNoLibrary) {
       {"form word 0100h", lowform},
       {"long header cut short", good.substr(0, 20)},
       {"short header cut short", goodshort.substr(0, 12)},
-      {"directory area past the end", patched(4, 5000)},
       {"negative dircap", patched(4, -1)},
       {"dirused above dircap", patched(8, 100)},
-      {"dirdead above dirused", patched(12, 50)},
       {"negative dirused", patched(8, -3)},
   };
   for (const Case& c : cases) {
@@ -86,6 +84,58 @@ TEST(LibHead, RefusesWhatIsNoLibrary) {
     EXPECT_EQ(rig.lib.libfind(ch, "A", 0), 1);
     EXPECT_EQ(rig.chans.record(ch).flags & dosio::kWindow, 0);
     EXPECT_EQ(rig.chans.chclose(ch), 0);
+  }
+}
+
+// Counts that no lookup reads, and a directory area longer than the file:
+// the library is read as it is (its entries, its member), but a directory
+// area past the end takes no new member, which would land inside it.
+TEST(LibHead, CountsLookupsNeverReadLeaveTheLibraryReadable) {
+  const std::string good = RawLib(false, 0).member("A", "abc").deleted("OLD", "xy").bytes();
+  auto patched = [&](size_t at, int32_t v, bool wide = true) {
+    std::string s = good;
+    if (wide) {
+      put32(&s, at, v);
+    } else {
+      put16(&s, at, static_cast<uint16_t>(v));
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool takes_members;
+  } cases[] = {
+      {"dirdead above dirused", patched(12, 500), true},
+      {"negative dirdead", patched(12, -8), true},
+      {"entry count 0", patched(2, 0, false), true},
+      {"entry count 9", patched(2, 9, false), true},
+      {"datadead and fileend off", patched(20, 3, true), true},
+      {"directory area past the end", patched(4, 5000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.put("X.LIB", c.bytes);
+    int16_t ch = rig.chans.chopen("X.LIB", dosio::kModeUpdate);
+    ASSERT_GE(ch, 0);
+    ASSERT_NE(rig.lib.libhead(ch), nullptr);
+    ASSERT_GE(rig.lib.librewind(ch), 0);
+    char name[15];
+    ASSERT_GT(rig.lib.libnext(ch, name), 0);
+    EXPECT_STREQ(name, "A");
+    EXPECT_EQ(rig.lib.libnext(ch, name), 0);
+    int32_t start = 0;
+    EXPECT_EQ(rig.lib.dirfind(ch, "OLD", &start), 0) << "the deleted entry";
+    EXPECT_EQ(rig.lib.libfind(ch, "A", 0), c.takes_members ? 0 : -1);
+    if (c.takes_members) {
+      EXPECT_EQ(rig.chans.record(ch).winleft, 3);
+    }
+    EXPECT_EQ(rig.lib.libfind(ch, "NEW", 1), c.takes_members ? 0 : -1);
+    EXPECT_EQ(rig.chans.chclose(ch), 0);
+    if (!c.takes_members) {
+      EXPECT_EQ(rig.get("X.LIB"), c.bytes) << "nothing written";
+    }
   }
 }
 
@@ -266,14 +316,16 @@ TEST(Damaged, ShortFormLengthOf32768OrMoreIsRefused) {
 }
 
 // Directories whose entries do not end where they should: the walk stops at
-// the damage instead of reading on into member data, and never loops.
+// the damage instead of reading on into member data, and never loops. A
+// name longer than 14 characters, or one holding a NUL, is no damage: it is
+// read cut (at 14, or at the NUL) and the walk goes on behind its line feed.
 TEST(Damaged, WalksEndAtBrokenEntries) {
   RawLib raw(false, 0);
-  raw.member("A", "a").member("B", "b");
+  raw.member("A", "a").member("B", "b").member("C", "c");
   const std::string good = raw.bytes();
   const size_t dir = static_cast<size_t>(raw.dirstart());
   std::string nolf = good;
-  nolf[dir + 5] = 'X';  // A's line feed
+  nolf[dir + 17] = 'X';  // C's line feed: its line runs to the end of the directory
   std::string nul = good;
   nul[dir + 4] = '\0';  // A's name
   std::string overlong = good;
@@ -283,20 +335,22 @@ TEST(Damaged, WalksEndAtBrokenEntries) {
     put32(&e, 0, get32(good, dir + 6));
     e += std::string(20, 'N') + "\n";
     overlong = good.substr(0, dir + 6) + e + good.substr(dir + 12);
-    put32(&overlong, 4, 6 + 25);
-    put32(&overlong, 8, 6 + 25);
+    put32(&overlong, 4, 6 * 3 + 19);
+    put32(&overlong, 8, 6 * 3 + 19);
+    // The member positions move up with the data area.
+    for (size_t at : {dir, dir + 6, dir + 31}) put32(&overlong, at, get32(overlong, at) + 19);
   }
   std::string negative = good;
   put32(&negative, dir, -7);
   struct Case {
     const char* what;
     std::string bytes;
-    int entries_before;  // walked before the damage
+    std::vector<std::string> walked;  // the names before the end or the damage
   } cases[] = {
-      {"entry without its line feed", nolf, 0},
-      {"name holding a NUL", nul, 0},
-      {"name of 20 characters", overlong, 1},
-      {"negative position", negative, 0},
+      {"entry without its line feed", nolf, {"A", "B"}},
+      {"name holding a NUL", nul, {"", "B", "C"}},
+      {"name of 20 characters", overlong, {"A", std::string(14, 'N'), "C"}},
+      {"negative position", negative, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,11 +358,17 @@ TEST(Damaged, WalksEndAtBrokenEntries) {
     rig.put("D.LIB", c.bytes);
     int16_t ch = rig.chans.chopen("D.LIB", kModeRead);
     char name[15];
-    int n = 0;
+    std::vector<std::string> walked;
     ASSERT_GE(rig.lib.librewind(ch), 0);
-    while (rig.lib.libnext(ch, name) > 0 && n < 100) ++n;
-    EXPECT_EQ(n, c.entries_before);
+    while (rig.lib.libnext(ch, name) > 0 && walked.size() < 100) walked.emplace_back(name);
+    EXPECT_EQ(walked, c.walked);
     EXPECT_EQ(rig.lib.libnext(ch, name), -1) << "the walk is over";
+    if (!c.walked.empty()) {
+      // The last one read ("B" or "C") is found, behind the entry before it.
+      const std::string last = c.walked.back();
+      EXPECT_EQ(rig.lib.libfind(ch, last.c_str(), 0), 0);
+      EXPECT_EQ(rig.chans.chgetc(ch), last[0] - 'A' + 'a');
+    }
     EXPECT_EQ(rig.chans.chclose(ch), 0);
   }
 }

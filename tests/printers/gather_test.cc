@@ -85,35 +85,43 @@ TEST(Gather, MissingFileAddsNothing) {
   EXPECT_EQ(rig.out(), "");
 }
 
-// Damaged description files contribute nothing; the good file read after
-// each shows that nothing was left open or half-done.
-TEST(Gather, DamagedFilesContributeNothing) {
+// A description file gives the names its directory walk reads: none when it
+// is no library (or its used directory does not fit its area), all of them
+// when only member blocks or counts are damaged, those before a damaged
+// entry otherwise. The good file read after each shows that nothing was
+// left open or half-done.
+TEST(Gather, DamagedFilesGiveTheNamesTheirDirectoryHolds) {
   const std::string good = testsupport::makelib({{"F1", "abc"}, {"F2", "de"}});
   auto patch32 = [](std::string b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return b;
   };
+  const std::string longname = std::string(20, 'L');
   // good: header 24 bytes, entries at 24 ("F1": pos, name, LF = 7 bytes) and 31.
   struct Case {
     const char* what;
     std::string bytes;
+    Names names;
   };
+  const Names both = {"F1", "F2"};
   const std::vector<Case> cases = {
-      {"empty file", ""},
-      {"plain text", "HELLO PRINTER\r\n"},
-      {"form word with low bits", std::string("\1\x80", 2) + good.substr(2)},
-      {"header cut short", good.substr(0, 12)},
-      {"directory past the end", patch32(good, 4, 100000)},
-      {"used beyond capacity", patch32(good, 8, 40)},
-      // The walk alone would find both entries and their blocks whole.
-      {"capacity below used", patch32(good, 4, 7)},
-      {"dead beyond used", patch32(good, 12, 20)},
-      {"entry past the end", patch32(good, 24, 5000)},
-      {"entry inside the directory", patch32(good, 31, 26)},
-      {"length past the end", patch32(good, static_cast<size_t>(good.size()) - 6, 999)},
-      {"negative length", patch32(good, static_cast<size_t>(good.size()) - 6, 0x80000000u)},
-      {"file cut inside the data", good.substr(0, good.size() - 1)},
-      {"directory cut inside an entry", good.substr(0, 33)},
+      {"empty file", "", {}},
+      {"plain text", "HELLO PRINTER\r\n", {}},
+      {"form word with low bits", std::string("\1\x80", 2) + good.substr(2), {}},
+      {"header cut short", good.substr(0, 12), {}},
+      {"used beyond capacity", patch32(good, 8, 40), {}},
+      {"capacity below used", patch32(good, 4, 7), {}},
+      {"directory past the end", patch32(good, 4, 100000), both},
+      {"dead beyond used", patch32(good, 12, 20), both},
+      {"entry past the end", patch32(good, 24, 5000), both},
+      {"entry inside the directory", patch32(good, 31, 26), both},
+      {"length past the end", patch32(good, static_cast<size_t>(good.size()) - 6, 999), both},
+      {"negative length", patch32(good, static_cast<size_t>(good.size()) - 6, 0x80000000u), both},
+      {"file cut inside the data", good.substr(0, good.size() - 1), both},
+      {"directory cut inside an entry", good.substr(0, 33), {"F1"}},
+      {"a name of 20 characters",
+       testsupport::makelib({{"F1", "abc"}, {longname, "l"}, {"F2", "de"}}),
+       {"F1", longname.substr(0, 14), "F2"}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -122,9 +130,10 @@ TEST(Gather, DamagedFilesContributeNothing) {
     ASSERT_TRUE(rig.a().put_file("GOOD.PRT", good));
     char list[64] = {};
     for (int round = 0; round < 6; ++round) rig.p().fonts.gatherfonts("BAD.PRT", list);
-    EXPECT_EQ(list[0], '\0');
+    EXPECT_EQ(listed(list), t.names);
+    list[0] = '\0';
     rig.p().fonts.gatherfonts("GOOD.PRT", list);
-    EXPECT_EQ(listed(list), (Names{"F1", "F2"}));
+    EXPECT_EQ(listed(list), both);
     EXPECT_EQ(rig.out(), "");
   }
 }
