@@ -13,8 +13,8 @@
 // handle), so it never outlives the handle.
 //
 // It works over a bare descriptor and knows nothing of media: the host folder
-// medium keeps one per open file (host_medium.cc); the disk image's host file
-// can keep one the same way. The caller decides which writes it offers (the
+// medium keeps one per open file (host_folder/host_file.cc); the disk image's
+// host file can keep one the same way. The caller decides which writes it offers (the
 // host medium starts a run only at the end of the file, so the run always
 // continues what the host holds), keeps every reader coherent (overlay()),
 // and looks at every status: a write-out that fails loses the run's bytes,

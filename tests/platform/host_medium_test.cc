@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/media/host_folder/host_state.h"
 #include "tests/platform/rig.h"
 
 namespace platformtest {
@@ -518,6 +519,26 @@ TEST(HostMediumTest, WriteLockOfAFolder) {
   ASSERT_GE(later, 0);
   EXPECT_NE(::flock(later, LOCK_EX | LOCK_NB), 0) << "held to the end of the run";
   ::close(later);
+}
+
+// The registry the host media of a process share starts afresh for the next
+// test only once every medium and file is gone, and then gives the locks up.
+TEST(HostMediumTest, ResetOfTheRegistryGivesUpTheLocks) {
+  TempDir tmp;
+  const std::string folder = tmp.sub("disk");
+  std::string error;
+  auto medium = platform::make_host_medium(folder, "", -1, &error);
+  ASSERT_TRUE(medium) << error;
+  ASSERT_EQ(medium->lock_for_write(), 0);
+  EXPECT_FALSE(platform::host_folder::reset_registry()) << "a medium is still open";
+  const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "still held";
+  medium.reset();
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held past the medium, to the end of the run";
+  EXPECT_TRUE(platform::host_folder::reset_registry());
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "given up by the reset";
+  ::close(other);
 }
 
 // A program stops before its first change to a medium another program is

@@ -1,0 +1,332 @@
+#include "platform/media/host_folder/host_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::host_folder {
+
+int32_t HostFile::read(void* buf, uint32_t n) {
+  if (!fd_.ok()) return -kErrInvalidHandle;
+  if (access_ == Access::kWrite) return -kErrAccessDenied;
+  // The size is known without asking the host while nothing else changes
+  // the file: at the end nothing is read, and a read that runs past the end
+  // is served from a window that holds what the file has.
+  const int64_t file_size = size_now();
+  if (file_size < 0) return static_cast<int32_t>(file_size);
+  if (pos_ >= file_size || n == 0) return 0;
+  const uint32_t has = static_cast<uint32_t>(std::min<int64_t>(n, file_size - pos_));
+  for (Ahead& w : ahead_) {
+    if (w.holds(pos_, has)) {
+      std::memcpy(buf, w.bytes.data() + (pos_ - w.pos), has);
+      pos_ += has;
+      w.used = ++tick_;
+      return static_cast<int32_t>(has);
+    }
+  }
+  if (n > kSmallReadBytes) return read_at(buf, n);
+  const int64_t at = pos_;
+  Ahead* w = &ahead_[0];
+  for (Ahead& x : ahead_) {
+    if (x.used < w->used) w = &x;
+  }
+  uint32_t size = kAheadMin;
+  for (Ahead& x : ahead_) {
+    if (x.reaches(at)) {  // the reads run on past it
+      w = &x;
+      size = std::min(x.size * 2, kAheadMax);
+      break;
+    }
+  }
+  const int64_t start = at / kAheadMin * kAheadMin;
+  // The window covers the whole request, which may begin late in its
+  // first aligned block.
+  const int64_t cover = (at + n - start + kAheadMin - 1) / kAheadMin * kAheadMin;
+  const int64_t want = std::max<int64_t>(size, cover);
+  // The bytes read ahead mirror the file: every write through any handle
+  // of the same host file goes into them too (HostState::written).
+  w->bytes.resize(static_cast<size_t>(want));
+  w->len = 0;
+  w->size = static_cast<uint32_t>(want);
+  w->used = ++tick_;
+  pos_ = start;
+  int32_t got = read_at(w->bytes.data(), static_cast<uint32_t>(want));
+  pos_ = at;
+  if (got < 0) return got;
+  w->pos = start;
+  w->len = static_cast<uint32_t>(got);
+  const uint32_t k = static_cast<uint32_t>(std::clamp<int64_t>(start + got - at, 0, n));
+  if (k > 0) std::memcpy(buf, w->bytes.data() + (at - start), k);
+  pos_ = at + k;
+  return static_cast<int32_t>(k);
+}
+
+void HostFile::patch(int64_t pos, const char* data, int64_t n) {
+  for (Ahead& w : ahead_) {
+    if (w.len == 0) continue;
+    const int64_t end = w.pos + static_cast<int64_t>(w.len);
+    const int64_t from = std::max(pos, w.pos);
+    const int64_t to = std::min(pos + n, end);
+    if (from < to)
+      std::memcpy(w.bytes.data() + (from - w.pos), data + (from - pos),
+                  static_cast<size_t>(to - from));
+    const int64_t room = w.pos + static_cast<int64_t>(w.bytes.size());
+    if (pos <= end && pos + n > end && end < room) {
+      const int64_t upto = std::min(pos + n, room);
+      std::memcpy(w.bytes.data() + (end - w.pos), data + (end - pos),
+                  static_cast<size_t>(upto - end));
+      w.len = static_cast<uint32_t>(upto - w.pos);
+    }
+  }
+}
+
+int32_t HostFile::write(const void* buf, uint32_t n) {
+  if (!fd_.ok()) return -kErrInvalidHandle;
+  if (access_ == Access::kRead) return -kErrAccessDenied;
+  if (lost_ < 0) return report_lost();
+  settle_others();
+  int64_t end = pos_ + n;
+  // The size matters only to a medium with a capacity: only growth takes
+  // room; overwriting what is there always fits.
+  int64_t size = -1;
+  if (state_->capacity_bytes >= 0) {
+    size = size_now();
+    if (size < 0) return static_cast<int32_t>(size);
+    int64_t free = state_->free_bytes();
+    if (end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
+  }
+  if (end <= pos_) return 0;
+  const char* p = static_cast<const char*>(buf);
+  int64_t done = gather(p, end - pos_);
+  if (done < 0) return static_cast<int32_t>(done);
+  const bool on_host = done == 0;
+  if (on_host) {
+    // Straight to the host, after what is kept, so that the host always
+    // gets this handle's writes in their order.
+    if (settle(false) < 0) return report_lost();
+    done = write_through(p, end);
+    if (done < 0) return static_cast<int32_t>(done);
+  }
+  if (done > 0) {
+    dirty_ = changed_ = true;
+    state_->written(this, id_, pos_, p, done, on_host);
+  }
+  if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
+  pos_ += done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t HostFile::read_at(void* buf, uint32_t n) {
+  int64_t got = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd_.get(), buf, n, pos_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return dos_error_from_errno(errno);
+    got = r;
+    break;
+  }
+  if (HostFile* g = gatherer()) got = g->run_.overlay(pos_, static_cast<char*>(buf), n, got);
+  pos_ += got;
+  return static_cast<int32_t>(got);
+}
+
+int64_t HostFile::seek(int64_t offset, int whence) {
+  if (!fd_.ok()) return -kErrInvalidHandle;
+  int64_t base = 0;
+  if (whence == 1) {
+    base = pos_;
+  } else if (whence == 2) {
+    base = size_now();
+    if (base < 0) return base;
+  } else if (whence != 0) {
+    return -kErrInvalidFunction;
+  }
+  if (base + offset < 0) return -kErrInvalidFunction;
+  pos_ = base + offset;
+  return pos_;
+}
+
+int64_t HostFile::resize(int64_t length) {
+  if (!fd_.ok()) return -kErrInvalidHandle;
+  if (access_ == Access::kRead) return -kErrAccessDenied;
+  if (lost_ < 0) return report_lost();
+  settle_others();
+  if (settle(true) < 0) return report_lost();
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+  const int64_t size = st.st_size;
+  if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
+  if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
+  dirty_ = changed_ = true;
+  state_->emptied(id_);  // what any handle read ahead may lie past the new end
+  size_ = length;
+  if (state_->capacity_bytes >= 0) {
+    state_->used_bytes = std::max<int64_t>(0, state_->used_bytes + length - size);
+  }
+  return length;
+}
+
+int32_t HostFile::close() {
+  if (!fd_.ok()) return -kErrInvalidHandle;
+  (void)settle(true);
+  const int32_t lost = report_lost();
+  state_->open_files.erase(this);
+  registry().open_files.erase(this);
+  registry().gathering.erase(this);
+  if (changed_) changed(id_);  // a kept stat of the file is asked again
+  // With no file of the device open, no room is reserved on it: gathering
+  // may start again.
+  if (registry().short_of_room.count(id_.dev) != 0 &&
+      std::none_of(registry().open_files.begin(), registry().open_files.end(),
+                   [&](const HostFile* f) { return f->id_.dev == id_.dev; }))
+    registry().short_of_room.erase(id_.dev);
+  if (dirty_) {
+    state_->file_written(id_, std::move(fd_));
+    return lost;
+  }
+  int fd = fd_.release();
+  if (::close(fd) != 0 && errno != EINTR && lost == 0) return dos_error_from_errno(errno);
+  return lost;
+}
+
+int32_t HostFile::settle(bool release) {
+  int32_t rc = 0;
+  if (!run_.empty()) {
+    const int64_t end = run_.end();
+    const int e = run_.write_out(fd_.get());
+    if (e < 0) {
+      rc = dos_error_from_errno(-e);
+      forget_unwritten(std::max(size_, end));
+    } else {
+      size_ = std::max(size_, end);
+      for (HostFile* f : registry().open_files) {
+        if (f != this && f->id_ == id_) f->host_reaches(end);
+      }
+    }
+  }
+  if (release && run_.reserved() > 0) {
+    // The size is asked of the host here, whatever this handle knows: a
+    // wrong one would cut the file.
+    struct stat st {};
+    const int e = ::fstat(fd_.get(), &st) != 0 ? -errno : run_.release(fd_.get(), st.st_size);
+    if (e < 0 && rc == 0) rc = dos_error_from_errno(-e);
+  }
+  if (run_.empty() && run_.reserved() == 0) registry().gathering.erase(this);
+  if (rc < 0 && lost_ == 0) lost_ = rc;
+  return rc;
+}
+
+void HostFile::with_run(struct stat* st) {
+  const FileId id = id_of(*st);
+  for (HostFile* f : registry().gathering) {
+    if (f->id_ != id || f->run_.empty()) continue;
+    st->st_size = std::max<int64_t>(st->st_size, f->run_.end());
+    st->st_mtime = std::max(st->st_mtime, f->taken_at_);
+  }
+}
+
+void HostFile::settle_all(const FileId& id) {
+  std::vector<HostFile*> files(registry().gathering.begin(), registry().gathering.end());
+  for (HostFile* f : files) {
+    if (f->id_ == id) (void)f->settle(true);
+  }
+}
+
+int64_t HostFile::gather(const char* p, int64_t n) {
+  const bool follows = pos_ == last_end_;
+  streak_ = follows ? streak_ + 1 : 0;
+  last_end_ = pos_ + n;
+  if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
+    return 0;
+  if (!run_.empty() && size_ < 0) return 0;  // not to be: the run goes out first
+  if (run_.empty()) {
+    if (streak_ < kGatherAfter && !gathered_) return 0;
+    const int64_t size = host_size();
+    if (size < 0 || pos_ != size) return 0;  // a run always continues what the host holds
+  }
+  const int64_t logical = run_.empty() ? size_ : std::max(size_, run_.end());
+  const int64_t begin = run_.empty() ? -1 : run_.begin();
+  const int64_t kept = run_.take(fd_.get(), size_, pos_, p, static_cast<size_t>(n));
+  if (begin >= 0 && (run_.empty() || run_.begin() != begin)) {
+    // The run went out (full, or no room left): the host file grew under
+    // every other handle.
+    for (HostFile* f : registry().open_files) {
+      if (f != this && f->id_ == id_) f->host_changed();
+    }
+  }
+  if (kept < 0) {
+    forget_unwritten(logical);
+    return dos_error_from_errno(static_cast<int>(-kept));
+  }
+  if (kept == 0) {
+    // No room to promise: nobody's reservation may stand in the way of
+    // the host's own answer to the writes that follow.
+    if (run_.out_of_room()) {
+      size_ = -1;
+      registry().short_of_room.insert(id_.dev);
+      std::vector<HostFile*> others(registry().gathering.begin(), registry().gathering.end());
+      for (HostFile* f : others) {
+        if (f->id_.dev == id_.dev) (void)f->settle(true);
+      }
+    }
+    return 0;
+  }
+  size_ = run_.begin();  // the host holds what comes before the run
+  registry().gathering.insert(this);
+  gathered_ = true;
+  taken_at_ = ::time(nullptr);
+  return kept;
+}
+
+int64_t HostFile::write_through(const char* p, int64_t end) {
+  int64_t done = 0;
+  while (pos_ + done < end) {
+    ssize_t put =
+        ::pwrite(fd_.get(), p + done, static_cast<size_t>(end - pos_ - done), pos_ + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full: short
+    if (put < 0) {
+      if (done == 0) return dos_error_from_errno(errno);
+      break;
+    }
+    if (put == 0) break;
+    done += put;
+  }
+  if (size_ >= 0) size_ = std::max(size_, pos_ + done);
+  return done;
+}
+
+int64_t HostFile::host_size() {
+  if (size_ >= 0) return size_;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
+  size_ = st.st_size;
+  return size_;
+}
+
+HostFile* HostFile::gatherer() const {
+  for (HostFile* f : registry().gathering) {
+    if (f->id_ == id_) return f;
+  }
+  return nullptr;
+}
+
+void HostFile::settle_others() {
+  if (registry().gathering.empty()) return;
+  HostFile* g = gatherer();
+  if (g == nullptr || g == this) return;
+  (void)g->settle(true);
+  size_ = -1;
+}
+
+void HostFile::forget_unwritten(int64_t logical) {
+  size_ = -1;
+  state_->emptied(id_);
+  const int64_t held = host_size();
+  if (state_->capacity_bytes < 0 || held < 0) return;
+  state_->used_bytes -= std::clamp<int64_t>(logical - held, 0, state_->used_bytes);
+}
+}  // namespace platform::host_folder

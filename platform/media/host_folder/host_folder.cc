@@ -1,0 +1,379 @@
+// A host folder as a medium. Every DOS path is resolved one component at a
+// time below a descriptor of the medium's folder: each directory is listed,
+// the entry whose DOS name matches is chosen, and the next directory is
+// opened with O_NOFOLLOW. No host path string from a program ever reaches the
+// host, so '..', symbolic links and odd names cannot lead outside.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/media/host_folder/host_file.h"
+#include "platform/media/host_folder/host_internal.h"
+#include "platform/media/media.h"
+
+namespace platform {
+namespace host_folder {
+namespace {
+
+// An open directory of the medium: the root's descriptor, or one of its own.
+struct Dir {
+  Fd owned;
+  int fd = -1;
+  FileId id;
+};
+
+class HostMedium : public Medium {
+ public:
+  explicit HostMedium(std::shared_ptr<HostState> state) : state_(std::move(state)) {}
+
+  int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate(path, &dir, &e);
+    if (rc < 0) return rc;
+    if (S_ISDIR(e.st.st_mode)) return -kErrAccessDenied;
+    if (access != Access::kRead && (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+    int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
+    Fd fd(::openat(dir.fd, e.host_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok()) return failed_in(dir, e, errno);
+    struct stat st {};
+    if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
+    *file = std::make_unique<HostFile>(state_, std::move(fd), access, st);
+    return 0;
+  }
+
+  int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate_now(path, &dir, &e);
+    if (rc < 0 && rc != -kErrFileNotFound) return rc;
+    Fd fd;
+    struct stat st {};
+    if (rc == 0) {
+      if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+      HostFile::settle_all(id_of(e.st));  // nothing kept may land in the emptied file
+      if (e.st.st_nlink > 1) {
+        // Another name shares the file: it keeps the old bytes, and this
+        // name gets a new file (the old one's bytes stay in use).
+        rc = fresh_file(dir.fd, e.host_name, &fd);
+        if (rc < 0) return rc;
+        changed(id_of(e.st));  // one link fewer
+        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
+      } else {
+        fd = Fd(::openat(dir.fd, e.host_name.c_str(),
+                         O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.ok()) return failed_in(dir, e, errno);
+        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
+        state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+        state_->emptied(id_of(st));
+      }
+      name_added(dir.id, e.host_name, &st);
+    } else {
+      // O_EXCL: an invisible entry (a link, say) of that name is never reused.
+      fd = Fd(::openat(dir.fd, path.back().c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd.ok()) return failed_in(dir, errno);
+      if (!regular_file(fd.get(), &st)) {
+        name_added(dir.id, path.back());
+        return -kErrAccessDenied;
+      }
+      name_added(dir.id, path.back(), &st);
+    }
+    state_->dir_changed(dir.fd, dir.id);
+    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
+    return 0;
+  }
+
+  int32_t attributes(const MediumPath& path, uint8_t* attr) override {
+    if (path.empty()) {
+      *attr = kAttrDirectory;
+      return 0;
+    }
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate(path, &dir, &e);
+    if (rc < 0) return rc;
+    *attr = attr_of(e.st);
+    return 0;
+  }
+
+  int32_t make_dir(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate_now(path, &dir, &e);
+    if (rc == 0) return -kErrAccessDenied;
+    if (rc != -kErrFileNotFound) return rc;
+    if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
+    name_added(dir.id, path.back());
+    state_->dir_changed(dir.fd, dir.id);
+    return 0;
+  }
+
+  int32_t remove(const MediumPath& path) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate_now(path, &dir, &e);
+    if (rc < 0) return rc == -kErrFileNotFound ? failed_in(dir, ENOENT) : rc;
+    if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+    if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return failed_in(dir, e, errno);
+    changed(id_of(e.st));  // one link fewer
+    name_removed(dir.id, e.dos_name, e.host_name);
+    state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+    state_->dir_changed(dir.fd, dir.id);
+    return 0;
+  }
+
+  int32_t rename(const MediumPath& from, const MediumPath& to) override {
+    if (from.empty() || to.empty()) return -kErrAccessDenied;
+    Dir from_dir, to_dir;
+    HostEntry e;
+    int32_t rc = locate(from, &from_dir, &e);
+    if (rc < 0) return rc;
+    rc = open_dir(to, to.size() - 1, &to_dir);
+    if (rc < 0) return rc;
+    HostEntry existing;
+    rc = find_entry_now(*state_, to_dir.fd, to_dir.id, to.back(), &existing);
+    if (rc == 0) return -kErrAccessDenied;
+    if (rc != -kErrFileNotFound) return rc;
+    if (S_ISDIR(e.st.st_mode) && to.size() > from.size() &&
+        std::equal(from.begin(), from.end(), to.begin()))
+      return -kErrAccessDenied;  // a directory cannot move into itself
+    // A file shows under its new name with all its bytes on the host.
+    if (S_ISREG(e.st.st_mode)) HostFile::settle_all(id_of(e.st));
+    // RENAME_NOREPLACE: an invisible entry of the new name is never replaced.
+    if (::renameat2(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return failed_in(from_dir, e, errno);
+      struct stat st {};
+      if (::fstatat(to_dir.fd, to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -kErrAccessDenied;
+      if (::renameat(from_dir.fd, e.host_name.c_str(), to_dir.fd, to.back().c_str()) != 0)
+        return failed_in(from_dir, e, errno);
+    }
+    name_removed(from_dir.id, e.dos_name, e.host_name);
+    struct stat moved {};
+    if (::fstatat(to_dir.fd, to.back().c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0)
+      name_added(to_dir.id, to.back(), &moved);
+    else
+      name_added(to_dir.id, to.back());
+    state_->dir_changed(from_dir.fd, from_dir.id);
+    state_->dir_changed(to_dir.fd, to_dir.id);
+    return 0;
+  }
+
+  int32_t list(const MediumPath& dir_path, std::vector<DirEntry>* entries) override {
+    Dir dir;
+    int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
+    if (rc < 0) return rc;
+    DirNames* names = listed_names(*state_, dir.fd, dir.id, &rc);
+    if (names == nullptr) return rc;
+    entries->clear();
+    for (auto at = names->begin(); at != names->end();) {
+      const Spelling* sp = visible_spelling(dir.fd, &at->second, true);
+      if (sp != nullptr) {
+        struct stat st = sp->st;
+        DirEntry e;
+        e.name = at->first;
+        e.attr = attr_of(st);
+        if (S_ISREG(st.st_mode)) {
+          HostFile::with_run(&st);
+          e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(st.st_size, UINT32_MAX));
+        }
+        dos_stamp(st.st_mtime, &e.time, &e.date);
+        entries->push_back(e);
+      }
+      at = at->second.empty() ? names->erase(at) : std::next(at);
+    }
+    return 0;
+  }
+
+  std::string label() const override { return state_->label; }
+  int64_t free_bytes() const override { return state_->free_bytes(); }
+
+  void flush() override {
+    // What is kept goes to the host first; a failure comes back from the
+    // handle's next call or its close.
+    for (HostFile* f : state_->open_files) (void)f->settle(true);
+    std::vector<int> files, dirs;
+    for (HostFile* f : state_->open_files) {
+      if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
+    }
+    for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
+    // Start the data of every file on its way first, so that the fsyncs that
+    // follow wait for one round of writes rather than one each.
+    for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : files) ::fsync(fd);
+    for (int fd : dirs) ::fsync(fd);
+    for (HostFile* f : state_->open_files) f->synced();
+    state_->pending_sync.clear();
+    state_->names.clear();  // a diskette changed meanwhile shows from here on
+    state_->dir_fds.clear();
+  }
+
+  std::string describe() const override { return "folder '" + state_->folder + "'"; }
+
+  // An advisory lock on the folder itself, invisible to DOS; the host drops
+  // it when the process ends, however it ends. A host that cannot lock
+  // (some network file systems) leaves the medium unlocked.
+  int32_t lock_for_write() override {
+    if (registry().held_locks.count(state_->root_id) != 0) return 0;
+    Fd fd(::openat(state_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return 0;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? -kErrAccessDenied : 0;
+    }
+    registry().held_locks.emplace(state_->root_id, std::move(fd));
+    return 0;
+  }
+
+  // The host file itself: two drives over one folder, or a folder inside
+  // another's, show one entry under two paths.
+  int32_t entry_id(const MediumPath& path, EntryId* id) override {
+    struct stat st {};
+    if (path.empty()) {
+      if (::fstat(state_->root.get(), &st) != 0) return dos_error_from_errno(errno);
+    } else {
+      Dir dir;
+      HostEntry e;
+      int32_t rc = locate(path, &dir, &e);
+      if (rc < 0) return rc;
+      st = e.st;
+    }
+    static const char host_space = 0;
+    id->space = &host_space;
+    id->key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<HostState> state_;
+
+  // A new, empty file under host_name in place of the one there, made under
+  // a name DOS cannot see and renamed over it in one step, so that the name
+  // always holds a file.
+  static int32_t fresh_file(int dir_fd, const std::string& host_name, Fd* out) {
+    const std::string temp = ".~" + host_name;
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);  // left by a run that ended here
+    Fd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok()) return dos_error_from_errno(errno);
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, host_name.c_str()) != 0) {
+      const int e = errno;
+      (void)::unlinkat(dir_fd, temp.c_str(), 0);
+      return dos_error_from_errno(e);
+    }
+    *out = std::move(fd);
+    return 0;
+  }
+
+  // True when fd is a regular file; what the host says of it goes to st.
+  static bool regular_file(int fd, struct stat* st) {
+    return ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+  }
+
+  // Opens the directory named by the first count components of path.
+  int32_t open_dir(const MediumPath& path, size_t count, Dir* out) const {
+    Dir dir;
+    dir.fd = state_->root.get();
+    dir.id = state_->root_id;
+    for (size_t i = 0; i < count; ++i) {
+      HostEntry e;
+      int32_t rc = find_entry(*state_, dir.fd, dir.id, path[i], &e);
+      if (rc == -kErrFileNotFound || (rc == 0 && !S_ISDIR(e.st.st_mode))) return -kErrPathNotFound;
+      if (rc < 0) return rc;
+      dir.id = id_of(e.st);
+      auto kept = state_->dir_fds.find(dir.id);
+      if (kept != state_->dir_fds.end()) {
+        dir.fd = kept->second.get();
+        continue;
+      }
+      Fd next(
+          ::openat(dir.fd, e.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
+      if (state_->dir_fds.size() < kMaxKeptDirs) {
+        dir.fd = next.get();
+        state_->dir_fds.emplace(dir.id, std::move(next));
+      } else {
+        dir.owned = std::move(next);
+        dir.fd = dir.owned.get();
+      }
+    }
+    *out = std::move(dir);
+    return 0;
+  }
+
+  // What a host call in dir that failed with err means to DOS. The host may
+  // have removed what the listings still hold: a directory removed on the
+  // way (no links left) makes the path not found, and the listings are read
+  // again from here on.
+  int32_t failed_in(const Dir& dir, int err) const {
+    struct stat st {};
+    if (err == ENOENT && ::fstat(dir.fd, &st) == 0 && st.st_nlink == 0) {
+      state_->names.clear();
+      state_->dir_fds.clear();
+      return -kErrPathNotFound;
+    }
+    return dos_error_from_errno(err);
+  }
+  // The same for the entry e of dir, which the host may have removed.
+  int32_t failed_in(const Dir& dir, const HostEntry& e, int err) const {
+    const int32_t rc = failed_in(dir, err);
+    if (err == ENOENT && rc != -kErrPathNotFound) name_removed(dir.id, e.dos_name, e.host_name);
+    return rc;
+  }
+
+  // The parent directory of path and path's own entry.
+  int32_t locate(const MediumPath& path, Dir* dir, HostEntry* e) const {
+    int32_t rc = open_dir(path, path.size() - 1, dir);
+    if (rc < 0) return rc;
+    return find_entry(*state_, dir->fd, dir->id, path.back(), e);
+  }
+  // The same, the entry's stat asked of the host itself (find_entry_now):
+  // -kErrFileNotFound only when the directory is there and the name free.
+  int32_t locate_now(const MediumPath& path, Dir* dir, HostEntry* e) const {
+    int32_t rc = open_dir(path, path.size() - 1, dir);
+    if (rc < 0) return rc;
+    return find_entry_now(*state_, dir->fd, dir->id, path.back(), e);
+  }
+};
+
+}  // namespace
+}  // namespace host_folder
+
+std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
+                                         int64_t capacity_bytes, std::string* error) {
+  using namespace host_folder;
+  auto state = std::make_shared<HostState>();
+  state->root = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!state->root.ok()) {
+    int e = errno;
+    struct stat st {};
+    if (error) {
+      if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        *error = "medium folder '" + folder + "' is not a folder";
+      else if (e == ENOENT || e == ENOTDIR)
+        *error = "medium folder '" + folder + "' does not exist";
+      else
+        *error = "medium folder '" + folder + "' cannot be opened: " + std::strerror(e);
+    }
+    return nullptr;
+  }
+  state->folder = folder;
+  state->label = label;
+  state->capacity_bytes = capacity_bytes;
+  struct stat st {};
+  if (::fstat(state->root.get(), &st) == 0) state->root_id = id_of(st);
+  if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get());
+  return std::make_unique<HostMedium>(std::move(state));
+}
+
+}  // namespace platform

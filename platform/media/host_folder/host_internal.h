@@ -1,0 +1,134 @@
+// What the files of the host folder medium share: a medium's state, the
+// listings it keeps, and the calls that look names up in them.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos_error.h"
+#include "platform/media/fd.h"
+#include "platform/media/host_folder/host_state.h"
+
+namespace platform::host_folder {
+
+constexpr size_t kMaxPendingSync = 256;
+constexpr size_t kMaxKeptDirs = 64;
+
+// Regular files and directories; links, FIFOs and devices DOS never sees.
+bool visible_kind(const struct stat& st);
+// A host file cannot keep the archive bit, so every file shows it, as one
+// that DOS wrote does.
+uint8_t attr_of(const struct stat& st);
+// The DOS time and date of a host time (1-Jan-1980 before it).
+void dos_stamp(time_t t, uint16_t* time_out, uint16_t* date_out);
+
+// One visible host entry of a directory.
+struct HostEntry {
+  std::string dos_name;
+  std::string host_name;
+  struct stat st {};
+};
+
+// A written file or a changed directory, kept open until a flush makes it
+// durable. One per host file: fsync works on the file, not on a descriptor.
+struct PendingSync {
+  FileId id;
+  Fd fd;
+  bool dir = false;
+};
+
+// One host spelling of a DOS name, and what the host last said of it.
+struct Spelling {
+  std::string host;
+  struct stat st {};
+  uint64_t asked = 0;  // when the stat was taken (change_clock()), 0 not yet
+};
+
+// The names of a directory as the host last listed them: each DOS name with
+// its host spellings in byte order (the upper-case one first).
+using DirNames = std::map<std::string, std::vector<Spelling>>;
+
+// One host folder medium's state, shared with its open files.
+struct HostState {
+  HostState() { registry().states.insert(this); }
+  ~HostState() { registry().states.erase(this); }
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  Fd root;
+  FileId root_id;
+  std::string folder;
+  std::string label;
+  int64_t capacity_bytes = -1;
+  int64_t used_bytes = 0;
+  std::set<HostFile*> open_files;         // this medium's own, for its flush
+  std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
+  // The listings of the directories looked up, by host directory. They follow
+  // the program's own creates, removals and renames, on every medium, and are
+  // read again after this medium's flush (a disk reset, or its swap), when a
+  // diskette changed meanwhile would show.
+  std::map<FileId, DirNames> names;
+  // The directories opened on the way to an entry, kept with the listings
+  // (and dropped with them), so that a path costs no opening twice.
+  std::map<FileId, Fd> dir_fds;
+
+  int64_t free_bytes() const {
+    if (capacity_bytes < 0) return -1;
+    return std::max<int64_t>(0, capacity_bytes - used_bytes);
+  }
+  bool pending(const FileId& id) const {
+    return std::any_of(pending_sync.begin(), pending_sync.end(),
+                       [&](const PendingSync& p) { return p.id == id; });
+  }
+  // Keeps a descriptor until the next flush makes its file durable.
+  void sync_later(FileId id, Fd fd, bool dir);
+  void file_written(const FileId& id, Fd fd) { sync_later(id, std::move(fd), false); }
+  // Every open file of the host file id, on any medium, sees bytes written
+  // through any of them, and forgets what it read ahead when the file is
+  // emptied.
+  // on_host: the bytes reached the host (not kept in a run).
+  void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n,
+               bool on_host);
+  void emptied(const FileId& id);
+  // A directory got or lost a name: its time moves on, and the next flush
+  // makes it durable.
+  void dir_changed(int dir_fd, const FileId& id);
+};
+
+// The listing of an open directory, kept in state; null with *rc on failure.
+DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc);
+// A new host name in a directory, with its stat when it is known.
+void name_added(const FileId& dir_id, const std::string& host_name,
+                const struct stat* st = nullptr);
+void name_removed(const FileId& dir_id, const std::string& dos_name, const std::string& host_name);
+// The first of a name's host spellings that DOS can see, its stat asked of
+// the host only when what is kept may be old; a spelling the host no longer
+// has is dropped. Null when none is visible.
+Spelling* visible_spelling(int dir_fd, std::vector<Spelling>* hosts, bool sized);
+// Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
+// Of the host spellings of the name, the first that DOS can see is the one.
+// Its size and times are exact only when sized.
+int32_t find_entry(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                   HostEntry* found, bool sized = false);
+
+// find_entry, the entry's stat asked of the host itself, so that before a
+// name is made or emptied a host removal counts at once.
+int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                       HostEntry* found);
+
+// Bytes taken by the regular files below an open folder (links not followed).
+int64_t bytes_used(int dir_fd);
+
+// True while a handle that changed the regular file id is open: its size and
+// time move on with every write.
+bool open_and_changed(const FileId& id);
+
+}  // namespace platform::host_folder
