@@ -11,9 +11,9 @@ Machine::Machine(Terminal& terminal) : terminal_(terminal), screen_(terminal), k
   drives_.resize(kDriveCount);
   handles_.resize(kHandleCount);
   for (int h = 0; h < kFirstFileHandle; ++h) {
-    handles_[h] = std::make_unique<OpenFile>();
-    handles_[h]->reads_keyboard = h == 0;
-    handles_[h]->writes_screen = h == 1 || h == 2;
+    handles_[slot(h)] = std::make_unique<OpenFile>();
+    handles_[slot(h)]->reads_keyboard = h == 0;
+    handles_[slot(h)]->writes_screen = h == 1 || h == 2;
   }
   exit_handler_ = [](int code) { std::exit(code); };
   // An interrupt noted before this point (between the terminal going raw and
@@ -24,53 +24,53 @@ void Machine::mount(int drive, std::vector<std::unique_ptr<Medium>> media) {
   if (drive < 0 || drive >= kDriveCount) return;
   search_.reset();  // it may point into the media being replaced
   if (media.empty()) {
-    drives_[drive].reset();
+    drives_[slot(drive)].reset();
     return;
   }
-  drives_[drive] = std::make_unique<Drive>();
-  drives_[drive]->media = std::move(media);
-  if (drives_[drive]->media.size() > 1) update_status();
+  drives_[slot(drive)] = std::make_unique<Drive>();
+  drives_[slot(drive)]->media = std::move(media);
+  if (drives_[slot(drive)]->media.size() > 1) update_status();
 }
 
 bool Machine::has_drive(int drive) const {
-  return drive >= 0 && drive < kDriveCount && drives_[drive] != nullptr;
+  return drive >= 0 && drive < kDriveCount && drives_[slot(drive)] != nullptr;
 }
 
 Medium* Machine::medium(int drive) {
   if (!has_drive(drive)) return nullptr;
   if (is_changer(drive)) last_used_drive_ = drive;
-  Drive& d = *drives_[drive];
-  return d.media[d.index].get();
+  Drive& d = *drives_[slot(drive)];
+  return d.media[slot(d.index)].get();
 }
 
 bool Machine::swap(int drive) {
   if (!has_drive(drive)) return false;
-  Drive& d = *drives_[drive];
+  Drive& d = *drives_[slot(drive)];
   // A diskette leaves the drive with everything written to it.
-  d.media[d.index]->flush();
+  d.media[slot(d.index)]->flush();
   d.index = (d.index + 1) % static_cast<int>(d.media.size());
   ++names_;
-  update_status(drive_name(drive) + " now " + medium_name(*d.media[d.index]));
+  update_status(drive_name(drive) + " now " + medium_name(*d.media[slot(d.index)]));
   return true;
 }
 
 uint64_t Machine::changes_for(int h) const {
-  const OpenFile* f = h >= 0 && h < kHandleCount ? handles_[h].get() : nullptr;
+  const OpenFile* f = h >= 0 && h < kHandleCount ? handles_[slot(h)].get() : nullptr;
   if (f == nullptr || !f->file) return names_;
   return names_ + drive_writes_[f->drive];
 }
 
 int Machine::medium_index(int drive) const {
-  return has_drive(drive) ? drives_[drive]->index : 0;
+  return has_drive(drive) ? drives_[slot(drive)]->index : 0;
 }
 
 int Machine::media_count(int drive) const {
-  return has_drive(drive) ? static_cast<int>(drives_[drive]->media.size()) : 0;
+  return has_drive(drive) ? static_cast<int>(drives_[slot(drive)]->media.size()) : 0;
 }
 
 Medium* Machine::medium_at(int drive, int index) {
   if (index < 0 || index >= media_count(drive)) return nullptr;
-  return drives_[drive]->media[index].get();
+  return drives_[slot(drive)]->media[slot(index)].get();
 }
 
 void Machine::disk_reset() {

@@ -51,15 +51,15 @@ std::string Machine::medium_name(const Medium& m) {
 }
 
 bool Machine::is_changer(int drive) const {
-  return has_drive(drive) && drives_[drive]->media.size() > 1;
+  return has_drive(drive) && drives_[slot(drive)]->media.size() > 1;
 }
 
 void Machine::update_status(const std::string& notice, bool sticky) {
   std::string text;
   for (int drive = 0; drive < kDriveCount; ++drive) {
     if (!is_changer(drive)) continue;
-    const Drive& d = *drives_[drive];
-    const Medium& m = *d.media[d.index];
+    const Drive& d = *drives_[slot(drive)];
+    const Medium& m = *d.media[slot(d.index)];
     if (!text.empty()) text += " | ";
     text += drive_name(drive) + " " + medium_name(m) + " " + std::to_string(d.index + 1) + "/" +
             std::to_string(d.media.size());

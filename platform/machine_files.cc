@@ -85,29 +85,29 @@ int32_t Machine::open_handle(const std::string& path, int32_t mode_error, bool w
   if (mode_error < 0) return mode_error;
   rc = walk(&r);
   if (rc < 0) return rc;
-  auto slot = std::make_unique<OpenFile>();
+  auto opened = std::make_unique<OpenFile>();
   if (r.device >= 0) {
-    slot->reads_keyboard = slot->writes_screen = r.device == kConsoleDevice;
+    opened->reads_keyboard = opened->writes_screen = r.device == kConsoleDevice;
   } else {
-    slot->drive = r.drive;
+    opened->drive = r.drive;
     if (writes) claim(r.drive);
-    rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.parts, &slot->file); });
+    rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.parts, &opened->file); });
     if (rc < 0) return rc;
   }
-  handles_[handle] = std::move(slot);
+  handles_[slot(handle)] = std::move(opened);
   return handle;
 }
 
 int Machine::free_handle() const {
   for (int h = kFirstFileHandle; h < kHandleCount; ++h) {
-    if (!handles_[h]) return h;
+    if (!handles_[slot(h)]) return h;
   }
   return -1;
 }
 
 Machine::OpenFile* Machine::handle(int h) {
   if (h < 0 || h >= kHandleCount) return nullptr;
-  return handles_[h].get();
+  return handles_[slot(h)].get();
 }
 
 int32_t Machine::close(int h) {
@@ -115,7 +115,7 @@ int32_t Machine::close(int h) {
   OpenFile* f = handle(h);
   if (!f) return -kErrInvalidHandle;
   int32_t rc = f->file ? f->file->close() : 0;
-  handles_[h].reset();
+  handles_[slot(h)].reset();
   return rc < 0 ? rc : 0;
 }
 

@@ -36,6 +36,11 @@ struct Machine::OpenFile {
   int drive = 0;                // of a file
 };
 
+// An index into the machine's tables, which are never indexed below 0.
+inline size_t slot(int i) {
+  return static_cast<size_t>(i);
+}
+
 inline std::string drive_name(int drive) {
   return std::string(1, static_cast<char>('A' + drive)) + ":";
 }

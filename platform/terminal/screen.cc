@@ -82,7 +82,7 @@ void Screen::put(uint8_t c) {
       if (draws_) terminal_.put(c);
       break;
     default:
-      cells_[row_ * kCols + col_].ch = c;
+      cell(row_, col_).ch = c;
       if (++col_ == kCols) {
         col_ = 0;
         if (++row_ == kRows) {
@@ -111,7 +111,7 @@ void Screen::clear_window(uint8_t attr, int top, int left, int bottom, int right
   right = std::min(right, kCols - 1);
   if (top > bottom || left > right) return;
   for (int row = top; row <= bottom; ++row) {
-    for (int col = left; col <= right; ++col) cells_[row * kCols + col] = Cell{' ', attr};
+    for (int col = left; col <= right; ++col) cell(row, col) = Cell{' ', attr};
   }
   if (draws_ || whole) return;
   // Blank the window row by row; the BIOS call leaves the cursor where it was.
@@ -120,7 +120,7 @@ void Screen::clear_window(uint8_t attr, int top, int left, int bottom, int right
       "7");
   for (int row = top; row <= bottom; ++row) {
     emit(cup(row, left));
-    emit(std::string(right - left + 1, ' '));
+    emit(std::string(static_cast<size_t>(right - left + 1), ' '));
   }
   emit(
       "\x1b"
@@ -135,7 +135,7 @@ void Screen::set_cursor(int row, int col) {
 
 std::string Screen::row_text(int row) const {
   std::string s;
-  for (int col = 0; col < kCols; ++col) s += static_cast<char>(cells_[row * kCols + col].ch);
+  for (int col = 0; col < kCols; ++col) s += static_cast<char>(cell(row, col).ch);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }

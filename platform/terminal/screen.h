@@ -52,8 +52,8 @@ class Screen {
   void finish();
 
   // The screen as DOS has it (tests).
-  uint8_t char_at(int row, int col) const { return cells_[row * kCols + col].ch; }
-  uint8_t attr_at(int row, int col) const { return cells_[row * kCols + col].attr; }
+  uint8_t char_at(int row, int col) const { return cell(row, col).ch; }
+  uint8_t attr_at(int row, int col) const { return cell(row, col).attr; }
   std::string row_text(int row) const;  // trailing blanks removed
   int cursor_row() const { return row_; }
   int cursor_col() const { return col_; }
@@ -71,6 +71,10 @@ class Screen {
   Terminal& terminal_;
   const bool draws_;
   std::vector<Cell> cells_;
+  const Cell& cell(int row, int col) const {
+    return cells_[static_cast<size_t>(row * kCols + col)];
+  }
+  Cell& cell(int row, int col) { return cells_[static_cast<size_t>(row * kCols + col)]; }
   int row_ = 0;
   int col_ = 0;
   std::string status_;
