@@ -297,45 +297,6 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
   return true;
 }
 
-// A blank image kept in memory, holding only the blocks written to it, so a
-// large hard disk costs little: what a preview shows of an image that is not
-// made yet.
-class SparseImageFile : public MovingImageFile {
- public:
-  SparseImageFile(uint64_t size, std::string name) : size_(size), name_(std::move(name)) {}
-  uint64_t size_bytes() const override { return size_; }
-  std::string describe() const override { return name_; }
-
- private:
-  static constexpr size_t kBlock = 4096;
-
-  bool move(uint64_t offset, char* p, size_t n, bool out) override {
-    if (offset > size_ || n > size_ - offset) return false;
-    while (n > 0) {
-      const size_t at = static_cast<size_t>(offset % kBlock);
-      const size_t part = std::min(n, kBlock - at);
-      auto it = blocks_.find(offset / kBlock);
-      if (out) {
-        if (it == blocks_.end())
-          it = blocks_.emplace(offset / kBlock, std::string(kBlock, '\0')).first;
-        std::memcpy(it->second.data() + at, p, part);
-      } else if (it == blocks_.end()) {
-        std::memset(p, 0, part);
-      } else {
-        std::memcpy(p, it->second.data() + at, part);
-      }
-      p += part;
-      n -= part;
-      offset += part;
-    }
-    return true;
-  }
-
-  uint64_t size_;
-  std::string name_;
-  std::map<uint64_t, std::string> blocks_;
-};
-
 // The new image as it will be, formatted in memory; no host file is made.
 std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error) {
   ImageFormat format;
@@ -343,11 +304,9 @@ std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error)
     *error = "format " + quoted(n.format) + " is not known";
     return nullptr;
   }
-  auto file = std::make_unique<SparseImageFile>(format.image_bytes,
-                                                n.path + " (new, made when the program starts)");
   std::string why;
-  std::unique_ptr<Medium> medium;
-  if (format_fat_image(*file, format, n.label)) medium = mount_fat_image(std::move(file), &why);
+  std::unique_ptr<Medium> medium =
+      preview_image_medium(format, n.label, n.path + " (new, made when the program starts)", &why);
   if (!medium) *error = "image " + quoted(n.path) + " cannot be shown: " + why;
   return medium;
 }

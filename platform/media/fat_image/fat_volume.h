@@ -61,7 +61,7 @@ class MovingImageFile : public ImageFile {
 };
 
 // An image file of the host as mounting uses it, its writes gathered
-// (image_medium.cc), unlocked: for tests of what reaches the host when.
+// (host_image_file.cc), unlocked: for tests of what reaches the host when.
 std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::string* error);
 
 // Mounts the volume of an image. Null, with a one-line reason, when the image
@@ -86,5 +86,12 @@ bool parse_image_format(const std::string& text, ImageFormat* format);
 // of format.image_bytes bytes, labelled when label is not empty. False on a
 // write failure.
 bool format_fat_image(ImageFile& file, const ImageFormat& format, const std::string& label);
+
+// A blank image of the format kept in memory (only the blocks written take
+// room), mounted: what a preview shows of a `:new=` image not made yet; name
+// is what describe() answers. Null when it cannot be formatted or mounted
+// (why then says why mounting failed).
+std::unique_ptr<Medium> preview_image_medium(const ImageFormat& format, const std::string& label,
+                                             const std::string& name, std::string* why);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// A disk image file as a medium: the host file behind the FAT layer
-// (fat_volume.cc). The image is locked for as long as it is mounted, so a
+// A disk image file of the host as a medium: the host file behind the FAT
+// layer (fat_state.h, fat_volume.cc). The image is locked for as long as it is mounted, so a
 // second program naming it gets an error instead of writing it at the same
 // time.
 #include <fcntl.h>
@@ -198,36 +198,6 @@ class HostImageFile : public ImageFile {
   uint64_t unkicked_ = 0;       // bytes written since the last kick()
 };
 
-// The bytes of a file of another medium, read and written in place.
-class MediumImageFile : public MovingImageFile {
- public:
-  MediumImageFile(std::unique_ptr<MediumFile> file, std::string name)
-      : file_(std::move(file)), name_(std::move(name)) {
-    int64_t end = file_->seek(0, 2);
-    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
-  }
-  uint64_t size_bytes() const override { return size_; }
-  std::string describe() const override { return name_; }
-
- private:
-  bool move(uint64_t offset, char* p, size_t n, bool out) override {
-    if (offset > size_ || n > size_ - offset) return false;
-    if (file_->seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return false;
-    while (n > 0) {
-      uint32_t part = static_cast<uint32_t>(std::min<size_t>(n, 1 << 20));
-      int32_t got = out ? file_->write(p, part) : file_->read(p, part);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  std::unique_ptr<MediumFile> file_;
-  std::string name_;
-  uint64_t size_ = 0;
-};
-
 }  // namespace
 
 bool is_image_file(const std::string& path) {
@@ -325,15 +295,6 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     return nullptr;
   }
   return read_only ? make_write_protected(std::move(medium)) : std::move(medium);
-}
-
-std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,
-                                             const std::string& name, std::string* error) {
-  std::string why;
-  std::unique_ptr<Medium> medium =
-      mount_fat_image(std::make_unique<MediumImageFile>(std::move(file), name), &why);
-  if (!medium) *error = "image '" + name + "' " + why;
-  return medium;
 }
 
 }  // namespace platform

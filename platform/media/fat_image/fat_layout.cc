@@ -1,0 +1,180 @@
+// Where a volume lies in an image, and directory entries' names and times.
+#include "platform/media/fat_image/fat_layout.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/dos_name.h"
+
+namespace platform::fat {
+
+bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
+  uint32_t s = g->sector_bytes;
+  if (s != 512 && s != 1024 && s != 2048 && s != 4096) {
+    *why = "sector size " + std::to_string(s) + " is not 512 to 4096";
+    return false;
+  }
+  uint32_t spc = g->cluster_sectors;
+  if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0 || g->cluster_bytes() > 65536) {
+    *why = "cluster size is out of range";
+    return false;
+  }
+  if (g->reserved == 0 || g->fat_count == 0 || g->fat_count > 4 || g->fat_sectors == 0 ||
+      g->root_entries == 0) {
+    *why = "boot sector fields are out of range";
+    return false;
+  }
+  uint64_t meta =
+      uint64_t{g->reserved} + uint64_t{g->fat_count} * g->fat_sectors + g->root_sectors();
+  if (g->total_sectors <= meta) {
+    *why = "the volume has no data area";
+    return false;
+  }
+  uint64_t clusters = (g->total_sectors - meta) / spc;
+  if (clusters == 0 || clusters >= 65525) {
+    *why = clusters == 0 ? "the volume has no cluster" : "the volume is not FAT12 or FAT16";
+    return false;
+  }
+  g->clusters = static_cast<uint32_t>(clusters);
+  g->fat12 = clusters < 4085;
+  uint64_t fat_bits = uint64_t{g->fat_sectors} * s * 8;
+  if (fat_bits < uint64_t{g->clusters + 2} * (g->fat12 ? 12 : 16)) {
+    *why = "the FAT is too small for the volume";
+    return false;
+  }
+  if (g->base + uint64_t{g->total_sectors} * s > image_bytes) {
+    *why = "the volume reaches past the end of the file";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool layout_from_bpb(const uint8_t* boot, uint64_t base, uint64_t image_bytes, Layout* g,
+                     std::string* why) {
+  if (boot[0] != 0xEB && boot[0] != 0xE9) {
+    *why = "no boot sector";
+    return false;
+  }
+  g->base = base;
+  g->sector_bytes = get16(boot + 0x0B);
+  g->cluster_sectors = boot[0x0D];
+  g->reserved = get16(boot + 0x0E);
+  g->fat_count = boot[0x10];
+  g->root_entries = get16(boot + 0x11);
+  g->total_sectors = get16(boot + 0x13);
+  if (g->total_sectors == 0) g->total_sectors = get32(boot + 0x20);
+  g->fat_sectors = get16(boot + 0x16);
+  return finish_layout(g, image_bytes, why);
+}
+
+// The diskettes of the first DOS versions carry no BPB: the media byte at
+// the start of the FAT and the image size tell the format.
+struct OldFormat {
+  uint8_t media;
+  uint32_t sectors, cluster_sectors, fat_sectors, root_entries;
+};
+constexpr OldFormat kOldFormats[] = {
+    {0xFE, 320, 1, 1, 64},   // 160K
+    {0xFC, 360, 1, 2, 64},   // 180K
+    {0xFF, 640, 2, 1, 112},  // 320K
+    {0xFD, 720, 2, 2, 112},  // 360K
+};
+
+bool layout_from_media(const uint8_t* fat, uint64_t image_bytes, Layout* g) {
+  for (const OldFormat& f : kOldFormats) {
+    if (fat[0] != f.media || fat[1] != 0xFF || fat[2] != 0xFF) continue;
+    if (image_bytes != uint64_t{f.sectors} * 512) continue;
+    *g = Layout{};
+    g->cluster_sectors = f.cluster_sectors;
+    g->fat_sectors = f.fat_sectors;
+    g->root_entries = f.root_entries;
+    g->total_sectors = f.sectors;
+    std::string why;
+    return finish_layout(g, image_bytes, &why);
+  }
+  return false;
+}
+
+bool fat_partition_type(uint8_t type) {
+  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+}
+
+}  // namespace
+
+bool find_volume(ImageFile& file, Layout* g, std::string* error) {
+  uint64_t size = file.size_bytes();
+  uint8_t first[512];
+  if (size < 512 || !file.read_at(0, first, sizeof first)) {
+    *error = "is too short to be a disk image";
+    return false;
+  }
+  std::string why;
+  if (layout_from_bpb(first, 0, size, g, &why)) return true;
+  std::string bpb_why = why;
+  if (first[510] == 0x55 && first[511] == 0xAA && first[0] != 0xEB && first[0] != 0xE9) {
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = first + 0x1BE + 16 * i;
+      if (!fat_partition_type(p[4])) continue;
+      uint64_t start = get32(p + 8), count = get32(p + 12);
+      if (start == 0 || count == 0 || (start + count) * 512 > size) {
+        *error = "has a partition outside the file";
+        return false;
+      }
+      uint8_t boot[512];
+      if (!file.read_at(start * 512, boot, sizeof boot)) {
+        *error = "cannot be read";
+        return false;
+      }
+      if (!layout_from_bpb(boot, start * 512, size, g, &why)) {
+        *error = "has a partition that holds no usable FAT volume (" + why + ")";
+        return false;
+      }
+      if (uint64_t{g->total_sectors} * g->sector_bytes > count * 512) {
+        *error = "has a volume larger than its partition";
+        return false;
+      }
+      return true;
+    }
+  }
+  uint8_t fat[3];
+  if (size >= 515 && file.read_at(512, fat, sizeof fat) && layout_from_media(fat, size, g)) {
+    return true;
+  }
+  *error = first[0] == 0xEB || first[0] == 0xE9 ? "holds no usable FAT volume (" + bpb_why + ")"
+                                                : "holds no FAT12 or FAT16 volume";
+  return false;
+}
+
+bool visible_name(const Raw& e, std::string* name) {
+  if (e[0] == 0 || e[0] == kDeleted || e[0] == '.') return false;
+  if (e[11] == kAttrLongName || (e[11] & kAttrLabel)) return false;
+  std::string base(reinterpret_cast<const char*>(e.data()), 8);
+  std::string ext(reinterpret_cast<const char*>(e.data() + 8), 3);
+  if (static_cast<uint8_t>(base[0]) == 0x05) base[0] = static_cast<char>(kDeleted);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  std::string text = ext.empty() ? base : base + "." + ext;
+  return host_name_to_dos(text, name) && *name == text;
+}
+
+void set_entry_name(Raw* e, const std::string& name) {
+  char padded[11];
+  padded_name(name, padded);
+  std::memcpy(e->data(), padded, 11);
+  if ((*e)[0] == kDeleted) (*e)[0] = 0x05;
+}
+
+void stamp_now(Raw* e) {
+  time_t now = ::time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  int year = std::clamp(t.tm_year + 1900, 1980, 2107);
+  put16(e->data() + 22, (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+  put16(e->data() + 24, ((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+}
+
+}  // namespace platform::fat

@@ -1,0 +1,431 @@
+// The FAT, the image's bytes, directories and open files' entries of a
+// mounted volume (fat_state.h).
+#include "platform/media/fat_image/fat_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::fat {
+
+uint32_t FatState::fat_get(uint32_t c) const {
+  if (g.fat12) {
+    size_t i = c + c / 2;
+    uint32_t v = fat[i] | (fat[i + 1] << 8);
+    return c & 1 ? v >> 4 : v & 0xFFF;
+  }
+  return get16(&fat[2 * size_t{c}]);
+}
+
+void FatState::fat_set(uint32_t c, uint32_t v) {
+  size_t i;
+  if (g.fat12) {
+    i = c + c / 2;
+    if (c & 1) {
+      fat[i] = static_cast<uint8_t>((fat[i] & 0x0F) | ((v << 4) & 0xF0));
+      fat[i + 1] = static_cast<uint8_t>(v >> 4);
+    } else {
+      fat[i] = static_cast<uint8_t>(v);
+      fat[i + 1] = static_cast<uint8_t>((fat[i + 1] & 0xF0) | ((v >> 8) & 0x0F));
+    }
+    dirty.insert(static_cast<uint32_t>((i + 1) / g.sector_bytes));
+  } else {
+    i = 2 * size_t{c};
+    put16(&fat[i], v);
+  }
+  dirty.insert(static_cast<uint32_t>(i / g.sector_bytes));
+}
+
+std::pair<uint32_t, uint32_t> FatState::fat_sectors_of(uint32_t c) const {
+  size_t i = g.fat12 ? c + c / 2 : 2 * size_t{c};
+  return {static_cast<uint32_t>(i / g.sector_bytes),
+          static_cast<uint32_t>((i + 1) / g.sector_bytes)};
+}
+
+int32_t FatState::settle() {
+  if (!growing) return 0;
+  if (int32_t rc = fat_write(held); rc < 0) return rc;
+  if (int32_t rc = fat_write(0); rc < 0) return rc;
+  if (int32_t rc = write_bytes(growing->slot, growing->entry.data(), kEntryBytes); rc < 0) {
+    return rc;
+  }
+  growing->dirty = false;
+  growing.reset();
+  return 0;
+}
+
+int32_t FatState::fat_flush() {
+  if (int32_t rc = settle(); rc < 0) return rc;
+  return fat_write(0);
+}
+
+int32_t FatState::fat_write(uint32_t keep) {
+  if (fats_differ && !dirty.empty()) {
+    for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
+    fats_differ = false;
+  }
+  auto [hold_first, hold_last] = keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
+  for (auto it = dirty.begin(); it != dirty.end();) {
+    uint32_t s = *it;
+    if (s >= hold_first && s <= hold_last) {
+      ++it;
+      continue;
+    }
+    for (uint32_t copy = 0; copy < g.fat_count; ++copy) {
+      uint64_t at = g.fat_at(copy) + uint64_t{s} * g.sector_bytes;
+      if (int32_t rc = write_bytes(at, &fat[size_t{s} * g.sector_bytes], g.sector_bytes); rc < 0) {
+        return rc;
+      }
+    }
+    it = dirty.erase(it);
+  }
+  return 0;
+}
+
+int32_t FatState::walk(uint32_t first, std::vector<uint32_t>* chain) const {
+  chain->clear();
+  if (first == 0) return 0;
+  for (uint32_t c = first;;) {
+    if (!cluster_ok(c) || chain->size() >= g.clusters) return -kErrGeneralFailure;
+    chain->push_back(c);
+    uint32_t next = fat_get(c);
+    if (next >= g.eoc()) return 0;
+    c = next;
+  }
+}
+
+std::vector<uint32_t> FatState::find_free(uint32_t n) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < g.clusters && out.size() < n; ++i) {
+    uint32_t c = 2 + (next_free - 2 + i) % g.clusters;
+    if (fat_get(c) == 0 && !damaged[c]) out.push_back(c);
+  }
+  if (!out.empty()) next_free = out.back() + 1 > g.max_cluster() ? 2 : out.back() + 1;
+  return out;
+}
+
+int32_t FatState::link(uint32_t tail, const std::vector<uint32_t>& fresh) {
+  if (fresh.empty()) return 0;
+  if (int32_t rc = settle(); rc < 0) return rc;
+  dirs.clear();
+  set_links(0, fresh);
+  if (int32_t rc = fat_write(tail); rc < 0 || tail == 0) return rc;
+  fat_set(tail, fresh[0]);
+  return fat_write(0);
+}
+
+void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    fat_set(fresh[i], i + 1 < fresh.size() ? fresh[i + 1] : (g.fat12 ? 0xFFF : 0xFFFF));
+  }
+  if (tail != 0 && !fresh.empty()) fat_set(tail, fresh[0]);
+  free_count -= static_cast<uint32_t>(fresh.size());
+}
+
+void FatState::unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh) {
+  if (fresh.empty()) return;
+  dirs.clear();
+  if (tail != 0) fat_set(tail, g.fat12 ? 0xFFF : 0xFFFF);
+  for (uint32_t c : fresh) fat_set(c, 0);
+  free_count += static_cast<uint32_t>(fresh.size());
+  fat_flush();
+}
+
+int32_t FatState::release(const std::vector<uint32_t>& chain) {
+  if (int32_t rc = settle(); rc < 0) return rc;
+  for (uint32_t c : chain) fat_set(c, 0);
+  free_count += static_cast<uint32_t>(chain.size());
+  return fat_flush();
+}
+
+int32_t FatState::read_bytes(uint64_t at, void* buf, size_t n, bool keep) {
+  return cache.read(*file, at, static_cast<uint8_t*>(buf), n, keep) ? 0 : -kErrReadFault;
+}
+
+int32_t FatState::write_bytes(uint64_t at, const void* buf, size_t n, bool data) {
+  const auto* in = static_cast<const uint8_t*>(buf);
+  bool ok = cache.write(*file, at, in, n, data);
+  dirs_written(at, in, n, ok);
+  if (!ok) return -kErrWriteFault;
+  unsynced = true;
+  return 0;
+}
+
+int32_t FatState::reserve_later(const FatNode& n) {
+  if (!metadata_reserved) {
+    if (!file->reserve(g.fat_at(0), g.data_at() - g.fat_at(0))) return -kErrWriteFault;
+    metadata_reserved = true;
+  }
+  return file->reserve(n.slot, kEntryBytes) ? 0 : -kErrWriteFault;
+}
+
+int32_t FatState::zero_cluster(uint32_t c) {
+  std::vector<uint8_t> zeros(g.cluster_bytes(), 0);
+  return write_bytes(g.cluster_at(c), zeros.data(), zeros.size());
+}
+
+int32_t FatState::kept_dir(uint32_t first, const Dir** out) {
+  auto it = dirs.find(first);
+  if (it == dirs.end()) {
+    Dir d;
+    if (int32_t rc = load_dir(first, &d); rc < 0) return rc;
+    if (dirs.size() >= kMaxDirs) dirs.clear();
+    it = dirs.emplace(first, std::move(d)).first;
+  }
+  *out = &it->second;
+  return 0;
+}
+
+int32_t FatState::load_dir(uint32_t first, Dir* d) {
+  d->first = first;
+  if (first == 0) {
+    d->slots.resize(g.root_entries);
+    for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
+    return read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
+  }
+  if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
+  const uint32_t per = g.cluster_bytes() / kEntryBytes;
+  d->slots.resize(d->chain.size() * per);
+  d->at.reserve(d->slots.size());
+  for (size_t k = 0; k < d->chain.size(); ++k) {
+    uint64_t at = g.cluster_at(d->chain[k]);
+    if (int32_t rc = read_bytes(at, &d->slots[k * per], g.cluster_bytes()); rc < 0) return rc;
+    for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
+  }
+  return 0;
+}
+
+template <typename F>
+void FatState::each_stretch(const Dir& d, F f) const {
+  const size_t per = d.first == 0 ? d.slots.size() : g.cluster_bytes() / kEntryBytes;
+  for (size_t from = 0; from < d.slots.size(); from += per) f(from, per);
+}
+
+void FatState::dirs_written(uint64_t at, const uint8_t* in, size_t n, bool ok) {
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    Dir& d = it->second;
+    bool reached = false;
+    each_stretch(d, [&](size_t from, size_t count) {
+      uint64_t start = std::max(at, d.at[from]);
+      uint64_t end = std::min(at + n, d.at[from] + count * kEntryBytes);
+      if (start >= end) return;
+      reached = true;
+      auto* bytes = reinterpret_cast<uint8_t*>(d.slots.data()) + from * kEntryBytes;
+      if (ok) std::memcpy(bytes + (start - d.at[from]), in + (start - at), end - start);
+    });
+    it = reached && !ok ? dirs.erase(it) : std::next(it);
+  }
+}
+
+int32_t FatState::read_dir(uint32_t first, Dir* d) {
+  const Dir* kept = nullptr;
+  if (int32_t rc = kept_dir(first, &kept); rc < 0) return rc;
+  *d = *kept;
+  each_stretch(*d, [&](size_t from, size_t count) { newer_entries(d, from, count); });
+  return 0;
+}
+
+void FatState::newer_entries(Dir* d, size_t from, size_t n) {
+  if (open.empty() || n == 0) return;
+  const uint64_t start = d->at[from], end = start + n * kEntryBytes;
+  for (auto it = open.lower_bound(start); it != open.end() && it->first < end; ++it) {
+    if ((it->first - start) % kEntryBytes != 0) continue;
+    if (std::shared_ptr<FatNode> node = it->second.lock()) {
+      d->slots[from + (it->first - start) / kEntryBytes] = node->entry;
+    }
+  }
+}
+
+int FatState::find_in(const Dir& d, const std::string& name) {
+  Raw want{};
+  set_entry_name(&want, name);
+  for (size_t i = 0; i < d.slots.size() && d.slots[i][0] != 0; ++i) {
+    if (std::memcmp(d.slots[i].data(), want.data(), 11) != 0) continue;
+    std::string n;
+    if (visible_name(d.slots[i], &n) && n == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int32_t FatState::kept_path(const MediumPath& path, size_t depth, const Dir** out) {
+  if (int32_t rc = kept_dir(0, out); rc < 0) return rc;
+  for (size_t k = 0; k < depth; ++k) {
+    int i = find_in(**out, path[k]);
+    if (i < 0 || !((*out)->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
+    uint32_t first = entry_first((*out)->slots[i]);
+    if (first == 0) return -kErrGeneralFailure;
+    if (int32_t rc = kept_dir(first, out); rc < 0) return rc;
+  }
+  return 0;
+}
+
+int32_t FatState::open_dir(const MediumPath& path, size_t depth, Dir* d) {
+  const Dir* kept = nullptr;
+  if (int32_t rc = kept_path(path, depth, &kept); rc < 0) return rc;
+  return read_dir(kept->first, d);
+}
+
+int32_t FatState::find_entry(const MediumPath& path, uint64_t* at, Raw* entry) {
+  const Dir* kept = nullptr;
+  if (int32_t rc = kept_path(path, path.size() - 1, &kept); rc < 0) return rc;
+  int i = find_in(*kept, path.back());
+  *at = i < 0 ? 0 : kept->at[i];
+  if (i < 0) return 0;
+  std::shared_ptr<FatNode> node = open_node(*at);
+  *entry = node ? node->entry : kept->slots[i];
+  return 0;
+}
+
+int32_t FatState::lookup(const MediumPath& path, Dir* d, int* slot) {
+  if (int32_t rc = open_dir(path, path.size() - 1, d); rc < 0) return rc;
+  *slot = find_in(*d, path.back());
+  return 0;
+}
+
+int32_t FatState::free_slot(Dir* d, int* slot) {
+  for (size_t i = 0; i < d->slots.size(); ++i) {
+    if (d->slots[i][0] == 0 || d->slots[i][0] == kDeleted) {
+      *slot = static_cast<int>(i);
+      return 0;
+    }
+  }
+  if (d->first == 0) return -kErrAccessDenied;
+  std::vector<uint32_t> fresh = find_free(1);
+  if (fresh.empty()) return -kErrAccessDenied;
+  if (int32_t rc = zero_cluster(fresh[0]); rc < 0) return rc;
+  if (int32_t rc = link(d->chain.back(), fresh); rc < 0) return rc;
+  d->chain.push_back(fresh[0]);
+  *slot = static_cast<int>(d->slots.size());
+  uint64_t at = g.cluster_at(fresh[0]);
+  for (uint32_t i = 0; i < g.cluster_bytes() / kEntryBytes; ++i) {
+    d->at.push_back(at + i * kEntryBytes);
+    d->slots.push_back(Raw{});
+  }
+  return 0;
+}
+
+int32_t FatState::write_slot(Dir* d, int slot) {
+  if (int32_t rc = fat_flush(); rc < 0) return rc;
+  return write_bytes(d->at[slot], d->slots[slot].data(), kEntryBytes);
+}
+
+int32_t FatState::drop_long_name(Dir* d, int slot) {
+  for (int i = slot - 1; i >= 0 && d->slots[i][11] == kAttrLongName && d->slots[i][0] != kDeleted;
+       --i) {
+    d->slots[i][0] = kDeleted;
+    if (int32_t rc = write_slot(d, i); rc < 0) return rc;
+  }
+  return 0;
+}
+
+int32_t FatState::delete_slot(Dir* d, int slot) {
+  d->slots[slot][0] = kDeleted;
+  if (int32_t rc = write_slot(d, slot); rc < 0) return rc;
+  return drop_long_name(d, slot);
+}
+
+int32_t FatState::entry_chain(const Raw& e, std::vector<uint32_t>* chain) const {
+  if (int32_t rc = walk(entry_first(e), chain); rc < 0) return rc;
+  if (e[11] & kAttrDirectory) return chain->empty() ? -kErrGeneralFailure : 0;
+  uint64_t need = (uint64_t{entry_size(e)} + g.cluster_bytes() - 1) / g.cluster_bytes();
+  return chain->size() == need ? 0 : -kErrGeneralFailure;
+}
+
+std::shared_ptr<FatNode> FatState::open_node(uint64_t slot) {
+  auto it = open.find(slot);
+  if (it == open.end()) return nullptr;
+  std::shared_ptr<FatNode> node = it->second.lock();
+  if (!node) open.erase(it);
+  return node;
+}
+
+int32_t FatState::node_for(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out) {
+  if (auto node = open_node(at)) {
+    *out = node;
+    return 0;
+  }
+  auto node = std::make_shared<FatNode>();
+  node->slot = at;
+  node->entry = entry;
+  if (int32_t rc = entry_chain(node->entry, &node->chain); rc < 0) return rc;
+  open[node->slot] = node;
+  *out = node;
+  return 0;
+}
+
+int32_t FatState::write_node(FatNode& n) {
+  if (&n == growing.get()) return settle();
+  if (int32_t rc = fat_flush(); rc < 0) return rc;
+  if (int32_t rc = write_bytes(n.slot, n.entry.data(), kEntryBytes); rc < 0) return rc;
+  n.dirty = false;
+  return 0;
+}
+
+int32_t FatState::write_dirty_nodes() {
+  int32_t result = 0;
+  for (auto& [slot, weak] : open) {
+    std::shared_ptr<FatNode> node = weak.lock();
+    if (node && node->dirty) {
+      if (int32_t rc = write_node(*node); rc < 0) result = rc;
+    }
+  }
+  return result;
+}
+
+int32_t FatState::scan() {
+  std::vector<uint32_t> owner(size_t{g.max_cluster()} + 1, 0);
+  uint32_t next_id = 1;
+  auto claim = [&](uint32_t first, std::vector<uint32_t>* chain) {
+    uint32_t id = next_id++;
+    for (uint32_t c = first; c >= 2 && c <= g.max_cluster();) {
+      if (owner[c] != 0) {
+        damaged[c] = 1;
+        return;
+      }
+      owner[c] = id;
+      if (chain) chain->push_back(c);
+      uint32_t next = fat_get(c);
+      if (next >= g.eoc()) return;
+      if (next < 2 || next > g.max_cluster() || next == g.bad()) {
+        damaged[c] = 1;
+        return;
+      }
+      c = next;
+    }
+  };
+  std::vector<uint32_t> pending = {0};
+  while (!pending.empty()) {
+    uint32_t first = pending.back();
+    pending.pop_back();
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> chain;
+    if (first == 0) {
+      bytes.resize(size_t{g.root_entries} * kEntryBytes);
+      if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
+    } else {
+      claim(first, &chain);
+      bytes.resize(chain.size() * g.cluster_bytes());
+      for (size_t k = 0; k < chain.size(); ++k) {
+        int32_t rc =
+            read_bytes(g.cluster_at(chain[k]), &bytes[k * g.cluster_bytes()], g.cluster_bytes());
+        if (rc < 0) return rc;
+      }
+    }
+    for (size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
+      Raw e;
+      std::memcpy(e.data(), &bytes[at], kEntryBytes);
+      if (e[0] == 0) break;
+      if (e[0] == kDeleted || e[0] == '.' || e[11] == kAttrLongName || (e[11] & kAttrLabel)) {
+        continue;
+      }
+      uint32_t c = entry_first(e);
+      if (c == 0) continue;
+      if (e[11] & kAttrDirectory) {
+        pending.push_back(c);
+      } else {
+        claim(c, nullptr);
+      }
+    }
+  }
+  return 0;
+}
+}  // namespace platform::fat

@@ -1,0 +1,158 @@
+// The state of a mounted FAT volume: the FAT in memory (the first copy,
+// written back sector by sector to every copy), the directories kept
+// parsed, the open files' entries and a file's growth not yet on the image.
+// Writes reach the image in the order data, FAT, directory entry; freeing
+// goes entry first (see settle() and link()). Internal to
+// platform/media/fat_image/.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/media/fat_image/block_cache.h"
+#include "platform/media/fat_image/fat_layout.h"
+#include "platform/media/medium.h"
+
+namespace platform::fat {
+
+// An open file's entry, shared by every handle of it.
+struct FatNode {
+  uint64_t slot = 0;  // image offset of the directory entry
+  Raw entry{};
+  std::vector<uint32_t> chain;
+  // The entry changed only in its size within the last cluster: written at
+  // the next growth of the chain, at close and at flush.
+  bool dirty = false;
+};
+
+struct FatState {
+  std::unique_ptr<ImageFile> file;
+  BlockCache cache;
+  Layout g;
+  std::vector<uint8_t> fat;  // the first copy
+  std::set<uint32_t> dirty;  // FAT sectors not yet written to every copy
+  bool fats_differ = false;  // copies differed at mount: the first write makes them one
+  std::vector<uint8_t> damaged;
+  uint32_t free_count = 0;
+  uint32_t next_free = 2;
+  std::string label;
+  bool unsynced = false;
+  std::map<uint64_t, std::weak_ptr<FatNode>> open;
+  // A file's growth not yet on the image: its data is written, its FAT links
+  // and its entry wait in memory, for one file at a time, until the next
+  // change of the FAT or of a directory, its close or a flush (settle()).
+  // held is the end of its chain on the image (0: it had none), whose link
+  // to the new clusters is written after theirs.
+  std::shared_ptr<FatNode> growing;
+  uint32_t held = 0;
+  bool metadata_reserved = false;
+  std::map<uint32_t, Dir> dirs;  // by first cluster, 0 the root (kept_dir)
+  static constexpr size_t kMaxDirs = 64;
+
+  // ---- The FAT ----
+  uint32_t fat_get(uint32_t c) const;
+  void fat_set(uint32_t c, uint32_t v);
+  // The FAT sectors that hold cluster c's entry (two when a FAT12 entry
+  // straddles a sector boundary).
+  std::pair<uint32_t, uint32_t> fat_sectors_of(uint32_t c) const;
+  // Writes a file's pending growth: the FAT, the link from the chain's old
+  // end last, then its entry.
+  int32_t settle();
+  // Every entry written refers to a FAT that is on the image.
+  int32_t fat_flush();
+  // Writes the changed FAT sectors to every copy, but for those of the
+  // entry of cluster keep (0: none), which stay to be written later.
+  int32_t fat_write(uint32_t keep);
+  bool cluster_ok(uint32_t c) const { return c >= 2 && c <= g.max_cluster() && !damaged[c]; }
+
+  // The clusters of a chain, checked: each in range, not damaged, no loop,
+  // ended by an end mark.
+  int32_t walk(uint32_t first, std::vector<uint32_t>* chain) const;
+
+  // Free clusters for a chain of n more; fewer when the volume is full.
+  std::vector<uint32_t> find_free(uint32_t n);
+  // Links fresh clusters behind tail (0: a new chain): their own links first,
+  // then the one that makes them part of the chain. Fresh links in the
+  // tail's own sector go with the tail's, in one write of that sector, so a
+  // growth within one FAT sector writes it once to each copy.
+  int32_t link(uint32_t tail, const std::vector<uint32_t>& fresh);
+  // The links of fresh clusters behind tail (0: a new chain), in memory.
+  void set_links(uint32_t tail, const std::vector<uint32_t>& fresh);
+  // Takes back what link() did after a later step failed, so the FAT again
+  // matches the entries.
+  void unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh);
+  int32_t release(const std::vector<uint32_t>& chain);
+
+  // ---- Bytes ----
+  // Reads bytes of the image; keep for directories, read again and again.
+  int32_t read_bytes(uint64_t at, void* buf, size_t n, bool keep = true);
+  // data: a file's bytes, not the FAT or a directory (ImageFile::write_data_at).
+  int32_t write_bytes(uint64_t at, const void* buf, size_t n, bool data = false);
+  // Room on the host for what a file's write leaves to be written later:
+  // the FAT copies and the root directory (once), and the file's entry.
+  int32_t reserve_later(const FatNode& n);
+  int32_t zero_cluster(uint32_t c);
+
+  // ---- Directories ----
+  // A directory as the image holds it, read once and kept: every write that
+  // reaches it updates the copy kept, a failed one drops it, and a change of
+  // a directory's chain (link()) drops them all.
+  int32_t kept_dir(uint32_t first, const Dir** out);
+  int32_t load_dir(uint32_t first, Dir* d);
+  // The stretches of adjacent slots of d on the image: the root in one, a
+  // subdirectory cluster by cluster.
+  template <typename F>
+  void each_stretch(const Dir& d, F f) const;
+  // The bytes of a write, laid into the directories kept that it reaches.
+  void dirs_written(uint64_t at, const uint8_t* in, size_t n, bool ok);
+  // A copy of a directory, with the newer entries of its open files.
+  int32_t read_dir(uint32_t first, Dir* d);
+  // An open file's entry may be newer than the image's: slots [from, from +
+  // n) of d, adjacent on the image, take the entries of the files open there.
+  void newer_entries(Dir* d, size_t from, size_t n);
+  // The slot of name in d (up to the end mark), or -1. The name's on-disk
+  // form is compared first; only a slot that holds it is read as a name.
+  static int find_in(const Dir& d, const std::string& name);
+  // The directory path[0 .. depth) names, as kept.
+  int32_t kept_path(const MediumPath& path, size_t depth, const Dir** out);
+  // A copy of the directory path[0 .. depth) names.
+  int32_t open_dir(const MediumPath& path, size_t depth, Dir* d);
+  // The entry a non-empty path names, without a copy of its directory:
+  // where it lies (0 when there is none) and its newest form.
+  int32_t find_entry(const MediumPath& path, uint64_t* at, Raw* entry);
+  // The parent of a non-empty path and the slot of its last part (-1 when
+  // it does not exist).
+  int32_t lookup(const MediumPath& path, Dir* d, int* slot);
+  // A free slot of d, making room by one cluster in a full subdirectory:
+  // the grown cluster is written (zeros, then the FAT) before anything
+  // refers to it. -kErrAccessDenied when a full root or a full volume
+  // leaves no room.
+  int32_t free_slot(Dir* d, int* slot);
+  // Every entry is written after the FAT it refers to.
+  int32_t write_slot(Dir* d, int slot);
+  // Marks the long-name entries in front of an entry deleted.
+  int32_t drop_long_name(Dir* d, int slot);
+  // Marks an entry deleted, then its long name.
+  int32_t delete_slot(Dir* d, int slot);
+
+  // The checked chain of an entry: a file's must hold exactly its size, a
+  // directory's at least one cluster.
+  int32_t entry_chain(const Raw& e, std::vector<uint32_t>* chain) const;
+  std::shared_ptr<FatNode> open_node(uint64_t slot);
+  int32_t node_for(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out);
+  int32_t write_node(FatNode& n);
+  // The entries of open files whose size is not yet on the image.
+  int32_t write_dirty_nodes();
+
+  // ---- Mount-time scan ----
+  // Claims every cluster of every chain reachable from the root; marks
+  // where two chains meet, where one loops and where one leaves the volume.
+  int32_t scan();
+};
+
+}  // namespace platform::fat
