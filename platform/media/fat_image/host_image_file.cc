@@ -1,7 +1,7 @@
 // A disk image file of the host as a medium: the host file behind the FAT
-// layer (fat_state.h, fat_volume.cc). The image is locked for as long as it is mounted, so a
-// second program naming it gets an error instead of writing it at the same
-// time.
+// layer (fat_state.h, fat_volume.cc). The image is locked for as long as it
+// is mounted, so a second program naming it gets an error instead of writing
+// it at the same time.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
