@@ -251,6 +251,40 @@ TEST(InstallerFlow, PowerLossAtEveryOperationAndASecondRunCompletes) {
   EXPECT_GT(stopped, 0);
 }
 
+// A power cut as a disk has it, anywhere in a hard-disk installation: the
+// disk keeps what the last flush made durable and any subset of what came
+// after, in any order (power_cut.h). On every such disk a second
+// installation completes and leaves exactly what a clean one does.
+TEST(InstallerFlow, PowerCutKeepingAnySubsetSinceTheLastFlushAndASecondRunCompletes) {
+  const std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig clean(keys);
+  ASSERT_EQ(clean.go(), 0) << clean.out();
+  const auto want = files_of(*clean.hard);
+
+  FlowRig recorded(keys);
+  auto inner = std::make_unique<platform::MemoryMedium>();
+  auto fault = std::make_unique<platform::FaultMedium>(std::move(inner));
+  platform::FaultMedium* disk = fault.get();
+  disk->record_changes();
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  media.push_back(std::move(fault));
+  recorded.tm.machine().mount(2, std::move(media));
+  ASSERT_EQ(recorded.go(), 0) << recorded.out();
+
+  int cuts = 0;
+  platform::for_each_cut(disk->change_log(), 21, 8,
+                         [&](const platform::MediumTree& left, const std::string& what) {
+                           ++cuts;
+                           FlowRig again(keys);
+                           ASSERT_TRUE(platform::put_tree(*again.hard, left)) << what;
+                           ASSERT_EQ(again.go(), 0) << what << "\n" << again.out();
+                           EXPECT_EQ(files_of(*again.hard), want) << what;
+                         });
+  std::printf("installer power-cut sweep: %zu changes, %d distinct disks run again\n",
+              disk->change_log().points(), cuts);
+}
+
 TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {
   std::string keys =
       std::string("C\n") + "c:/tools/wp\\\n" + "B\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";

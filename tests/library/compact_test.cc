@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/library/fixture.h"
 #include "tests/support/fault/fault_medium.h"
@@ -361,6 +362,48 @@ TEST(CompactFaults, EveryFailingOperationLeavesTheLibraryWhole) {
     }
   }
   EXPECT_GT(failures_reported, 0);
+}
+
+// A power cut as a disk has it during a compaction, or during the recovery
+// of a library a cut left under a temporary name: the medium keeps what the
+// last flush made durable and any subset of what came after, in any order
+// (power_cut.h). What the next run finds, once it has recovered what is
+// under a temporary name, is the library with all its members, sound.
+TEST(CompactFaults, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesTheLibraryWhole) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> before;  // the state the run starts from
+    std::function<void(Rig&)> run;
+  } cases[] = {
+      {"compaction", [](Rig&) {},
+       [](Rig& r) { ASSERT_EQ(r.lib.libcompact("FONTS.LIB", 0, 1), 0); }},
+      {"recovery", [](Rig& r) { ASSERT_EQ(r.mem().rename({"FONTS.LIB"}, {"B$$$$$$$.$$$"}), 0); },
+       [](Rig& r) {
+         char from[dosio::kNameSize + 14] = {};
+         ASSERT_EQ(r.lib.librecover("FONTS.LIB", from), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig recorded(true);
+    const Members want = fault_fixture(recorded);
+    c.before(recorded);
+    recorded.fault().record_changes();
+    c.run(recorded);
+    int cuts = 0;
+    platform::for_each_cut(recorded.fault().change_log(), 23, 24,
+                           [&](const platform::MediumTree& left, const std::string& what) {
+                             ++cuts;
+                             Rig next;
+                             for (const auto& [name, bytes] : left.files) next.put(name, bytes);
+                             char from[dosio::kNameSize + 14] = {};
+                             ASSERT_GE(next.lib.librecover("FONTS.LIB", from), 0) << what;
+                             EXPECT_EQ(next.members("FONTS.LIB"), want) << what;
+                             EXPECT_EQ(next.problems("FONTS.LIB"), std::vector<std::string>{})
+                                 << what;
+                           });
+    EXPECT_GE(cuts, 2);  // a recovery has two: the rename kept or not
+  }
 }
 
 TEST(CompactFaults, AFullDiskAtAnyByteIsReported) {

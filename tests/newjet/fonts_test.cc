@@ -299,6 +299,71 @@ TEST(NewjetFonts, PowerLossAtEveryOperationLeavesALibraryAndALaterRunCompletes) 
   EXPECT_GT(made_new, 0);
 }
 
+// Each font of a library is whole: the bytes it had before the run or the
+// bytes the run brings, and the fonts only the old library had are there.
+bool every_font_whole_or_old(const Library& lib) {
+  if (!lib.ok || lib.bytes("OLDFONT") != "old") return false;
+  for (const auto& e : lib.live) {
+    bool known = false;
+    for (const Members* from : {&kInstalledFonts, &kSourceFonts}) {
+      for (const auto& [name, bytes] : *from) known = known || (e.name == name && e.data == bytes);
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+// A power cut as a disk has it, anywhere in a run that replaces a font and
+// grows the directory: C: keeps what the last flush made durable and any
+// subset of what came after, in any order (power_cut.h). After every cut the
+// library under its name (or, between the renames, under a temporary one)
+// has every font whole or old, and a second run completes with every font.
+// Also when the compaction fails and the merged copy itself takes the name.
+TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeOrOld) {
+  struct Case {
+    const char* what;
+    bool compaction_fails;
+  } cases[] = {{"merged and compacted", false}, {"merged, the compaction failed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig recorded("ab\rY\r");
+    recorded.cfault().record_changes();
+    // The second file made is the compaction's new library.
+    if (c.compaction_fails) recorded.cfault().fail_nth(FaultOp::kCreate, 2);
+    ASSERT_EQ(recorded.run(), 0) << recorded.out();
+    ASSERT_EQ(recorded.out().find("Can't compress") != std::string::npos, c.compaction_fails);
+    int cuts = 0, between = 0;
+    platform::for_each_cut(
+        recorded.cfault().change_log(), 22, 12,
+        [&](const platform::MediumTree& left, const std::string& what) {
+          ++cuts;
+          auto lib = left.files.find("WORDLOOM\\WORDLOOM.FNT");
+          if (lib == left.files.end()) {
+            bool whole = false;
+            for (const auto& [path, bytes] : left.files) {
+              whole = whole || (path.find('$') != std::string::npos &&
+                                every_font_whole_or_old(readlib(bytes)));
+            }
+            EXPECT_TRUE(whole) << what << ": no whole library under any name";
+            ++between;
+          } else {
+            EXPECT_TRUE(every_font_whole_or_old(readlib(lib->second))) << what;
+          }
+          Rig again("ab\rY\r");
+          load(again, left.files);
+          ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
+          const Library after = readlib(again.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+          EXPECT_TRUE(all_new_fonts(after)) << what;
+          EXPECT_TRUE(after.compact()) << what;
+          EXPECT_EQ(again.file('C', "WORDLOOM\\LASER.PRT"), again.file('A', "LASER.PRT")) << what;
+        });
+    std::printf(
+        "newjet power-cut sweep (%s): %zu changes, %d distinct disks (%d between renames)\n",
+        c.what, recorded.cfault().change_log().points(), cuts, between);
+    EXPECT_GT(between, 0);
+  }
+}
+
 // A disk that fills up at every few hundred bytes of a run: the failure is
 // always reported, the library is never damaged, and no copy is left.
 TEST(NewjetFonts, AFullDiskAnywhereIsReportedAndNeverDamagesTheLibrary) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "platform/machine.h"
 #include "platform/media/media.h"
@@ -190,6 +192,107 @@ TEST(FaultMediumTest, SwapResetAndExitFlush) {
   }
   EXPECT_EQ(c->flushes(), before + 1);
   EXPECT_EQ(c->changes_since_flush(), 0);
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+using platform::ChangeLog;
+using platform::MediumTree;
+
+// Writes text at the end of a new or existing file of m.
+void append(platform::Medium& m, const platform::MediumPath& path, const std::string& text,
+            bool fresh) {
+  std::unique_ptr<MediumFile> f;
+  ASSERT_EQ(fresh ? m.create(path, &f) : m.open(path, Access::kReadWrite, &f), 0);
+  ASSERT_GE(f->seek(0, 2), 0);
+  ASSERT_EQ(f->write(text.data(), static_cast<uint32_t>(text.size())),
+            static_cast<int32_t>(text.size()));
+  ASSERT_EQ(f->close(), 0);
+}
+
+// Every way of every subset in every order, and a bounded sample from a
+// seed that gives the same sample each time.
+TEST(PowerCutTest, ChoicesAreAllWaysWhenFewAndASeededSampleWhenMany) {
+  EXPECT_EQ(platform::cut_choices(0, 1, 64), (std::vector<std::vector<size_t>>{{}}));
+  const std::vector<std::vector<size_t>> two = {{}, {0}, {0, 1}, {1}, {1, 0}};
+  EXPECT_EQ(platform::cut_choices(2, 1, 64), two);
+  EXPECT_EQ(platform::cut_choices(3, 1, 64).size(), 16u);
+  const auto many = platform::cut_choices(300, 7, 40);
+  ASSERT_EQ(many.size(), 40u);
+  EXPECT_TRUE(many[0].empty());
+  EXPECT_EQ(many[1].size(), 300u);
+  EXPECT_EQ(many, platform::cut_choices(300, 7, 40));
+  EXPECT_NE(many, platform::cut_choices(300, 8, 40));
+  bool shuffled = false;
+  for (const auto& keep : many) {
+    std::set<size_t> once(keep.begin(), keep.end());
+    EXPECT_EQ(once.size(), keep.size()) << "a piece lands at most once";
+    shuffled = shuffled || !std::is_sorted(keep.begin(), keep.end());
+  }
+  EXPECT_TRUE(shuffled);
+}
+
+// A cut after a flush and then a write, a rename and a new file leaves the
+// flushed state plus any of the three, each whole sector kept or lost, in
+// any order: never a state the pieces cannot make, and every one they can.
+TEST(PowerCutTest, ACutKeepsTheFlushedStateAndAnySubsetOfWhatFollowed) {
+  Faulty f;
+  f.fault->record_changes();
+  append(*f.fault, {"A"}, "one", true);
+  f.fault->flush();
+  append(*f.fault, {"A"}, std::string(ChangeLog::kSector, 'x'), false);  // two sectors
+  ASSERT_EQ(f.fault->rename({"A"}, {"B"}), 0);
+  append(*f.fault, {"C"}, "", true);
+  const ChangeLog& log = f.fault->change_log();
+  EXPECT_EQ(log.now(), platform::tree_of(f.fault->inner()));
+  const size_t end = log.points();
+  ASSERT_EQ(log.pending(end), 4u);  // two sectors, the rename, the creation
+  const std::string x(ChangeLog::kSector - 3, 'x');
+  std::set<std::string> seen;
+  for (const auto& keep : platform::cut_choices(4, 1, 1000)) {
+    const MediumTree t = log.after_cut(end, keep);
+    const bool kept_first = std::count(keep.begin(), keep.end(), 0) > 0;
+    const bool kept_second = std::count(keep.begin(), keep.end(), 1) > 0;
+    const std::string bytes =
+        std::string("one") + (kept_first ? x : "") +
+        (kept_second ? std::string(kept_first ? 0 : x.size(), '\0') + "xxx" : "");
+    const bool renamed = std::count(keep.begin(), keep.end(), 2) > 0;
+    EXPECT_EQ(t.files.at(renamed ? "B" : "A"), bytes);
+    EXPECT_EQ(t.files.count(renamed ? "A" : "B"), 0u) << "the file is under one name";
+    EXPECT_EQ(t.files.count("C"), std::count(keep.begin(), keep.end(), 3) > 0 ? 1u : 0u);
+    seen.insert(std::string(renamed ? "B" : "A") + (kept_first ? "1" : "") +
+                (kept_second ? "2" : "") + (t.files.count("C") ? "C" : ""));
+  }
+  EXPECT_EQ(seen.size(), 16u);
+  // Before the flush nothing recorded counts; at it, the flushed state.
+  EXPECT_EQ(log.after_cut(0, {}), (MediumTree{{{"OLD", "old bytes"}}, {}}));
+  EXPECT_EQ(log.after_cut(log.points() - 3, {}),
+            (MediumTree{{{"OLD", "old bytes"}, {"A", "one"}}, {}}));
+}
+
+// Renames and removals whose ground a reordering took away change nothing,
+// and a directory moves with what is in it.
+TEST(PowerCutTest, ChangesWithoutTheirGroundAreLostAndDirectoriesMoveWhole) {
+  Faulty f;
+  f.fault->record_changes();
+  ASSERT_EQ(f.fault->make_dir({"D"}), 0);
+  append(*f.fault, {"D", "F"}, "f", true);
+  ASSERT_EQ(f.fault->rename({"D"}, {"E"}), 0);
+  ASSERT_EQ(f.fault->remove({"OLD"}), 0);
+  const ChangeLog& log = f.fault->change_log();
+  const size_t end = log.points();
+  ASSERT_EQ(log.pending(end), 5u);  // directory, file, its byte, rename, removal
+  EXPECT_EQ(log.after_cut(end, {2, 1, 0}), (MediumTree{{{"OLD", "old bytes"}}, {"D"}}))
+      << "a file made before its directory is not there";
+  EXPECT_EQ(log.after_cut(end, {0, 3, 1, 2}), (MediumTree{{{"OLD", "old bytes"}}, {"E"}}))
+      << "a file made in the directory's old place after the move is not there";
+  EXPECT_EQ(log.after_cut(end, {0, 1, 2, 3, 4}), (MediumTree{{{"E\\F", "f"}}, {"E"}}));
+  EXPECT_EQ(log.after_cut(end, {4}), (MediumTree{{}, {}}));
+  EXPECT_EQ(log.now(), platform::tree_of(f.fault->inner()));
 }
 
 }  // namespace

@@ -6,6 +6,12 @@ namespace platform {
 
 namespace {
 constexpr int kOpCount = 8;
+
+std::string joined(const MediumPath& path) {
+  std::string s;
+  for (const std::string& part : path) s += (s.empty() ? "" : "\\") + part;
+  return s;
+}
 }  // namespace
 
 struct FaultMedium::State {
@@ -19,9 +25,10 @@ struct FaultMedium::State {
   Fault faults[kOpCount];
   int64_t fill_budget = -1;  // bytes that may still be written; -1 unlimited
   int flushes = 0;
-  int64_t operations = 0;  // every call that can fail, of any kind
-  int64_t power_at = 0;    // the operation from which on all fail; 0 never
-  int64_t changes = 0;     // writes, creations, removals, renames since the last flush
+  int64_t operations = 0;          // every call that can fail, of any kind
+  int64_t power_at = 0;            // the operation from which on all fail; 0 never
+  int64_t changes = 0;             // writes, creations, removals, renames since the last flush
+  std::unique_ptr<ChangeLog> log;  // while changes are recorded
 
   // Counts a call of op; true (with the error) when it is to fail.
   bool fails(FaultOp op, int32_t* error) {
@@ -45,8 +52,10 @@ namespace {
 
 class FaultFile : public MediumFile {
  public:
-  FaultFile(std::unique_ptr<MediumFile> inner, std::shared_ptr<FaultMedium::State> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+  // file: the recorded file it is (ChangeLog), when changes are recorded.
+  FaultFile(std::unique_ptr<MediumFile> inner, std::shared_ptr<FaultMedium::State> state,
+            int64_t file)
+      : inner_(std::move(inner)), state_(std::move(state)), file_(file) {}
 
   int32_t read(void* buf, uint32_t n) override {
     int32_t error = 0;
@@ -61,8 +70,13 @@ class FaultFile : public MediumFile {
     if (state_->fill_budget >= 0)
       count = static_cast<uint32_t>(std::min<int64_t>(n, state_->fill_budget));
     if (count == 0) return 0;
+    const int64_t pos = state_->log ? inner_->seek(0, 1) : 0;
     int32_t done = inner_->write(buf, count);
     if (done > 0) ++state_->changes;
+    if (done > 0 && state_->log && pos >= 0) {
+      state_->log->written(file_, pos,
+                           std::string(static_cast<const char*>(buf), static_cast<size_t>(done)));
+    }
     if (done > 0 && state_->fill_budget >= 0) state_->fill_budget -= done;
     return done;
   }
@@ -81,7 +95,9 @@ class FaultFile : public MediumFile {
       if (size >= 0 && length - size > state_->fill_budget) return size;
       if (size >= 0 && length > size) state_->fill_budget -= length - size;
     }
-    return inner_->resize(length);
+    const int64_t now = inner_->resize(length);
+    if (now >= 0 && state_->log) state_->log->resized(file_, now);
+    return now;
   }
 
   int32_t close() override {
@@ -94,6 +110,7 @@ class FaultFile : public MediumFile {
  private:
   std::unique_ptr<MediumFile> inner_;
   std::shared_ptr<FaultMedium::State> state_;
+  int64_t file_ = -1;
 };
 
 }  // namespace
@@ -138,7 +155,8 @@ int32_t FaultMedium::open(const MediumPath& path, Access access,
   std::unique_ptr<MediumFile> inner;
   int32_t rc = inner_->open(path, access, &inner);
   if (rc < 0) return rc;
-  *file = std::make_unique<FaultFile>(std::move(inner), state_);
+  const int64_t id = state_->log ? state_->log->file_at(joined(path)) : -1;
+  *file = std::make_unique<FaultFile>(std::move(inner), state_, id);
   return rc;
 }
 
@@ -149,7 +167,17 @@ int32_t FaultMedium::create(const MediumPath& path, std::unique_ptr<MediumFile>*
   int32_t rc = inner_->create(path, &inner);
   if (rc < 0) return rc;
   ++state_->changes;
-  *file = std::make_unique<FaultFile>(std::move(inner), state_);
+  int64_t id = -1;
+  if (state_->log) {
+    // Made anew, or an existing file emptied.
+    id = state_->log->file_at(joined(path));
+    if (id < 0) {
+      id = state_->log->created(joined(path));
+    } else {
+      state_->log->resized(id, 0);
+    }
+  }
+  *file = std::make_unique<FaultFile>(std::move(inner), state_, id);
   return rc;
 }
 
@@ -160,19 +188,25 @@ int32_t FaultMedium::attributes(const MediumPath& path, uint8_t* attr) {
 int32_t FaultMedium::make_dir(const MediumPath& path) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kMakeDir, &error)) return error;
-  return changed(inner_->make_dir(path));
+  const int32_t rc = changed(inner_->make_dir(path));
+  if (rc >= 0 && state_->log) state_->log->made_dir(joined(path));
+  return rc;
 }
 
 int32_t FaultMedium::remove(const MediumPath& path) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kRemove, &error)) return error;
-  return changed(inner_->remove(path));
+  const int32_t rc = changed(inner_->remove(path));
+  if (rc >= 0 && state_->log) state_->log->removed(joined(path));
+  return rc;
 }
 
 int32_t FaultMedium::rename(const MediumPath& from, const MediumPath& to) {
   int32_t error = 0;
   if (state_->fails(FaultOp::kRename, &error)) return error;
-  return changed(inner_->rename(from, to));
+  const int32_t rc = changed(inner_->rename(from, to));
+  if (rc >= 0 && state_->log) state_->log->renamed(joined(from), joined(to));
+  return rc;
 }
 
 int32_t FaultMedium::list(const MediumPath& dir, std::vector<DirEntry>* entries) {
@@ -194,6 +228,14 @@ void FaultMedium::power_off_at(int64_t n) {
   state_->power_at = n;
 }
 
+void FaultMedium::record_changes() {
+  state_->log = std::make_unique<ChangeLog>(tree_of(*inner_));
+}
+
+const ChangeLog& FaultMedium::change_log() const {
+  return *state_->log;
+}
+
 int64_t FaultMedium::operations() const {
   return state_->operations;
 }
@@ -203,6 +245,7 @@ void FaultMedium::flush() {
   ++state_->flushes;
   state_->changes = 0;
   inner_->flush();
+  if (state_->log) state_->log->flushed();
 }
 
 int FaultMedium::flushes() const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/media/medium.h"
+#include "tests/support/fault/power_cut.h"
 
 namespace platform {
 
@@ -28,6 +29,11 @@ class FaultMedium : public Medium {
   // that one and every later create, open, read, write, close, remove,
   // rename and new directory fail, and flushes do nothing.
   void power_off_at(int64_t n);
+  // Records every change made from now on, and every flush, for power cuts
+  // as a disk has them (power_cut.h): what the medium then holds, worked out
+  // for any cut from change_log().
+  void record_changes();
+  const ChangeLog& change_log() const;
   // Operations counted since power_off_at (counted only while it is armed).
   int64_t operations() const;
   void clear_faults();
