@@ -96,6 +96,8 @@ class ChannelHooks {
 // transfer and positioning fails until chclose, and chclose reports -1.
 class Channels {
  public:
+  // Keeps a reference to the DOS layer, which must outlive the channels
+  // (and with it the machine).
   explicit Channels(Dos& dos) : dos_(dos) {
     for (Cursor& k : cursor_) k = {&none_, &none_, &none_};
   }

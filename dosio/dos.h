@@ -11,6 +11,7 @@ namespace dosio {
 
 class Dos {
  public:
+  // Keeps a reference to the machine, which must outlive it.
   explicit Dos(platform::Machine& machine) : machine_(machine) {}
 
   // The DOS error code of the most recent failure of sysread, syswrite,

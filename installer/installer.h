@@ -58,6 +58,8 @@ struct State {
 
 class Installer {
  public:
+  // Keeps a reference to the program's layers, which must outlive it;
+  // allocate (null: calloc) gives the font name list and the copy buffer.
   explicit Installer(printers::Program& program, Allocate allocate = nullptr);
   ~Installer();
   Installer(const Installer&) = delete;
@@ -69,11 +71,19 @@ class Installer {
   [[noreturn]] void main(int argc, char** argv);
 
   // ---- Configuration ----
+  // The source drive (the current one), the target drive (the other
+  // diskette drive) and its root, the channel table, the font name list.
   void instinit();
+  // The computer type menu: type and install-disk labels, the hard-disk and
+  // 360K flags.
   void asktype();
+  // The program directory: asked for on a hard disk, the target root on
+  // diskettes.
   void askprogdir();
+  // The data directory: from the environment or the default on a hard disk,
+  // the target root on diskettes.
   void setdatadir();
-  // 1 for Y, 0 for N.
+  // The summary and "Is this correct (Y/N) ? " until Y or N: 1 for Y, 0 for N.
   int16_t confirm();
 
   // ---- Diskettes and copying ----
@@ -92,11 +102,17 @@ class Installer {
   void copybytes(int16_t in, int16_t out, const char* srcname, const char* dstname);
   // Copies <install-disk label>.<ext> into dir as WORDLOOM.<ext>.
   void copyprog(const char* ext, const char* dir);
+  // The data, help and document type files into the data directory.
   void copydata();
+  // The description file of every chosen printer into the data directory.
   void copyprts();
+  // "Making needed directories" and every missing directory of the program
+  // and data directories.
   void makedirs();
   // Makes every missing directory along path; drops one trailing '\' from it.
   void makepath(char* path);
+  // The speller: its message file, and the word list LOOMWORD.MST built
+  // from the speller disks' parts, into the data directory.
   void instspeller();
 
   State& state() { return st_; }

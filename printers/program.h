@@ -13,6 +13,9 @@
 
 namespace printers {
 
+// Every layer refers to those built before it, and all of them to the
+// machine, which must outlive the program. leave() and fatalstop() close the
+// channels and drop the fonts' pending state through the dialogue's hook.
 struct Program {
   Program(platform::Machine& m, console::Form form)
       : machine(m),
@@ -33,13 +36,13 @@ struct Program {
   Program& operator=(const Program&) = delete;
 
   platform::Machine& machine;
-  dosio::Dos dos;
-  dosio::Channels channels;
-  library::Library library;
-  console::Dialogue dialogue;
-  Catalogue catalogue;
-  Fonts fonts;
-  Selection selection;
+  dosio::Dos dos;              // the DOS calls, over the machine
+  dosio::Channels channels;    // the five buffered file channels
+  library::Library library;    // library files, through the channels
+  console::Dialogue dialogue;  // screen, answers, the two ways out
+  Catalogue catalogue;         // the printer and document type files
+  Fonts fonts;                 // font names gathered, then transferred
+  Selection selection;         // the printer selection dialogue
 };
 
 }  // namespace printers
