@@ -173,8 +173,10 @@ void stamp_now(Raw* e) {
   struct tm t {};
   localtime_r(&now, &t);
   int year = std::clamp(t.tm_year + 1900, 1980, 2107);
-  put16(e->data() + 22, (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
-  put16(e->data() + 24, ((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  put16(e->data() + 22,
+        static_cast<uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2)));
+  put16(e->data() + 24,
+        static_cast<uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday));
 }
 
 }  // namespace platform::fat

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ inline uint16_t get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline uint32_t get32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return uint32_t{get16(p)} | (uint32_t{get16(p + 2)} << 16);
 }
 inline void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -87,6 +88,8 @@ inline uint32_t entry_size(const Raw& e) {
 void stamp_now(Raw* e);
 
 // One directory as read from the image: its slots in on-disk order.
+inline constexpr size_t kNoSlot = ~size_t{0};  // no slot of a directory
+
 struct Dir {
   uint32_t first = 0;  // 0: the root
   std::vector<uint32_t> chain;

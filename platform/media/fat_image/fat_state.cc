@@ -10,7 +10,7 @@ namespace platform::fat {
 uint32_t FatState::fat_get(uint32_t c) const {
   if (g.fat12) {
     size_t i = c + c / 2;
-    uint32_t v = fat[i] | (fat[i + 1] << 8);
+    uint32_t v = uint32_t{fat[i]} | (uint32_t{fat[i + 1]} << 8);
     return c & 1 ? v >> 4 : v & 0xFFF;
   }
   return get16(&fat[2 * size_t{c}]);
@@ -235,22 +235,22 @@ void FatState::newer_entries(Dir* d, size_t from, size_t n) {
   }
 }
 
-int FatState::find_in(const Dir& d, const std::string& name) {
+size_t FatState::find_in(const Dir& d, const std::string& name) {
   Raw want{};
   set_entry_name(&want, name);
   for (size_t i = 0; i < d.slots.size() && d.slots[i][0] != 0; ++i) {
     if (std::memcmp(d.slots[i].data(), want.data(), 11) != 0) continue;
     std::string n;
-    if (visible_name(d.slots[i], &n) && n == name) return static_cast<int>(i);
+    if (visible_name(d.slots[i], &n) && n == name) return i;
   }
-  return -1;
+  return kNoSlot;
 }
 
 int32_t FatState::kept_path(const MediumPath& path, size_t depth, const Dir** out) {
   if (int32_t rc = kept_dir(0, out); rc < 0) return rc;
   for (size_t k = 0; k < depth; ++k) {
-    int i = find_in(**out, path[k]);
-    if (i < 0 || !((*out)->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
+    size_t i = find_in(**out, path[k]);
+    if (i == kNoSlot || !((*out)->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
     uint32_t first = entry_first((*out)->slots[i]);
     if (first == 0) return -kErrGeneralFailure;
     if (int32_t rc = kept_dir(first, out); rc < 0) return rc;
@@ -267,24 +267,24 @@ int32_t FatState::open_dir(const MediumPath& path, size_t depth, Dir* d) {
 int32_t FatState::find_entry(const MediumPath& path, uint64_t* at, Raw* entry) {
   const Dir* kept = nullptr;
   if (int32_t rc = kept_path(path, path.size() - 1, &kept); rc < 0) return rc;
-  int i = find_in(*kept, path.back());
-  *at = i < 0 ? 0 : kept->at[i];
-  if (i < 0) return 0;
+  size_t i = find_in(*kept, path.back());
+  *at = i == kNoSlot ? 0 : kept->at[i];
+  if (i == kNoSlot) return 0;
   std::shared_ptr<FatNode> node = open_node(*at);
   *entry = node ? node->entry : kept->slots[i];
   return 0;
 }
 
-int32_t FatState::lookup(const MediumPath& path, Dir* d, int* slot) {
+int32_t FatState::lookup(const MediumPath& path, Dir* d, size_t* slot) {
   if (int32_t rc = open_dir(path, path.size() - 1, d); rc < 0) return rc;
   *slot = find_in(*d, path.back());
   return 0;
 }
 
-int32_t FatState::free_slot(Dir* d, int* slot) {
+int32_t FatState::free_slot(Dir* d, size_t* slot) {
   for (size_t i = 0; i < d->slots.size(); ++i) {
     if (d->slots[i][0] == 0 || d->slots[i][0] == kDeleted) {
-      *slot = static_cast<int>(i);
+      *slot = i;
       return 0;
     }
   }
@@ -294,7 +294,7 @@ int32_t FatState::free_slot(Dir* d, int* slot) {
   if (int32_t rc = zero_cluster(fresh[0]); rc < 0) return rc;
   if (int32_t rc = link(d->chain.back(), fresh); rc < 0) return rc;
   d->chain.push_back(fresh[0]);
-  *slot = static_cast<int>(d->slots.size());
+  *slot = d->slots.size();
   uint64_t at = g.cluster_at(fresh[0]);
   for (uint32_t i = 0; i < g.cluster_bytes() / kEntryBytes; ++i) {
     d->at.push_back(at + i * kEntryBytes);
@@ -303,21 +303,21 @@ int32_t FatState::free_slot(Dir* d, int* slot) {
   return 0;
 }
 
-int32_t FatState::write_slot(Dir* d, int slot) {
+int32_t FatState::write_slot(Dir* d, size_t slot) {
   if (int32_t rc = fat_flush(); rc < 0) return rc;
   return write_bytes(d->at[slot], d->slots[slot].data(), kEntryBytes);
 }
 
-int32_t FatState::drop_long_name(Dir* d, int slot) {
-  for (int i = slot - 1; i >= 0 && d->slots[i][11] == kAttrLongName && d->slots[i][0] != kDeleted;
-       --i) {
-    d->slots[i][0] = kDeleted;
-    if (int32_t rc = write_slot(d, i); rc < 0) return rc;
+int32_t FatState::drop_long_name(Dir* d, size_t slot) {
+  for (size_t i = slot;
+       i > 0 && d->slots[i - 1][11] == kAttrLongName && d->slots[i - 1][0] != kDeleted; --i) {
+    d->slots[i - 1][0] = kDeleted;
+    if (int32_t rc = write_slot(d, i - 1); rc < 0) return rc;
   }
   return 0;
 }
 
-int32_t FatState::delete_slot(Dir* d, int slot) {
+int32_t FatState::delete_slot(Dir* d, size_t slot) {
   d->slots[slot][0] = kDeleted;
   if (int32_t rc = write_slot(d, slot); rc < 0) return rc;
   return drop_long_name(d, slot);

@@ -115,9 +115,9 @@ struct FatState {
   // An open file's entry may be newer than the image's: slots [from, from +
   // n) of d, adjacent on the image, take the entries of the files open there.
   void newer_entries(Dir* d, size_t from, size_t n);
-  // The slot of name in d (up to the end mark), or -1. The name's on-disk
+  // The slot of name in d (up to the end mark), or kNoSlot. The name's on-disk
   // form is compared first; only a slot that holds it is read as a name.
-  static int find_in(const Dir& d, const std::string& name);
+  static size_t find_in(const Dir& d, const std::string& name);
   // The directory path[0 .. depth) names, as kept.
   int32_t kept_path(const MediumPath& path, size_t depth, const Dir** out);
   // A copy of the directory path[0 .. depth) names.
@@ -125,20 +125,20 @@ struct FatState {
   // The entry a non-empty path names, without a copy of its directory:
   // where it lies (0 when there is none) and its newest form.
   int32_t find_entry(const MediumPath& path, uint64_t* at, Raw* entry);
-  // The parent of a non-empty path and the slot of its last part (-1 when
+  // The parent of a non-empty path and the slot of its last part (kNoSlot when
   // it does not exist).
-  int32_t lookup(const MediumPath& path, Dir* d, int* slot);
+  int32_t lookup(const MediumPath& path, Dir* d, size_t* slot);
   // A free slot of d, making room by one cluster in a full subdirectory:
   // the grown cluster is written (zeros, then the FAT) before anything
   // refers to it. -kErrAccessDenied when a full root or a full volume
   // leaves no room.
-  int32_t free_slot(Dir* d, int* slot);
+  int32_t free_slot(Dir* d, size_t* slot);
   // Every entry is written after the FAT it refers to.
-  int32_t write_slot(Dir* d, int slot);
+  int32_t write_slot(Dir* d, size_t slot);
   // Marks the long-name entries in front of an entry deleted.
-  int32_t drop_long_name(Dir* d, int slot);
+  int32_t drop_long_name(Dir* d, size_t slot);
   // Marks an entry deleted, then its long name.
-  int32_t delete_slot(Dir* d, int slot);
+  int32_t delete_slot(Dir* d, size_t slot);
 
   // The checked chain of an entry: a file's must hold exactly its size, a
   // directory's at least one cluster.

@@ -125,7 +125,7 @@ class FatFile : public MediumFile {
       pos_ = static_cast<int64_t>(size);
       int32_t rc = 0;
       while (rc >= 0 && static_cast<uint64_t>(pos_) < want) {
-        const uint64_t k = std::min<uint64_t>(want - pos_, zeros.size());
+        const uint64_t k = std::min<uint64_t>(want - static_cast<uint64_t>(pos_), zeros.size());
         rc = write(zeros.data(), static_cast<uint32_t>(k));
         if (rc == 0) break;
       }
@@ -136,7 +136,8 @@ class FatFile : public MediumFile {
     if (want == size) return static_cast<int64_t>(size);
     // Cutting: the entry lets go of the clusters first, then the FAT frees them.
     const size_t keep = static_cast<size_t>((want + cb - 1) / cb);
-    std::vector<uint32_t> dropped(node.chain.begin() + keep, node.chain.end());
+    std::vector<uint32_t> dropped(node.chain.begin() + static_cast<std::ptrdiff_t>(keep),
+                                  node.chain.end());
     Raw before = node.entry;
     put32(node.entry.data() + 28, static_cast<uint32_t>(want));
     if (keep == 0) put16(node.entry.data() + 26, 0);
@@ -243,10 +244,10 @@ class FatMedium : public Medium {
   int32_t create(const MediumPath& path, std::unique_ptr<MediumFile>* file) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir d;
-    int slot = -1;
+    size_t slot = kNoSlot;
     if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
     std::shared_ptr<FatNode> node;
-    if (slot >= 0) {
+    if (slot != kNoSlot) {
       uint8_t attr = d.slots[slot][11];
       if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
       if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
@@ -289,9 +290,9 @@ class FatMedium : public Medium {
   int32_t make_dir(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir d;
-    int slot = -1;
+    size_t slot = kNoSlot;
     if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
-    if (slot >= 0) return -kErrAccessDenied;
+    if (slot != kNoSlot) return -kErrAccessDenied;
     uint32_t need = has_free_slot(d) || d.first == 0 ? 1 : 2;
     if (v_->free_count < need) return -kErrAccessDenied;
     if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
@@ -328,9 +329,9 @@ class FatMedium : public Medium {
   int32_t remove(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir d;
-    int slot = -1;
+    size_t slot = kNoSlot;
     if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
-    if (slot < 0) return -kErrFileNotFound;
+    if (slot == kNoSlot) return -kErrFileNotFound;
     uint8_t attr = d.slots[slot][11];
     if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
     // An open file keeps its clusters: freeing them under its handles would
@@ -345,13 +346,13 @@ class FatMedium : public Medium {
   int32_t rename(const MediumPath& from, const MediumPath& to) override {
     if (from.empty() || to.empty()) return -kErrAccessDenied;
     Dir src;
-    int slot = -1;
+    size_t slot = kNoSlot;
     if (int32_t rc = v_->lookup(from, &src, &slot); rc < 0) return rc;
-    if (slot < 0) return -kErrFileNotFound;
+    if (slot == kNoSlot) return -kErrFileNotFound;
     Dir dst;
-    int there = -1;
+    size_t there = kNoSlot;
     if (int32_t rc = v_->lookup(to, &dst, &there); rc < 0) return rc;
-    if (there >= 0) return -kErrAccessDenied;
+    if (there != kNoSlot) return -kErrAccessDenied;
     Raw e = src.slots[slot];
     bool same_dir = dst.first == src.first;
     if ((e[11] & kAttrDirectory) && !same_dir) return -kErrAccessDenied;
