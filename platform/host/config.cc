@@ -1,5 +1,6 @@
 #include "platform/host/config.h"
 
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
 
@@ -261,6 +263,50 @@ bool check_new_image(const std::string& path, int64_t size_bytes, const std::str
   return why == 0;
 }
 
+// The paths a medium entry stands for: itself, or, when it names no file
+// and has a wildcard (*, ?, [...]), the files and folders that match, in
+// name order (bytewise). False with the reason when nothing matches.
+bool expand_wildcard(const std::string& pattern, std::vector<std::string>* paths,
+                     std::string* error) {
+  struct stat st {};
+  if (pattern.find_first_of("*?[") == std::string::npos || ::lstat(pattern.c_str(), &st) == 0) {
+    *paths = {pattern};
+    return true;
+  }
+  glob_t found{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+  paths->clear();
+  for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) paths->push_back(found.gl_pathv[i]);
+  ::globfree(&found);
+  if (paths->empty()) {
+    *error = "no file matches " + quoted(pattern);
+    return false;
+  }
+  std::sort(paths->begin(), paths->end());
+  return true;
+}
+
+// One path's medium, at the end of the list (or its place kept for a new
+// image).
+bool add_medium(const std::string& name, const std::string& path, const std::string& label,
+                int64_t size_bytes, const std::string& format, bool read_only, int drive,
+                MediaList* media, std::vector<NewImage>* new_images, std::string* error) {
+  if (!format.empty() && !is_image_file(path)) {
+    if (!check_new_image(path, size_bytes, format, error)) return false;
+    new_images->push_back({name, drive, media->size(), path, label, format, read_only});
+    media->push_back(nullptr);
+    return true;
+  }
+  if (!format.empty() && !check_format(format, error)) return false;
+  std::unique_ptr<Medium> medium = is_image_file(path)
+                                       ? make_image(path, label, size_bytes, format, error)
+                                       : make_host_medium(path, label, size_bytes, error);
+  if (!medium) return false;
+  if (read_only) medium = make_write_protected(std::move(medium));
+  media->push_back(std::move(medium));
+  return true;
+}
+
 bool make_media(const std::string& name, const std::string& value, int drive, MediaList* media,
                 std::vector<NewImage>* new_images, std::string* error) {
   size_t start = 0;
@@ -278,18 +324,17 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
     if (!parse_medium(item, &folder, &label, &size_bytes, &format, &read_only, error)) {
       return false;
     }
-    if (!format.empty() && !is_image_file(folder)) {
-      if (!check_new_image(folder, size_bytes, format, error)) return false;
-      new_images->push_back({name, drive, media->size(), folder, label, format, read_only});
-      media->push_back(nullptr);
-    } else {
-      if (!format.empty() && !check_format(format, error)) return false;
-      std::unique_ptr<Medium> medium = is_image_file(folder)
-                                           ? make_image(folder, label, size_bytes, format, error)
-                                           : make_host_medium(folder, label, size_bytes, error);
-      if (!medium) return false;
-      if (read_only) medium = make_write_protected(std::move(medium));
-      media->push_back(std::move(medium));
+    std::vector<std::string> paths;
+    if (!expand_wildcard(folder, &paths, error)) return false;
+    if (paths.size() > 1 && !format.empty()) {
+      *error = "medium " + quoted(item) + " names several files; :new= makes only one";
+      return false;
+    }
+    for (const std::string& path : paths) {
+      if (!add_medium(name, path, label, size_bytes, format, read_only, drive, media, new_images,
+                      error)) {
+        return false;
+      }
     }
     if (end == value.size()) break;
     start = end + 1;
@@ -305,8 +350,8 @@ std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error)
     return nullptr;
   }
   std::string why;
-  std::unique_ptr<Medium> medium =
-      preview_image_medium(format, n.label, n.path + " (new, made when the program starts)", &why);
+  std::unique_ptr<Medium> medium = preview_image_medium(
+      format, n.label, n.path + " (new, made when the program starts)", names_vhd(n.path), &why);
   if (!medium) *error = "image " + quoted(n.path) + " cannot be shown: " + why;
   return medium;
 }

@@ -40,7 +40,8 @@ std::string medium_line(Medium& m, int index, int count) {
   const int64_t free_bytes = m.free_bytes();
   std::string space = free_bytes < 0 ? "no size limit" : size_text(free_bytes) + " free";
   space.resize(15, ' ');
-  return line + space + shown_value(m.describe()) + "\n";
+  const std::string format = m.format();
+  return line + space + shown_value(m.describe()) + (format.empty() ? "" : ": " + format) + "\n";
 }
 
 std::string drive_map(Machine& machine, const ProgramInfo& info) {

@@ -118,6 +118,9 @@ class Medium {
   [[nodiscard]] virtual int32_t lock_for_write() { return 0; }
   // What a person should read to know which medium this is (title, errors).
   virtual std::string describe() const = 0;
+  // Its container and format as the drive map shows them ("dynamic VHD,
+  // FAT16"), or "" where describe() says it all (a host folder).
+  virtual std::string format() const { return ""; }
 };
 
 }  // namespace platform

@@ -50,6 +50,10 @@ class ProtectedMedium : public Medium {
   int64_t free_bytes() const override { return 0; }
   void flush() override { inner_->flush(); }
   std::string describe() const override { return inner_->describe(); }
+  std::string format() const override {
+    const std::string inner = inner_->format();
+    return inner.empty() ? "write-protected" : inner + ", write-protected";
+  }
   // The same file as through the medium it protects.
   int32_t entry_id(const MediumPath& path, EntryId* id) override {
     return inner_->entry_id(path, id);

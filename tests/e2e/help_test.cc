@@ -79,18 +79,23 @@ TEST(Help, NewImagesAreShownAndNotMade) {
   auto run = run_program("installer", {"--help"},
                          {{"DOS_DRIVE_A", "."},
                           {"DOS_DRIVE_B", "blank.img:new=360K:label=BLANK"},
-                          {"DOS_DRIVE_C", "hd.img:new=2047M"}},
+                          {"DOS_DRIVE_C", "hd.img:new=2047M"},
+                          {"DOS_DRIVE_D", "hd.vhd:new=100M"}},
                          "", tmp.path(), 30);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("  B:  BLANK       354K free      blank.img (new, made when the program "
-                         "starts)\n"),
+                         "starts): raw image, FAT12\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("  C:  (no label)  "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("hd.img (new, made when the program starts)\n"), std::string::npos)
+  EXPECT_NE(run.out.find("hd.img (new, made when the program starts): raw image, FAT16\n"),
+            std::string::npos)
       << run.out;
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/blank.img"));
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/hd.img"));
+  EXPECT_NE(run.out.find("hd.vhd (new, made when the program starts): dynamic VHD, FAT16\n"),
+            std::string::npos)
+      << run.out;
+  for (const char* name : {"blank.img", "hd.img", "hd.vhd"})
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/" + name)) << name;
 }
 
 TEST(Help, BadSettingsShowInTheMap) {

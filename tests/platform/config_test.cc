@@ -221,5 +221,55 @@ TEST(ConfigTest, ImageFilesAsMedia) {
   }
 }
 
+// A medium entry with a wildcard stands for the files and folders that match,
+// in bytewise name order, each with the entry's options; one that matches
+// nothing, or a :new= over several, is a bad setting.
+TEST(ConfigTest, WildcardsStandForTheMatchesInNameOrder) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  for (const char* folder : {"d1", "d2", "d3"}) tmp.sub(folder);
+  const char* labels[] = {"DISK1", "DISK10", "DISK2"};
+  for (const char* label : labels) {
+    std::string name = label;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(ch));
+    ASSERT_EQ(testsupport::sh("mformat -C -f 360 -v " + std::string(label) + " -i " +
+                              testsupport::shell_quoted(tmp.path() + "/" + name + ".img") + " ::")
+                  .status,
+              0);
+  }
+  struct Case {
+    const char* value;
+    std::vector<std::string> labels;  // of the media in order; empty: a bad setting
+    const char* message;
+  };
+  const Case cases[] = {
+      {"@/disk*.img", {"DISK1", "DISK10", "DISK2"}, ""},
+      {"@/disk?.img:ro", {"DISK1", "DISK2"}, ""},
+      {"@/d1,@/disk[12].img,@/d2", {"", "DISK1", "DISK2", ""}, ""},
+      {"@/d?", {"", "", ""}, ""},
+      {"@/*.imd", {}, "DOS_DRIVE_A: no file matches '@/*.imd'"},
+      {"@/disk*.img:new=360K", {}, "DOS_DRIVE_A: medium '@/disk*.img:new=360K' names several"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Configured got = configure(tmp, {{"DOS_DRIVE_A", c.value}});
+    ASSERT_EQ(got.ok, !c.labels.empty()) << got.error;
+    if (!got.ok) {
+      std::string message = c.message;
+      for (size_t at; (at = message.find('@')) != std::string::npos;)
+        message.replace(at, 1, tmp.path());
+      EXPECT_EQ(got.error.rfind(message, 0), 0u) << got.error;
+      continue;
+    }
+    ASSERT_EQ(got.machine->media_count(0), static_cast<int>(c.labels.size()));
+    for (size_t i = 0; i < c.labels.size(); ++i)
+      EXPECT_EQ(got.machine->medium_at(0, static_cast<int>(i))->label(), c.labels[i]) << i;
+  }
+  // :ro reached every match.
+  Configured ro = configure(tmp, {{"DOS_DRIVE_A", "@/disk?.img:ro"}});
+  ASSERT_TRUE(ro.ok);
+  EXPECT_NE(ro.machine->medium_at(0, 1)->format().find("write-protected"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace platformtest

@@ -50,6 +50,9 @@ bool parse_image_format(const std::string& text, ImageFormat* format) {
       *format = ImageFormat{};
       format->diskette = i;
       format->image_bytes = uint64_t{kDiskettes[i].sectors} * 512;
+      format->heads = kDiskettes[i].heads;
+      format->track_sectors = kDiskettes[i].track_sectors;
+      format->cylinders = kDiskettes[i].sectors / (format->heads * format->track_sectors);
       return true;
     }
   }
@@ -65,6 +68,8 @@ bool parse_image_format(const std::string& text, ImageFormat* format) {
   format->megabytes = mb;
   format->cylinders = static_cast<uint32_t>(uint64_t{mb} * 1024 * 1024 / (kCylinderSectors * 512));
   format->image_bytes = uint64_t{format->cylinders} * kCylinderSectors * 512;
+  format->heads = kHeads;
+  format->track_sectors = kTrackSectors;
   return true;
 }
 

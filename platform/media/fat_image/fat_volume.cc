@@ -412,6 +412,9 @@ class FatMedium : public Medium {
     if (v_->unsynced && v_->file->sync()) v_->unsynced = false;
   }
   std::string describe() const override { return v_->file->describe(); }
+  std::string format() const override {
+    return v_->file->container() + (v_->g.fat12 ? ", FAT12" : ", FAT16");
+  }
 
  private:
   static bool has_free_slot(const Dir& d) {

@@ -38,8 +38,16 @@ class ImageFile {
     (void)n;
     return true;
   }
+  // Sets the file's size (a dynamic VHD grows as blocks are added). False
+  // when the file cannot change its size.
+  virtual bool set_size(uint64_t size) {
+    (void)size;
+    return false;
+  }
   // The image as a person names it (its host path).
   virtual std::string describe() const = 0;
+  // The container the volume is in, as the drive map names it.
+  virtual std::string container() const { return "raw image"; }
 };
 
 // An image file whose reads and writes are each one move of bytes, the same
@@ -75,7 +83,9 @@ std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::st
 struct ImageFormat {
   bool hard_disk = false;
   uint32_t diskette = 0;   // index into the diskette formats
-  uint32_t cylinders = 0;  // hard disk
+  uint32_t cylinders = 0;  // the geometry, a diskette's or the hard disk's
+  uint32_t heads = 0;
+  uint32_t track_sectors = 0;
   uint32_t megabytes = 0;  // hard disk, as asked for: FAT12 below 16
   uint64_t image_bytes = 0;
 };
@@ -88,10 +98,10 @@ bool parse_image_format(const std::string& text, ImageFormat* format);
 bool format_fat_image(ImageFile& file, const ImageFormat& format, const std::string& label);
 
 // A blank image of the format kept in memory (only the blocks written take
-// room), mounted: what a preview shows of a `:new=` image not made yet; name
-// is what describe() answers. Null when it cannot be formatted or mounted
-// (why then says why mounting failed).
+// room), mounted: what a preview shows of a `:new=` image not made yet, in
+// a dynamic VHD when vhd; name is what describe() answers. Null when it
+// cannot be formatted or mounted (why then says why).
 std::unique_ptr<Medium> preview_image_medium(const ImageFormat& format, const std::string& label,
-                                             const std::string& name, std::string* why);
+                                             const std::string& name, bool vhd, std::string* why);
 
 }  // namespace platform

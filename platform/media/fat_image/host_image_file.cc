@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
 #include "platform/media/write_run.h"
@@ -82,6 +83,20 @@ class HostImageFile : public ImageFile {
     return true;
   }
   std::string describe() const override { return path_; }
+  // Grows or cuts the file (a dynamic VHD adds its blocks at the end). What
+  // is gathered goes out first, so no run reaches past the new end.
+  bool set_size(uint64_t size) override {
+    if (!drain()) return false;
+    int rc;
+    while ((rc = ::ftruncate(fd_, static_cast<off_t>(size))) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return false;
+    // The chunk the old end fell in is reserved only up to the old end.
+    if (size_ % kChunk != 0 && size_ / kChunk < reserved_.size()) reserved_[size_ / kChunk] = false;
+    size_ = size;
+    reserved_.resize((size + kChunk - 1) / kChunk, false);
+    return true;
+  }
 
  private:
   static constexpr uint64_t kChunk = 65536;   // the unit of reservation
@@ -119,8 +134,8 @@ class HostImageFile : public ImageFile {
   int64_t gather(int64_t at, const void* buf, size_t n, bool data) {
     const int64_t to = at + static_cast<int64_t>(n);
     const size_t first = data ? after_meta_ : (runs_.empty() ? 0 : runs_.size() - 1);
-    // The whole image is the host's (its size never changes), so a run
-    // reserves nothing itself.
+    // The whole image is the host's (only set_size() changes it, after the
+    // runs went out), so a run reserves nothing itself.
     const auto held = static_cast<int64_t>(size_);
     for (size_t i = runs_.size(); i-- > first;) {
       WriteRun& r = runs_[i];
@@ -190,7 +205,7 @@ class HostImageFile : public ImageFile {
 
   int fd_;
   std::string path_;
-  uint64_t size_;  // an image never grows
+  uint64_t size_;  // changed only by set_size()
   std::vector<bool> reserved_;
   bool can_reserve_ = true;
   std::vector<WriteRun> runs_;  // in the order they were started
@@ -239,14 +254,14 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
     ::unlink(path.c_str());  // the empty file made just now is ours
     return nullptr;
   }
-  auto file = std::make_unique<HostImageFile>(fd, path, format.image_bytes);
-  if (::ftruncate(fd, static_cast<off_t>(format.image_bytes)) != 0 ||
-      !format_fat_image(*file, format, label)) {
-    *error = "image '" + path + "' cannot be written: " + std::strerror(errno);
+  std::string why;
+  std::unique_ptr<ImageFile> file = make_blank_image(std::make_unique<HostImageFile>(fd, path, 0),
+                                                     format, label, names_vhd(path), &why);
+  if (!file) {
+    *error = "image '" + path + "' " + why + ": " + std::strerror(errno);
     ::unlink(path.c_str());
     return nullptr;
   }
-  std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
   if (!medium) {
     *error = "image '" + path + "' " + why;
@@ -289,7 +304,7 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
   }
   auto file = std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
   std::string why;
-  std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
+  std::unique_ptr<Medium> medium = mount_image_file(std::move(file), &why);
   if (!medium) {
     *error = "image '" + path + "' " + why;
     return nullptr;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
 
@@ -23,6 +24,11 @@ class MediumImageFile : public MovingImageFile {
   }
   uint64_t size_bytes() const override { return size_; }
   std::string describe() const override { return name_; }
+  bool set_size(uint64_t size) override {
+    if (file_->resize(static_cast<int64_t>(size)) != static_cast<int64_t>(size)) return false;
+    size_ = size;
+    return true;
+  }
 
  private:
   bool move(uint64_t offset, char* p, size_t n, bool out) override {
@@ -51,6 +57,11 @@ class SparseImageFile : public MovingImageFile {
   SparseImageFile(uint64_t size, std::string name) : size_(size), name_(std::move(name)) {}
   uint64_t size_bytes() const override { return size_; }
   std::string describe() const override { return name_; }
+  bool set_size(uint64_t size) override {
+    size_ = size;
+    blocks_.erase(blocks_.lower_bound((size + kBlock - 1) / kBlock), blocks_.end());
+    return true;
+  }
 
  private:
   static constexpr size_t kBlock = 4096;
@@ -85,17 +96,17 @@ class SparseImageFile : public MovingImageFile {
 }  // namespace
 
 std::unique_ptr<Medium> preview_image_medium(const ImageFormat& format, const std::string& label,
-                                             const std::string& name, std::string* why) {
-  auto file = std::make_unique<SparseImageFile>(format.image_bytes, name);
-  if (!format_fat_image(*file, format, label)) return nullptr;
-  return mount_fat_image(std::move(file), why);
+                                             const std::string& name, bool vhd, std::string* why) {
+  std::unique_ptr<ImageFile> file =
+      make_blank_image(std::make_unique<SparseImageFile>(0, name), format, label, vhd, why);
+  return file ? mount_fat_image(std::move(file), why) : nullptr;
 }
 
 std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,
                                              const std::string& name, std::string* error) {
   std::string why;
   std::unique_ptr<Medium> medium =
-      mount_fat_image(std::make_unique<MediumImageFile>(std::move(file), name), &why);
+      mount_image_file(std::make_unique<MediumImageFile>(std::move(file), name), &why);
   if (!medium) *error = "image '" + name + "' " + why;
   return medium;
 }
