@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/dos/dos_name.h"
+#include "platform/media/host_calls.h"
 
 namespace loomlib {
 
@@ -230,7 +231,7 @@ bool write_host_file(const std::string& path, const std::string& bytes, std::str
     done += static_cast<size_t>(n);
   }
   const int saved = errno;
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && platform::host_calls().fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -241,7 +242,8 @@ bool write_host_file(const std::string& path, const std::string& bytes, std::str
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
-    (void)::fsync(dir);  // the rename is done; a lost directory sync only delays it
+    (void)platform::host_calls().fsync(
+        dir);  // the rename is done; a lost directory sync only delays it
     ::close(dir);
   }
   return true;

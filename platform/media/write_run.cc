@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+#include "platform/media/host_calls.h"
 
-PwriteFn host_pwrite = ::pwrite;
+namespace platform {
 
 int64_t WriteRun::take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n) {
   if (out_of_room_ || n == 0 || n > limit_) return 0;
@@ -63,8 +63,8 @@ int WriteRun::write_out(int fd) {
   size_t done = 0;
   int rc = 0;
   while (done < bytes_.size()) {
-    ssize_t put = host_pwrite(fd, bytes_.data() + done, bytes_.size() - done,
-                              begin_ + static_cast<int64_t>(done));
+    ssize_t put = host_calls().pwrite(fd, bytes_.data() + done, bytes_.size() - done,
+                                      begin_ + static_cast<int64_t>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       rc = put < 0 ? -errno : -ENOSPC;

@@ -29,11 +29,6 @@
 
 namespace platform {
 
-// The pwrite that runs and the disk image's host file write with: a test
-// puts a power cut in its place to see what the host holds after any write.
-using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t offset);
-extern PwriteFn host_pwrite;
-
 class WriteRun {
  public:
   static constexpr size_t kDefaultLimit = 64 * 1024;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 
+#include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_state.h"
 #include "tests/platform/rig.h"
 
@@ -242,6 +244,59 @@ TEST(HostMediumTest, FilesStayUsableAfterDiskReset) {
   EXPECT_EQ(rig.machine.close(h), 0);
   rig.machine.disk_reset();
   EXPECT_EQ(TempDir::read_file(rig.tmp.path() + "/a/KEPT"), "abcdef");
+}
+
+// A disk reset makes everything changed on a host folder durable: every
+// file written (closed or still open) is synced, then every directory whose
+// entries changed (made, emptied, renamed from or into), so that no name
+// can outlast a power cut while the bytes under it do not.
+TEST(HostMediumTest, DiskResetSyncsEveryWrittenFileAndThenEveryChangedDirectory) {
+  Rig rig(Kind::kHost);
+  const std::string root = rig.tmp.path() + "/a";
+  TempDir::write_file(root + "/OLD", "old");
+  fs::create_directory(root + "/QUIET");
+  std::vector<std::pair<dev_t, ino_t>> synced;
+  platform::HostCallsOverride record({nullptr,
+                                      [&](int fd) {
+                                        struct stat st {};
+                                        if (::fstat(fd, &st) == 0)
+                                          synced.push_back({st.st_dev, st.st_ino});
+                                        return ::fsync(fd);
+                                      },
+                                      nullptr});
+  ASSERT_EQ(rig.machine.mkdir("A:\\D"), 0);
+  int32_t h = rig.machine.create("A:\\D\\NEW");
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(rig.machine.write(h, "new", 3), 3);
+  ASSERT_EQ(rig.machine.close(h), 0);
+  ASSERT_EQ(rig.machine.rename("A:\\D\\NEW", "A:\\D\\MOVED"), 0);
+  const int32_t open = rig.machine.create("A:\\OPEN");
+  ASSERT_GE(open, 5);
+  ASSERT_EQ(rig.machine.write(open, "open", 4), 4);
+  ASSERT_EQ(rig.machine.unlink("A:\\OLD"), 0);
+  ASSERT_TRUE(synced.empty()) << "nothing is synced before the reset";
+  rig.machine.disk_reset();
+  auto id = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  auto when = [&](const std::string& path) {
+    auto at = std::find(synced.begin(), synced.end(), id(path));
+    return at == synced.end() ? -1 : static_cast<int>(at - synced.begin());
+  };
+  for (const char* file : {"/D/MOVED", "/OPEN"}) {
+    EXPECT_GE(when(root + file), 0) << file << " is synced";
+    for (const char* dir : {"", "/D"}) {
+      EXPECT_GT(when(root + dir), when(root + file))
+          << "the directory " << dir << " after " << file;
+    }
+  }
+  EXPECT_EQ(when(root + "/QUIET"), -1) << "an unchanged directory costs no sync";
+  ASSERT_EQ(rig.machine.close(open), 0);
+  synced.clear();
+  rig.machine.disk_reset();
+  EXPECT_TRUE(synced.empty()) << "what was synced is not synced again";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/host_calls.h"
 #include "platform/media/media.h"
 #include "platform/media/write_run.h"
 #include "tests/support/fat_tools.h"
@@ -695,10 +696,7 @@ TEST(ImageMediumTest, GatheredWritesReachTheHostInTheOrderTheFatLayerNeeds) {
        {{0, 5}, {4, 5}},
        6},
   };
-  struct Restore {
-    ~Restore() { platform::host_pwrite = ::pwrite; }
-  } restore;
-  platform::host_pwrite = recording_pwrite;
+  platform::HostCallsOverride recording({recording_pwrite, nullptr, nullptr});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
@@ -746,10 +744,7 @@ TEST(ImageMediumTest, PowerLostAtAnyHostWriteLeavesAtWorstLostClusters) {
   std::string img = tmp.path() + "/h.img";
   ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
   const std::string blank = TempDir::read_file(img);
-  struct Restore {
-    ~Restore() { platform::host_pwrite = ::pwrite; }
-  } restore;
-  platform::host_pwrite = cut_pwrite;
+  platform::HostCallsOverride cut({cut_pwrite, nullptr, nullptr});
   for (int64_t n = 0;; ++n) {
     TempDir::write_file(img, blank);
     power_cut_after = n;

@@ -14,6 +14,7 @@
 
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/host_calls.h"
 #include "platform/media/media.h"
 #include "platform/media/write_run.h"
 
@@ -62,7 +63,7 @@ class HostImageFile : public ImageFile {
   bool write_data_at(uint64_t offset, const void* buf, size_t n) override {
     return put(offset, buf, n, true);
   }
-  bool sync() override { return drain() && ::fdatasync(fd_) == 0; }
+  bool sync() override { return drain() && host_calls().fdatasync(fd_) == 0; }
   bool reserve(uint64_t offset, size_t n) override {
     if (n == 0 || offset > size_ || n > size_ - offset) return n == 0;
     for (uint64_t c = offset / kChunk; c <= (offset + n - 1) / kChunk; ++c) {
@@ -192,7 +193,7 @@ class HostImageFile : public ImageFile {
   }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
     while (n > 0) {
-      ssize_t got = out ? host_pwrite(fd_, p, n, static_cast<off_t>(offset))
+      ssize_t got = out ? host_calls().pwrite(fd_, p, n, static_cast<off_t>(offset))
                         : ::pread(fd_, p, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;

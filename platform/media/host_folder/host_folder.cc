@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_file.h"
 #include "platform/media/host_folder/host_internal.h"
 #include "platform/media/media.h"
@@ -212,8 +213,8 @@ class HostMedium : public Medium {
     // Start the data of every file on its way first, so that the fsyncs that
     // follow wait for one round of writes rather than one each.
     for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (int fd : files) ::fsync(fd);
-    for (int fd : dirs) ::fsync(fd);
+    for (int fd : files) (void)host_calls().fsync(fd);
+    for (int fd : dirs) (void)host_calls().fsync(fd);
     for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
     state_->names.clear();  // a diskette changed meanwhile shows from here on

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_file.h"
 #include "platform/media/host_folder/host_internal.h"
 
@@ -26,7 +27,7 @@ bool reset_registry() {
 void HostState::sync_later(FileId id, Fd fd, bool dir) {
   if (!fd.ok() || pending(id)) return;
   if (pending_sync.size() >= kMaxPendingSync) {
-    ::fsync(pending_sync.front().fd.get());
+    (void)host_calls().fsync(pending_sync.front().fd.get());
     pending_sync.erase(pending_sync.begin());
   }
   pending_sync.push_back(PendingSync{id, std::move(fd), dir});

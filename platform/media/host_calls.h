@@ -1,0 +1,40 @@
+// The host calls by which what a medium writes reaches the host's disk and
+// becomes durable there: pwrite for the gathered runs and the disk image's
+// host file, fsync for host folders (files and directories) and fdatasync
+// for an image. Every medium makes them through host_calls(), so that a
+// test can put others in their place for as long as a HostCallsOverride
+// lives: a power cut at any write, a record of what was synced and when, or
+// a sync left out on purpose to see that a test notices.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace platform {
+
+struct HostCalls {
+  std::function<ssize_t(int fd, const void* buf, size_t n, off_t offset)> pwrite;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd)> fdatasync;
+};
+
+// The calls in use: the host's own unless an override lives.
+const HostCalls& host_calls();
+
+// Puts calls in place while it lives; the ones before come back when it
+// goes. A call left empty stays as it was. Overrides nest; they are the
+// tests' alone, and one thread's at a time.
+class HostCallsOverride {
+ public:
+  explicit HostCallsOverride(HostCalls calls);
+  ~HostCallsOverride();
+  HostCallsOverride(const HostCallsOverride&) = delete;
+  HostCallsOverride& operator=(const HostCallsOverride&) = delete;
+
+ private:
+  HostCalls before_;
+};
+
+}  // namespace platform
