@@ -31,14 +31,6 @@ bool putzeros(dosio::Channels& chans, int16_t ch, int32_t n) {
   return true;
 }
 
-const char* lastpart(const char* path) {
-  const char* part = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == ':') part = p + 1;
-  }
-  return part;
-}
-
 }  // namespace
 
 int16_t Library::libmake(const char* name, int32_t dirsize) {

@@ -58,6 +58,13 @@ class Checker {
 
   void problem(const std::string& s) { out_->push_back(s); }
 
+ public:
+  // False when the header is unusable or the data area is no chain of whole
+  // blocks up to the end of the file: a member appended there would land
+  // inside another block.
+  bool appendsafe = true;
+
+ private:
   bool readat(int32_t at, void* buf, int16_t n) {
     return chans_.chseek(chn_, at, 0) == at && chans_.chread(chn_, buf, n) == n;
   }
@@ -66,6 +73,7 @@ class Checker {
     uint8_t form[2];
     if (size_ < 2 || !readat(0, form, 2)) {
       problem("not a library: the file is shorter than its form word");
+      appendsafe = false;
       return false;
     }
     uint16_t word = get16(form);
@@ -73,6 +81,7 @@ class Checker {
       char buf[64];
       std::snprintf(buf, sizeof buf, "not a library: the form word is %04Xh", word);
       problem(buf);
+      appendsafe = false;
       return false;
     }
     short_ = word == 0;
@@ -81,6 +90,7 @@ class Checker {
     if (size_ < dirstart(h_) || !readat(2, raw, static_cast<int16_t>(h_))) {
       problem("header incomplete: the file has " + std::to_string(size_) + " bytes, the " +
               (short_ ? "short" : "long") + " form needs " + std::to_string(dirstart(h_)));
+      appendsafe = false;
       return false;
     }
     unpackhead(raw, short_, &hdr_);
@@ -104,6 +114,7 @@ class Checker {
       ok = false;
     }
     areaok_ = ok;
+    appendsafe = ok;
     return true;
   }
 
@@ -169,12 +180,14 @@ class Checker {
       uint8_t prefix[4];
       if (at > size_ - width || !readat(at, prefix, static_cast<int16_t>(width))) {
         problem("block at offset " + std::to_string(at) + ": its length prefix runs past the end");
+        appendsafe = false;
         break;
       }
       int32_t len = short_ ? static_cast<int16_t>(get16(prefix)) : get32(prefix);
       if (len < 0 || len > size_ - at - width) {
         problem("block at offset " + std::to_string(at) + ": length " + std::to_string(len) +
                 " runs past the end of the file (" + std::to_string(size_) + " bytes)");
+        appendsafe = false;
         break;
       }
       blocks_.insert(at);
@@ -182,6 +195,8 @@ class Checker {
       at += width + len;
     }
     for (const Entry& e : entries_) {
+      // A position at or past the end would name whatever is appended next.
+      if (e.pos >= size_) appendsafe = false;
       if (e.pos != 0 && blocks_.count(e.pos) == 0) {
         problem("entry " + e.name + " at offset " + std::to_string(e.offset) + ": position " +
                 std::to_string(e.pos) + " is not the start of a block of the data chain");
@@ -221,13 +236,17 @@ class Checker {
 
 }  // namespace
 
-bool libcheck(dosio::Channels& channels, const char* name, std::vector<std::string>* problems) {
+bool libcheck(dosio::Channels& channels, const char* name, std::vector<std::string>* problems,
+              bool* appendsafe) {
   int16_t ch = channels.chopen(name, dosio::kModeRead);
   if (ch < 0) {
     problems->push_back("cannot open the file");
+    if (appendsafe != nullptr) *appendsafe = false;
     return false;
   }
-  Checker(channels, ch, problems).run();
+  Checker checker(channels, ch, problems);
+  checker.run();
+  if (appendsafe != nullptr) *appendsafe = checker.appendsafe;
   (void)channels.chclose(ch);  // read only
   return true;
 }

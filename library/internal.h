@@ -70,6 +70,15 @@ inline uint16_t livecount(const dosio::LibHeader& h) {
   return h.entries & kCountMask;
 }
 
+// The file name of a path: what follows its last backslash or colon.
+inline const char* lastpart(const char* path) {
+  const char* part = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == ':') part = p + 1;
+  }
+  return part;
+}
+
 // The temporary name of channel ch beside the library libname: its
 // directory, 'A' + ch and "$$$$$$$$.$$$". buf: libname's length plus 14.
 char* tempbeside(const char* libname, int16_t ch, char* buf);

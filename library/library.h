@@ -147,6 +147,27 @@ class Library : public dosio::ChannelHooks {
   // from: the library's name plus 14 bytes; empty when 0 is returned.
   [[nodiscard]] int16_t librecover(const char* name, char* from);
 
+  // ---- Changes in place ----
+
+  // Before a library is changed in place: its length and its first reach
+  // bytes (what the change may overwrite: header and directory; the rest is
+  // only appended to) go into its undo file (the name with the extension
+  // "$$U"), flushed. 0, or -1: no undo file is left and nothing changed.
+  [[nodiscard]] int16_t libguard(const char* name, int32_t reach);
+  // The change is whole: flushed, and the undo file removed. 0, or -1 (the
+  // undo file is still there, so the change is still undone by libundo).
+  [[nodiscard]] int16_t libsettle(const char* name);
+  // Puts back what the undo file of name holds and cuts the library to its
+  // old length. 0 there is none (or one cut short, written before any
+  // change, which is removed); 1 undone and the undo file removed; -1 it
+  // could not be done: the undo file stays for a later try.
+  [[nodiscard]] int16_t libundo(const char* name);
+  // A write-back that fails on ch is left as the medium took it, not sealed
+  // at the close: the caller undoes the change instead. Holds until the
+  // channel's next file.
+  void keepbroken(int16_t ch);
+  static char* undoname(const char* name, char* buf);
+
   dosio::Channels& channels() { return ch_; }
   dosio::Dos& dos() { return dos_; }
 
@@ -168,6 +189,8 @@ class Library : public dosio::ChannelHooks {
   std::unique_ptr<CompactIndex> index_;                // during one compaction
   std::unique_ptr<KeptIndex> kept_[dosio::kChannels];  // per open library
   bool indexing_ = true;
+  bool keepbroken_[dosio::kChannels] = {};
+  bool writeall(int16_t fh, const uint8_t* p, size_t n);
 
   struct Expect;  // what a compaction's new file must hold
 

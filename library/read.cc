@@ -46,10 +46,15 @@ LibHeader* Library::libhead(int16_t ch) {
   if (!headsane(parsed)) return nullptr;
   rec.libhdr.reset(new (std::nothrow) LibHeader(parsed));
   if (rec.libhdr == nullptr) return nullptr;
+  keepbroken_[ch] = false;
   pendpos_[ch] = 0;  // a new file on this channel: nothing created on it yet
   pendlen_[ch] = -1;
   if (shortform) rec.flags |= dosio::kShortForm;
   return rec.libhdr.get();
+}
+
+void Library::keepbroken(int16_t ch) {
+  if (validch(ch)) keepbroken_[ch] = true;
 }
 
 int16_t Library::hdrsize(int16_t ch) {

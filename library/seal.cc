@@ -37,7 +37,7 @@ int32_t getprefix(const uint8_t* p, bool shortform) {
 
 void Library::sealbroken(int16_t ch, Channel& rec) {
   LibHeader* hdr = rec.libhdr.get();
-  if (hdr == nullptr) return;
+  if (hdr == nullptr || keepbroken_[ch]) return;
   const bool shortform = (rec.flags & dosio::kShortForm) != 0;
   const int32_t width = prefixwidth(shortform);
   const int32_t h = headersize(shortform);

@@ -4,6 +4,7 @@
 // bytes into each member's length.
 #include "printers/fonts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,49 +99,85 @@ void Fonts::fontpath(const char* datadir, char* path) {
   std::strcpy(path + k, kTargetName);
 }
 
-// Copies every listed font from FONTS.FNT into the library open on dst (the
-// file at path), then closes both and checks that what was written reached
-// the file. Failures name shown, the library the user knows.
-void Fonts::transfer(const char* list, int16_t dst, const char* path, const char* shown) {
+int16_t Fonts::opensource() {
   const int16_t src = ch_.chopen(kSourceName, dosio::kModeRead);
   if (src < 0) d_.fatalstop("Can't open input FONTS file", kSourceName);
+  return src;
+}
 
-  std::vector<int32_t> lens;  // bytes copied, one per listed name
+// Copies the listed fonts from src into the library open on dst (-1: a
+// file that takes no font), in list order, until one cannot be found or
+// created, or a write or read fails. Both stay open.
+Fonts::Merged Fonts::merge(const char* list, int16_t src, int16_t dst) {
+  Merged m;
   for (const char* name = list; *name != '\0'; name = nextname(name)) {
     d_.putmsg("                \r");
     d_.putmsg(name);
     d_.putmsg("\r");
-    if (lib_.libfind(src, name, 0) != 0) d_.fatalstop("Can't find font", name);
-    if (lib_.libfind(dst, name, 1) != 0) d_.fatalstop("Can't create font", name);
+    m.name = name;
+    if (lib_.libfind(src, name, 0) != 0) {
+      m.stop = Stop::kNoFont;
+      return m;
+    }
+    if (lib_.libfind(dst, name, 1) != 0) {
+      m.stop = Stop::kNoCreate;
+      return m;
+    }
     bool put_failed = false;
     const int32_t copied = ch_.chcopy(src, dst, &put_failed);
-    if (put_failed) d_.fatalstop("Error writing file", shown);
     // The window ends early only when FONTS.FNT ends or fails inside the font.
-    if (ch_.record(src).winleft != 0) d_.fatalstop("Error reading file", kSourceName);
-    lens.push_back(copied);
+    if (put_failed || ch_.record(src).winleft != 0) {
+      m.stop = put_failed ? Stop::kWrite : Stop::kRead;
+      return m;
+    }
+    m.lens.push_back(copied);
   }
-  (void)ch_.chclose(src);  // read only
-
-  const int32_t size = ch_.chtell(dst, 2);
-  if (ch_.chclose(dst) != 0) d_.fatalstop("Error closing file", shown);
-  if (!verify(path, list, lens.data(), size)) d_.fatalstop("Error writing file", shown);
+  m.name = nullptr;
+  return m;
 }
 
-// The closed library at path must hold every listed font with the length
-// that was copied (a later name of the same spelling replaced an earlier
-// one), a header that matches the file, and exactly size bytes. A full disk
-// that swallowed the last buffer or the header shows here.
-bool Fonts::verify(const char* path, const char* list, const int32_t* lens, int32_t size) {
+// Closes dst (the library at path) after a merge and tells whether the
+// file holds what the merge wrote: every font merged with its length.
+bool Fonts::closemerged(int16_t dst, const char* path, const char* list, const Merged& m) {
+  const int32_t size = ch_.chtell(dst, 2);
+  const bool closed = ch_.chclose(dst) == 0;
+  return closed && m.stop != Stop::kWrite && m.stop != Stop::kRead &&
+         verify(path, list, m.lens, size);
+}
+
+// The stops the run reports as the transfer's own failures.
+void Fonts::stopat(const Merged& m, const char* shown) {
+  switch (m.stop) {
+    case Stop::kNoFont:
+      d_.fatalstop("Can't find font", m.name);
+    case Stop::kNoCreate:
+      d_.fatalstop("Can't create font", m.name);
+    case Stop::kWrite:
+      d_.fatalstop("Error writing file", shown);
+    case Stop::kRead:
+      d_.fatalstop("Error reading file", kSourceName);
+    case Stop::kNone:
+      return;
+  }
+}
+
+// The closed library at path must hold the first lens.size() listed fonts
+// with the lengths that were copied (a later name of the same spelling
+// replaced an earlier one), a header that matches the file, and exactly size
+// bytes. A full disk that swallowed the last buffer or the header shows here.
+bool Fonts::verify(const char* path, const char* list, const std::vector<int32_t>& lens,
+                   int32_t size) {
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
   if (ch < 0) return false;
   const dosio::LibHeader* hdr = lib_.libhead(ch);
   const int32_t actual = ch_.chtell(ch, 2);
   bool ok = hdr != nullptr && hdr->fileend == actual && actual == size;
-  int i = 0;
-  for (const char* name = list; ok && *name != '\0'; name = nextname(name), ++i) {
+  const size_t count = lens.size();
+  size_t i = 0;
+  for (const char* name = list; ok && i < count; name = nextname(name), ++i) {
     int32_t want = lens[i];
-    int j = i + 1;
-    for (const char* later = nextname(name); *later != '\0'; later = nextname(later), ++j) {
+    size_t j = i + 1;
+    for (const char* later = nextname(name); j < count; later = nextname(later), ++j) {
       if (library::Library::namecmp(later, name) == 0) want = lens[j];
     }
     ok = lib_.libfind(ch, name, 0) == 0 && ch_.record(ch).winleft == want;
@@ -156,28 +193,112 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   if (lib_.libmake(path, fontdirsize(list)) != 0) d_.fatalstop("Can't create FONTS file", path);
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  transfer(list, dst, path, path);
+  const int16_t src = opensource();
+  const Merged m = merge(list, src, dst);
+  stopat(m, path);         // the fonts copied so far stay: the stop closes the library
+  (void)ch_.chclose(src);  // read only
+  if (!closemerged(dst, path, list, m)) d_.fatalstop("Error writing file", path);
 }
 
-// The installed library is never written: the fonts go into a copy beside
-// it, which is compacted, made durable and only then given the library's
-// name. Whatever ends the run, the library is the old one or the new one.
+// The fonts go into the installed library in one of two ways, each leaving
+// the library old or new whatever ends the run. With room on the disk, into
+// a copy beside it that is put in place by renames once whole and flushed;
+// without room for the copy, into the library itself under an undo file
+// (Library::libguard). A stop at a font that cannot be found or created
+// puts the fonts merged before it in place, as the library the run leaves.
+// A library that takes no font (none, or damaged so that an appended member
+// would land inside another) stops at the first font; nothing is written.
 void Fonts::mergefonts(const char* list, const char* datadir) {
-  char path[kPathMax + 1] = {};
-  fontpath(datadir, path);
-  recover(path);
-  checkinstalled(path);
-  sibling(path, kWorkName, work_);
-  makecopy(path, work_);
+  fontpath(datadir, path_);
+  recover(path_);
+  const int32_t reach = checkinstalled(path_, list);
+  const int16_t src = opensource();
+  if (reach < 0) {
+    const Merged m = merge(list, src, -1);
+    stopat(m, path_);
+    (void)ch_.chclose(src);  // read only
+    d_.putmsg("Compressing FONTS file\r");
+    (void)lib_.libcompact(path_, 0, 1);  // not examined, as after any merge
+    return;
+  }
+  if (!mergecopy(list, src)) mergeinplace(list, src, reach);
+}
+
+// The merge into a copy: false when the copy cannot be made, opened or
+// written whole (a disk without room for it), with the copy removed and the
+// library untouched; the merge in place takes over.
+bool Fonts::mergecopy(const char* list, int16_t src) {
+  sibling(path_, kWorkName, work_);
+  if (!makecopy(path_, work_)) {
+    discard();
+    return false;
+  }
   const int16_t dst = ch_.chopen(work_, dosio::kModeUpdate);
-  if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  transfer(list, dst, work_, path);
+  if (dst < 0) {
+    discard();
+    return false;
+  }
+  const Merged m = merge(list, src, dst);
+  if (!closemerged(dst, work_, list, m)) {
+    if (m.stop == Stop::kRead) stopat(m, path_);
+    discard();
+    return false;
+  }
+  (void)ch_.chclose(src);  // read only
+  if (m.stop != Stop::kNone && m.lens.empty()) {
+    discard();  // nothing was merged: the library stays as it is
+    stopat(m, path_);
+  }
+  if (m.stop == Stop::kNone) {
+    d_.putmsg("Compressing FONTS file\r");
+    compactfonts(work_, path_);
+  }
+  putinplace(path_);
+  stopat(m, path_);
+  return true;
+}
+
+// The merge into the library itself. Its header and directory (all that a
+// merge overwrites: everything else is appended, growth included) are kept
+// in the undo file until the merged library is whole and flushed.
+void Fonts::mergeinplace(const char* list, int16_t src, int32_t reach) {
+  if (lib_.libguard(path_, reach) != 0) d_.fatalstop("Error writing file", path_);
+  guarded_ = true;
+  const int16_t dst = ch_.chopen(path_, dosio::kModeUpdate);
+  if (dst < 0 || lib_.libhead(dst) == nullptr) {
+    (void)ch_.chclose(dst);  // nothing written
+    undo();
+    d_.fatalstop("Can't create FONTS file", path_);
+  }
+  lib_.keepbroken(dst);  // a failed write is undone, never sealed over
+  const Merged m = merge(list, src, dst);
+  const bool whole = closemerged(dst, path_, list, m);
+  (void)ch_.chclose(src);  // read only
+  if (!whole || (m.stop != Stop::kNone && m.lens.empty())) {
+    undo();  // nothing merged, or not whole: the library as it was
+    if (!whole && m.stop != Stop::kRead) d_.fatalstop("Error writing file", path_);
+    stopat(m, path_);
+  }
+  if (lib_.libsettle(path_) != 0) {
+    undo();
+    d_.fatalstop("Error writing file", path_);
+  }
+  guarded_ = false;
+  stopat(m, path_);
   d_.putmsg("Compressing FONTS file\r");
-  compactfonts(work_, path);
-  putinplace(path);
+  // A compaction needs room for a second copy: without it the library stays
+  // merged, uncompacted and sound, and nothing is said.
+  (void)lib_.libcompact(path_, 0, 1);
+}
+
+// Undoes a merge in place. An undo that fails leaves the undo file, and the
+// next run undoes it before anything else.
+void Fonts::undo() {
+  if (lib_.libundo(path_) >= 0) guarded_ = false;
 }
 
 void Fonts::discard() {
+  if (guarded_) undo();
   if (!workpending_) return;
   workpending_ = false;
   (void)lib_.dos().sysunlink(work_);  // a copy left behind is emptied by the next run
@@ -186,6 +307,9 @@ void Fonts::discard() {
 // A run that ended between the renames of a replacement left the library
 // only under a temporary name: it is put back first, in one line.
 void Fonts::recover(const char* path) {
+  // A merge in place that a run did not finish is undone first, silently:
+  // the library is then the one that run started from.
+  if (lib_.libundo(path) < 0) d_.fatalstop("Error writing file", path);
   char from[kPathMax + 16] = {};
   const int16_t r = lib_.librecover(path, from);
   if (r == 0) return;
@@ -197,27 +321,37 @@ void Fonts::recover(const char* path) {
   d_.putmsg("\"\r\n");
 }
 
-// Before anything is written: the library must be there, writable, and
-// sound. A file that is no library, or a damaged one, is named and left as
-// it is; merging into it would pass its damage on.
-void Fonts::checkinstalled(const char* path) {
+// Before anything is written: the library must be there and writable.
+// Returns how far from its start a merge in place may overwrite it (header,
+// used directory and the entries the list may add), or -1 when it takes no
+// font: no library, or damaged so that an appended member would land inside
+// another block. Counts that are off are merged over, as they are.
+int32_t Fonts::checkinstalled(const char* path, const char* list) {
   dosio::Dos& dos = lib_.dos();
   const int16_t probe = dos.sysopen(path, dosio::kModeUpdate);
   if (probe < 0) d_.fatalstop("Can't create FONTS file", path);
   if (dos.sysclose(probe) < 0) d_.fatalstop("Error closing file", path);
+  std::vector<std::string> problems;
+  bool appendsafe = false;
+  if (!library::libcheck(ch_, path, &problems, &appendsafe))
+    d_.fatalstop("Error opening file", path);
+  if (!appendsafe) return -1;
   const int16_t ch = ch_.chopen(path, dosio::kModeRead);
   if (ch < 0) d_.fatalstop("Error opening file", path);
-  const bool islib = lib_.libhead(ch) != nullptr;
+  const dosio::LibHeader* hdr = lib_.libhead(ch);
+  int64_t reach = -1;
+  if (hdr != nullptr) {
+    reach = int64_t{library::format::dirstart(lib_.hdrsize(ch))} + hdr->dirused + fontdirsize(list);
+    reach = std::min<int64_t>(reach, ch_.chtell(ch, 2));
+  }
   (void)ch_.chclose(ch);  // read only
-  if (!islib) d_.fatalstop("Not a FONTS file", path);
-  std::vector<std::string> problems;
-  if (!library::libcheck(ch_, path, &problems)) d_.fatalstop("Error opening file", path);
-  if (!problems.empty()) d_.fatalstop("Damaged FONTS file", path);
+  return static_cast<int32_t>(reach);
 }
 
-// Copies the installed library byte for byte into the work file. A failure
-// removes the copy (through the fatal stop) and leaves the library alone.
-void Fonts::makecopy(const char* path, const char* work) {
+// Copies the installed library byte for byte into the work file. false when
+// the copy cannot be made or written whole (it is left for discard); a
+// library that cannot be read stops the run with the library untouched.
+bool Fonts::makecopy(const char* path, const char* work) {
   dosio::Dos& dos = lib_.dos();
   const int16_t in = dos.sysopen(path, dosio::kModeRead);
   if (in < 0) d_.fatalstop("Error opening file", path);
@@ -225,34 +359,26 @@ void Fonts::makecopy(const char* path, const char* work) {
   const int16_t out = dos.syscreate(work);
   if (out < 0) {
     (void)dos.sysclose(in);  // read only; the create is what failed
-    d_.fatalstop("Error creating file", path);
+    return false;
   }
   uint8_t buf[kCopyChunk];
   const dosio::CopyFault fault = dosio::copyhandles(dos, in, out, buf, kCopyChunk);
   const bool outclosed = dos.sysclose(out) == 0;
   const bool inclosed = dos.sysclose(in) == 0;
   if (fault == dosio::CopyFault::kRead) d_.fatalstop("Error reading file", path);
-  if (fault == dosio::CopyFault::kWrite || !outclosed) d_.fatalstop("Error writing file", path);
   if (!inclosed) d_.fatalstop("Error closing file", path);
+  return fault == dosio::CopyFault::kNone && outclosed;
 }
 
-// Compacts the merged copy at work. A failed compaction leaves the copy under
-// its name, uncompacted but complete: the user is told and the run goes on
-// with it. Should the copy be left under no name of its own, the installed
-// library is still the old one and the run stops.
+// Compacts the merged copy at work. A failed compaction leaves the copy
+// under its name, uncompacted but complete, and the run goes on with it
+// without a word. Should the copy be left under no name of its own, the
+// installed library is still the old one and the run stops.
 void Fonts::compactfonts(const char* work, const char* path) {
   if (lib_.libcompact(work, 0, 1) == 0) return;
-
   const int16_t ch = ch_.chopen(work, dosio::kModeRead);
   if (ch < 0) d_.fatalstop("Can't compress FONTS file", path);
-  // A library without live entries has nothing to compact; say nothing.
-  const int32_t live = lib_.librewind(ch);
   (void)ch_.chclose(ch);  // read only
-  if (live != 0) {
-    d_.putmsg("\r\nCan't compress FONTS file \"");
-    d_.putmsg(path);
-    d_.putmsg("\"\r\n");
-  }
 }
 
 // The renames of a compaction: the old library steps aside, the new one

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "console/dialogue.h"
 #include "dosio/channels.h"
@@ -32,16 +33,19 @@ class Fonts {
   // Installer: makes WORDLOOM.FNT anew in datadir with exactly the listed fonts.
   // Every failure, a write that does not reach the disk included, is a fatal stop.
   void copyfonts(const char* list, const char* datadir);
-  // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then compacts it.
-  // The library is merged into a copy that takes its name only when whole and
-  // flushed, so a stop at any point leaves the old library or the new one.
-  // A library that an interrupted run left only under a temporary name is
-  // put back first, in one line. A library that is missing, no library or
-  // damaged stops the run before anything is written. A compaction that
-  // fails is reported and passed over.
+  // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then
+  // compacts it. Whatever ends the run, the library is the old one or the
+  // new one: merged into a copy put in place by renames when the disk has
+  // room for it, else merged in place under an undo file. A font that
+  // cannot be found or created stops the run with the fonts before it
+  // merged. A library that takes no font stops at the first one with
+  // nothing written. A library that an interrupted run left under a
+  // temporary name is put back first, in one line; a merge in place it left
+  // unfinished is undone. A compaction that fails is passed over silently.
   void mergefonts(const char* list, const char* datadir);
-  // Removes the merge's copy when a run stops before the copy took the
-  // library's name; called as the program ends, after the channels closed.
+  // Removes the merge's copy, or undoes a merge in place, when a run stops
+  // before the new library is whole; called as the program ends, after the
+  // channels closed.
   void discard();
 
  private:
@@ -50,15 +54,30 @@ class Fonts {
   library::Library& lib_;
   int capacity_;
   const char* file_ = nullptr;             // the description file being gathered
+  char path_[dosio::kNameSize] = {};       // the installed library being merged into
   char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
   bool workpending_ = false;               // work_ exists and is no library of the user's
+  bool guarded_ = false;                   // path_ is being changed in place
+
+  enum class Stop { kNone, kNoFont, kNoCreate, kWrite, kRead };
+  struct Merged {
+    Stop stop = Stop::kNone;
+    const char* name = nullptr;  // the font it stopped at
+    std::vector<int32_t> lens;   // bytes copied, one per font merged
+  };
 
   void fontpath(const char* datadir, char* path);
-  void transfer(const char* list, int16_t dst, const char* path, const char* shown);
-  bool verify(const char* path, const char* list, const int32_t* lens, int32_t size);
+  int16_t opensource();
+  Merged merge(const char* list, int16_t src, int16_t dst);
+  bool closemerged(int16_t dst, const char* path, const char* list, const Merged& m);
+  void stopat(const Merged& m, const char* shown);
+  bool verify(const char* path, const char* list, const std::vector<int32_t>& lens, int32_t size);
   void recover(const char* path);
-  void checkinstalled(const char* path);
-  void makecopy(const char* path, const char* work);
+  int32_t checkinstalled(const char* path, const char* list);
+  bool mergecopy(const char* list, int16_t src);
+  void mergeinplace(const char* list, int16_t src, int32_t reach);
+  void undo();
+  bool makecopy(const char* path, const char* work);
   void compactfonts(const char* work, const char* path);
   void putinplace(const char* path);
 };

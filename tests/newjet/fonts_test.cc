@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "tests/newjet/rig.h"
 #include "tests/support/fault/fault_medium.h"
@@ -34,33 +35,24 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
        fatal("Can't create FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
       {"DataDirectoryMissing", [](Rig& r) { r.machine().set_env("WORDLOOM", "c:\\nowhere"); },
        fatal("Can't create FONTS file", "C:\\NOWHERE\\WORDLOOM.FNT")},
+      // A library that takes no font stops at the first one, as the
+      // creation of a member in it fails: no library, or a last block that
+      // runs past the end, where an appended font would land inside it.
       {"LibraryNotALibrary",
        [](Rig& r) { r.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library"); },
-       fatal("Not a FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
+       fatal("Can't create font", "ROMAN10")},
       {"LibraryDamaged",
        [](Rig& r) {
          std::string b = makelib(kInstalledFonts);
          b.resize(b.size() - 1);  // the last block runs past the end
          r.c().put_file("WORDLOOM\\WORDLOOM.FNT", b);
        },
-       fatal("Damaged FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
-      {"LibraryFileEndWrong",
-       [](Rig& r) {
-         std::string b = makelib(kInstalledFonts);
-         b[20] = static_cast<char>(b[20] + 1);  // fileend one more than the file holds
-         r.c().put_file("WORDLOOM\\WORDLOOM.FNT", b);
-       },
-       fatal("Damaged FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
+       fatal("Can't create font", "ROMAN10")},
       {"LibraryReadOnly",
        [](Rig& r) { r.c().set_attr("WORDLOOM\\WORDLOOM.FNT", platform::kAttrReadOnly); },
        fatal("Can't create FONTS file", "C:\\WORDLOOM\\WORDLOOM.FNT")},
       {"SourceMissing", [](Rig& r) { r.a().remove({"FONTS.FNT"}); },
        fatal("Can't open input FONTS file", "FONTS.FNT")},
-      {"FontNotInSource",
-       [](Rig& r) {
-         r.a().put_file("FONTS.FNT", makelib({{"ROMAN10", "r"}}));
-       },
-       fatal("Can't find font", "SANS12")},
   };
   for (const Case& c : cases) {
     Rig rig("a\rY\r");
@@ -76,16 +68,153 @@ TEST(NewjetFonts, FontStepFailuresStopBeforeAnyDescriptionFileIsCopied) {
   }
 }
 
-TEST(NewjetFonts, ADamagedLibraryStopsTheRunEvenWhenNoFontIsNeeded) {
+// With no font to add, a file that is no library is merged into as into
+// any library: nothing is created, its compaction fails, and the run goes
+// on, leaving it as it is.
+TEST(NewjetFonts, ALibraryThatIsNoneIsLeftAsItIsWhenNoFontIsNeeded) {
   Rig rig("a\rY\r", true);
   rig.a().put_file("PLAIN.PRT", makelib({{".INIT", "x"}}));
   rig.a().put_file("FONTS.FNT", makelib(kSourceFonts));
   rig.c().put_file("WORDLOOM\\WORDLOOM.FNT", "plain text, no library");
-  EXPECT_EQ(rig.run(), 1) << rig.out();
-  EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
-  EXPECT_EQ(rig.out().find(kSuccess), std::string::npos);
-  EXPECT_EQ(rig.file('C', "WORDLOOM\\PLAIN.PRT"), "<missing>");
+  EXPECT_EQ(rig.run(), 0) << rig.out();
+  EXPECT_NE(rig.out().find(kSuccess), std::string::npos);
+  EXPECT_EQ(rig.out().find("Can't"), std::string::npos) << rig.out();
+  EXPECT_EQ(rig.file('C', "WORDLOOM\\PLAIN.PRT"), rig.file('A', "PLAIN.PRT"));
   EXPECT_EQ(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"), "plain text, no library");
+}
+
+// A library whose counts are off is merged over as it is; the compaction
+// writes the header the new file needs.
+TEST(NewjetFonts, ALibraryWhoseCountsAreOffIsMergedAndGetsTheRightHeader) {
+  struct Case {
+    const char* what;
+    size_t at;
+    int delta;
+  } cases[] = {
+      {"entry count one short", 2, -1}, {"entry count one over", 2, +1},
+      {"fileend one over", 20, +1},     {"dirdead above dirused", 12, +100},
+      {"datadead wrong", 16, +50},
+  };
+  for (const Case& c : cases) {
+    Rig rig("a\rY\r");
+    std::string b = makelib(kInstalledFonts, kInstalledDead);
+    b[c.at] = static_cast<char>(b[c.at] + c.delta);
+    rig.c().put_file("WORDLOOM\\WORDLOOM.FNT", b);
+    EXPECT_EQ(rig.run(), 0) << c.what << "\n" << rig.out();
+    const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+    EXPECT_TRUE(lib.compact()) << c.what;
+    EXPECT_EQ(lib.entries, 3) << c.what;
+    EXPECT_EQ(lib.bytes("ROMAN10"), kSourceFonts[0].second) << c.what;
+    EXPECT_EQ(lib.bytes("SANS12"), kSourceFonts[1].second) << c.what;
+    EXPECT_EQ(lib.bytes("OLDFONT"), "old") << c.what;
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), rig.file('A', "LASER.PRT")) << c.what;
+  }
+}
+
+// An installed library larger than the room left on its disk: a merge into
+// a copy cannot be made, so the fonts go into the library itself.
+const Members kBigInstalled = {{"ROMAN10", "roman ten, old cut"},
+                               {"OLDFONT", std::string(6000, 'o')}};
+// The same with a small member in front, which the directory's growth for
+// the second font must move.
+const Members kBigMovable = {
+    {"SMALL", "x"}, {"ROMAN10", "roman ten, old cut"}, {"OLDFONT", std::string(6000, 'o')}};
+constexpr int64_t kLittleRoom = 2500;  // the merge, its undo file, LASER.PRT
+
+// A run whose C: holds installed as WORDLOOM.FNT and the settings file, with
+// little room left on it or plenty.
+std::unique_ptr<Rig> onedisk(const std::string& keys, const std::string& installed, bool little) {
+  const int64_t used = static_cast<int64_t>(installed.size()) + 8;  // "settings"
+  auto rig = std::make_unique<Rig>(keys, false, little ? used + kLittleRoom : -1);
+  EXPECT_TRUE(rig->c().put_file("WORDLOOM\\WORDLOOM.FNT", installed));
+  return rig;
+}
+
+// Every file on C: but the library and the settings: what a run left.
+std::vector<std::string> leftovers(Rig& rig) {
+  std::vector<std::string> v;
+  for (const auto& [path, bytes] : snapshot(rig.c())) {
+    if (bytes != "<dir>" && path != "WORDLOOM\\WORDLOOM.FNT" && path != "WORDLOOM\\WORDLOOM.DEF" &&
+        path.find(".PRT") == std::string::npos) {
+      v.push_back(path);
+    }
+  }
+  return v;
+}
+
+// With room on the disk or without it, the run completes; without room for
+// a second copy, the library is merged in place and stays uncompacted, as
+// its compaction needs that room too.
+TEST(NewjetFonts, ADiskWithRoomForTheMergeButNotForACopyCompletesTheRun) {
+  for (const bool little : {false, true}) {
+    SCOPED_TRACE(little ? "little room" : "room");
+    const std::string old = makelib(kBigInstalled, kInstalledDead);
+    ASSERT_LT(kLittleRoom, static_cast<int64_t>(old.size())) << "no room for a copy";
+    auto made = onedisk("a\rY\r", old, little);
+    Rig& rig = *made;
+    EXPECT_EQ(rig.run(), 0) << rig.out();
+    EXPECT_NE(rig.out().find(kSuccess), std::string::npos);
+    EXPECT_EQ(rig.out().find("Can't"), std::string::npos) << rig.out();
+    EXPECT_EQ(rig.out().find("Error"), std::string::npos) << rig.out();
+    const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+    ASSERT_TRUE(lib.ok);
+    EXPECT_EQ(lib.compact(), !little);
+    EXPECT_EQ(lib.fileend, lib.size);
+    EXPECT_EQ(lib.bytes("ROMAN10"), kSourceFonts[0].second);
+    EXPECT_EQ(lib.bytes("SANS12"), kSourceFonts[1].second);
+    EXPECT_EQ(lib.bytes("OLDFONT"), std::string(6000, 'o'));
+    if (little) {
+      // Only the front of the library and the appended part changed.
+      const std::string now = rig.file('C', "WORDLOOM\\WORDLOOM.FNT");
+      const size_t front = 24 + 60;
+      ASSERT_GE(now.size(), old.size());
+      EXPECT_EQ(now.substr(front, old.size() - front), old.substr(front));
+    }
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), rig.file('A', "LASER.PRT"));
+    EXPECT_EQ(leftovers(rig), std::vector<std::string>{});
+  }
+}
+
+// A stop in the middle of the merge (a font FONTS.FNT lacks, a font whose
+// entry cannot be made) leaves the fonts merged before it in the library,
+// in either scheme, uncompacted and whole; no description file is copied.
+TEST(NewjetFonts, AStopMidMergeLeavesTheFontsMergedBeforeIt) {
+  struct Case {
+    const char* what;
+    bool little;
+    bool missing;  // else the second font cannot be created
+    int create;    // the create that fails: the growth's temporary file
+  } cases[] = {
+      {"font missing, room", false, true, 0},
+      {"font missing, little room", true, true, 0},
+      {"font not created, room", false, false, 2},
+      {"font not created, little room", true, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made =
+        onedisk("a\rY\r", c.missing ? makelib(kBigInstalled, kInstalledDead) : makelib(kBigMovable),
+                c.little);
+    Rig& rig = *made;
+    if (c.missing) rig.a().put_file("FONTS.FNT", makelib({kSourceFonts[0]}));
+    if (c.create > 0) rig.cfault().fail_nth(FaultOp::kCreate, c.create);
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_NE(rig.out().find(fatal(c.missing ? "Can't find font" : "Can't create font", "SANS12")),
+              std::string::npos)
+        << rig.out();
+    EXPECT_EQ(rig.out().find("Compressing"), std::string::npos);
+    const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
+    ASSERT_TRUE(lib.ok);
+    EXPECT_EQ(lib.fileend, lib.size);
+    EXPECT_EQ(lib.bytes("ROMAN10"), kSourceFonts[0].second);
+    EXPECT_EQ(lib.find("SANS12"), nullptr);
+    EXPECT_EQ(lib.bytes("OLDFONT"), std::string(6000, 'o'));
+    if (!c.missing) {
+      EXPECT_EQ(lib.bytes("SMALL"), "x");
+    }
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>");
+    EXPECT_EQ(leftovers(rig), std::vector<std::string>{});
+  }
 }
 
 // Printers that need no font: no false error, the printer files are copied.
@@ -123,7 +252,7 @@ TEST(NewjetFonts, ALibraryLeftUnderATemporaryNameIsPutBackFirst) {
   }
 }
 
-TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
+TEST(NewjetFonts, AFailedCompactionSaysNothingAndTheLibraryStaysComplete) {
   // The last file the run creates on C: is the description file; the one
   // before it is the compaction's temporary library.
   Rig probe("a\rY\r");
@@ -131,7 +260,8 @@ TEST(NewjetFonts, AFailedCompactionIsReportedAndTheLibraryStaysComplete) {
   Rig rig("a\rY\r");
   rig.cfault().fail_nth(FaultOp::kCreate, probe.cfault().calls(FaultOp::kCreate) - 1);
   EXPECT_EQ(rig.run(), 0) << rig.out();
-  EXPECT_NE(rig.out().find("Can't compress FONTS file"), std::string::npos) << rig.out();
+  EXPECT_EQ(rig.out().find("Can't compress"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find(kSuccess), std::string::npos);
   const Library lib = readlib(rig.file('C', "WORDLOOM\\WORDLOOM.FNT"));
   ASSERT_TRUE(lib.ok);
   EXPECT_FALSE(lib.compact()) << "left as it was before the compaction";
@@ -266,6 +396,7 @@ TEST(NewjetFonts, PowerLossAtEveryOperationLeavesALibraryAndALaterRunCompletes) 
     rig.cfault().power_off_at(n);
     EXPECT_NE(rig.run(), 0) << where;
     const auto left = snapshot(rig.c());
+    EXPECT_EQ(left.count("WORDLOOM\\WORDLOOM.$$U"), 0u) << where << ": room for a copy";
     auto lib = left.find("WORDLOOM\\WORDLOOM.FNT");
     if (lib == left.end()) {
       bool whole = false;
@@ -393,6 +524,105 @@ TEST(NewjetFonts, AFullDiskAnywhereIsReportedAndNeverDamagesTheLibrary) {
     }
   }
   EXPECT_GT(reported, 0);
+}
+
+bool all_new_big(const Library& lib) {
+  return lib.ok && lib.fileend == lib.size && lib.bytes("ROMAN10") == kSourceFonts[0].second &&
+         lib.bytes("SANS12") == kSourceFonts[1].second &&
+         lib.bytes("DRAFT") == kSourceFonts[2].second &&
+         lib.bytes("OLDFONT") == std::string(6000, 'o');
+}
+
+// The kill-point sweep of a merge in place (no room for a copy): the power
+// goes at each operation on C:. What is left, once its undo file has been
+// undone (as the next run does first), is the old library byte for byte; a
+// library left without an undo file has every new font. A second run over
+// what was left completes.
+TEST(NewjetFonts, PowerLossAtEveryOperationOfAMergeInPlaceLeavesOldOrNew) {
+  const std::string oldlib = makelib(kBigInstalled, kInstalledDead);
+  const char* undofile = "WORDLOOM\\WORDLOOM.$$U";
+  auto probe = onedisk("ab\rY\r", oldlib, true);
+  probe->cfault().power_off_at(INT64_MAX);
+  ASSERT_EQ(probe->run(), 0) << probe->out();
+  const int64_t total = probe->cfault().operations();
+  int undone = 0, made_new = 0;
+  for (int64_t n = 1; n <= total; ++n) {
+    const std::string where = "power lost at operation " + std::to_string(n);
+    auto rig = onedisk("ab\rY\r", oldlib, true);
+    rig->cfault().power_off_at(n);
+    EXPECT_NE(rig->run(), 0) << where;
+    const auto left = snapshot(rig->c());
+    // Plenty of room for the second run: a compaction's temporary file that
+    // the power loss left takes room of its own.
+    auto again = onedisk("ab\rY\r", oldlib, false);
+    load(*again, left);
+    const bool pending = left.count(undofile) != 0;
+    if (pending) {
+      ASSERT_GE(again->program().library.libundo("C:\\WORDLOOM\\WORDLOOM.FNT"), 0) << where;
+      EXPECT_EQ(again->file('C', undofile), "<missing>") << where;
+      EXPECT_EQ(again->file('C', "WORDLOOM\\WORDLOOM.FNT"), oldlib) << where;
+      ++undone;
+    } else {
+      const std::string lib = again->file('C', "WORDLOOM\\WORDLOOM.FNT");
+      const bool isnew = all_new_big(readlib(lib));
+      EXPECT_TRUE(lib == oldlib || isnew) << where;
+      made_new += isnew ? 1 : 0;
+    }
+    ASSERT_EQ(again->run(), 0) << where << "\n" << again->out();
+    EXPECT_TRUE(all_new_big(readlib(again->file('C', "WORDLOOM\\WORDLOOM.FNT")))) << where;
+    EXPECT_EQ(again->file('C', "WORDLOOM\\DOT.PRT"), again->file('A', "DOT.PRT")) << where;
+  }
+  EXPECT_GT(undone, 0) << "the merge in place was taken";
+  EXPECT_GT(made_new, 0);
+}
+
+// A merge in place on a disk that fills up anywhere: the run completes, or
+// stops with the library as it was. The medium here refuses even writes
+// over bytes a file has once it is full, so an undo may itself fail: then
+// its undo file stays, and undoing it later gives the old library.
+TEST(NewjetFonts, AFullDiskAnywhereInAMergeInPlaceLeavesTheOldLibrary) {
+  const std::string oldlib = makelib(kBigInstalled, kInstalledDead);
+  const char* undofile = "WORDLOOM\\WORDLOOM.$$U";
+  int stopped = 0, done = 0, pending = 0;
+  // The bytes written count, the failed copy's and the failed compaction's
+  // among them (each fills the disk).
+  for (int64_t room = 0; room < 4 * kLittleRoom; room += 23) {
+    const std::string where = "room " + std::to_string(room);
+    auto rig = onedisk("ab\rY\r", oldlib, true);
+    rig->cfault().fill_after(room);
+    const int code = rig->run();
+    const auto left = snapshot(rig->c());
+    std::string lib = rig->file('C', "WORDLOOM\\WORDLOOM.FNT");
+    if (left.count(undofile) != 0) {
+      ++pending;
+      EXPECT_NE(code, 0) << where;
+      auto again = onedisk("", oldlib, false);
+      load(*again, left);
+      ASSERT_EQ(again->program().library.libundo("C:\\WORDLOOM\\WORDLOOM.FNT"), 1) << where;
+      lib = again->file('C', "WORDLOOM\\WORDLOOM.FNT");
+    }
+    if (code == 0) {
+      ++done;
+      EXPECT_TRUE(all_new_big(readlib(lib))) << where;
+    } else {
+      ++stopped;
+      EXPECT_NE(rig->out().find(kNotCompleted), std::string::npos) << where;
+      // Stopped before the printer files: the old library.
+      if (rig->out().find("Copying printer files") == std::string::npos) {
+        EXPECT_EQ(lib, oldlib) << where << "\n" << rig->out();
+      } else {
+        EXPECT_TRUE(all_new_big(readlib(lib))) << where;
+      }
+    }
+    for (const auto& [path, bytes] : left) {
+      if (path == undofile) continue;
+      EXPECT_EQ(path.find('$'), std::string::npos) << where << ": left behind " << path;
+    }
+  }
+  EXPECT_GT(stopped, 0);
+  EXPECT_GT(done, 0);
+  std::printf("merge in place, full disk: %d stopped (%d with the undo pending), %d done\n",
+              stopped, pending, done);
 }
 
 }  // namespace

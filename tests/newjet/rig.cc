@@ -64,9 +64,9 @@ std::map<std::string, std::string> snapshot(platform::Medium& medium) {
   return out;
 }
 
-Rig::Rig(std::string keys, bool bare) : tm_(std::move(keys)) {
+Rig::Rig(std::string keys, bool bare, int64_t c_capacity) : tm_(std::move(keys)) {
   auto a = wrap(std::make_unique<platform::MemoryMedium>(), &a_);
-  auto c = wrap(std::make_unique<platform::MemoryMedium>(), &c_);
+  auto c = wrap(std::make_unique<platform::MemoryMedium>("", c_capacity), &c_);
   afault_ = a.get();
   cfault_ = c.get();
   std::vector<std::unique_ptr<platform::Medium>> alist;

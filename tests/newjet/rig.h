@@ -32,8 +32,9 @@ std::map<std::string, std::string> snapshot(platform::Medium& medium);
 
 class Rig {
  public:
-  // With sample files on both drives unless bare is set.
-  explicit Rig(std::string keys = "", bool bare = false);
+  // With sample files on both drives unless bare is set; c_capacity bytes
+  // on C: (-1: unlimited), the sample files included.
+  explicit Rig(std::string keys = "", bool bare = false, int64_t c_capacity = -1);
 
   platform::MemoryMedium& a() { return *a_; }
   platform::MemoryMedium& c() { return *c_; }

@@ -185,9 +185,9 @@ Names dirnames(platform::Medium& m) {
   return v;
 }
 
-// A compaction that fails: one line, and the run goes on with every font in
-// the uncompacted library.
-TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
+// A compaction that fails: nothing is said, and the run goes on with every
+// font in the uncompacted library.
+TEST(MergeFonts, FailedCompactionIsPassedOverSilently) {
   Rig rig(Form::kUtility, "", -1, false);
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
@@ -197,15 +197,14 @@ TEST(MergeFonts, FailedCompactionIsReportedAndPassedOver) {
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << rig.out();
   EXPECT_EQ(rig.out(),
-            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r" +
-                                             "\r\nCan't compress FONTS file \"" + kTargetPath +
-                                             "\"\r\n"));
+            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r"));
   const Library lib = read_target(inner(c));
   ASSERT_TRUE(lib.ok && lib.longform);
   EXPECT_EQ(member(lib, "OLD"), "new data");
   EXPECT_EQ(member(lib, "KEEP"), bytes(300, 2));
   EXPECT_EQ(member(lib, "NEW"), bytes(500, 1));
   EXPECT_EQ(lib.fileend, lib.size);
+  EXPECT_FALSE(lib.compact());
   EXPECT_EQ(dirnames(inner(c)), Names{"WORDLOOM.FNT"});
 }
 
@@ -262,9 +261,7 @@ TEST_P(RenameFaults, LibraryKeptUnderItsNameAndReported) {
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_FALSE(code.has_value()) << rig.out();
   EXPECT_EQ(rig.out(),
-            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r" +
-                                             "\r\nCan't compress FONTS file \"" + kTargetPath +
-                                             "\"\r\n"));
+            rendered_msg(Form::kUtility, progress({"OLD", "NEW"}) + "Compressing FONTS file\r"));
   expect_all_fonts(read_target(inner(c)));
 }
 
@@ -340,7 +337,7 @@ TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
         EXPECT_EQ(n, "WORDLOOM.FNT");
       }
     }
-    return rig.out().find("Can't compress") != std::string::npos ? kNotCompressed : kDone;
+    return read_target(inner(c)).compact() ? kDone : kNotCompressed;
   };
   int calls[8] = {};
   ASSERT_EQ(once([](platform::FaultMedium&) {}, calls), kDone);

@@ -152,11 +152,13 @@ TEST_P(TransferStops, FatalStopWithTheName) {
   ASSERT_GE(rig.out().size(), tail.size());
   EXPECT_EQ(rig.out().substr(rig.out().size() - tail.size()), tail) << rig.out();
   if (t.form == Form::kUtility) {
-    // The utility never writes the installed library unless it is complete,
-    // and leaves no copy of its own behind.
+    // The utility changes the installed library only by the fonts merged
+    // before the stop, and leaves no file of its own behind.
     std::string after = "<missing>";
     rig.c().get_file(kTarget, &after);
-    EXPECT_EQ(after, before);
+    if (t.kept.size() <= 1) {
+      EXPECT_EQ(after, before);
+    }
     std::vector<platform::DirEntry> entries;
     ASSERT_EQ(rig.c().list({"WORDLOOM"}, &entries), 0);
     EXPECT_EQ(entries.size(), before == "<missing>" ? 0u : 1u);
@@ -187,10 +189,9 @@ std::vector<StopCase> stopcases() {
       };
     };
     const Names old = inst ? Names{} : Names{"OLD"};
-    // The installer keeps the fonts copied before the stop; the utility
-    // keeps the installed library as it was.
+    // Both keep the fonts copied before the stop.
     Names f1kept = old;
-    if (inst) f1kept.push_back("F1");
+    f1kept.push_back("F1");
     v.push_back({form,
                  "no_source",
                  prep([](Rig&) {}),
@@ -235,11 +236,12 @@ std::vector<StopCase> stopcases() {
                  ASSERT_TRUE(r.c().put_file(kTarget, "JUNK"));
                },
                {"F1"},
-               "Not a FONTS file",
-               kTargetPath,
+               "Can't create font",
+               "F1",
                {}});
   // A block whose length runs past the end of the file, as a full disk
-  // left it before libraries were merged into copies.
+  // left it before libraries were merged into copies: a font appended there
+  // would land inside it.
   v.push_back({Form::kUtility,
                "installed_damaged",
                [](Rig& r) {
@@ -249,8 +251,8 @@ std::vector<StopCase> stopcases() {
                  ASSERT_TRUE(r.c().put_file(kTarget, b));
                },
                {"F1"},
-               "Damaged FONTS file",
-               kTargetPath,
+               "Can't create font",
+               "F1",
                {}});
   return v;
 }
