@@ -462,7 +462,8 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
     // The second file made is the compaction's new library.
     if (c.compaction_fails) recorded.cfault().fail_nth(FaultOp::kCreate, 2);
     ASSERT_EQ(recorded.run(), 0) << recorded.out();
-    ASSERT_EQ(recorded.out().find("Can't compress") != std::string::npos, c.compaction_fails);
+    ASSERT_EQ(recorded.out().find("Can't compress"), std::string::npos) << "said nothing";
+    ASSERT_EQ(readlib(recorded.file('C', "WORDLOOM\\WORDLOOM.FNT")).compact(), !c.compaction_fails);
     int cuts = 0, between = 0;
     platform::for_each_cut(
         recorded.cfault().change_log(), 22, 12,
@@ -623,6 +624,41 @@ TEST(NewjetFonts, AFullDiskAnywhereInAMergeInPlaceLeavesTheOldLibrary) {
   EXPECT_GT(done, 0);
   std::printf("merge in place, full disk: %d stopped (%d with the undo pending), %d done\n",
               stopped, pending, done);
+}
+
+// The same power cuts over a merge in place (no room for a copy): once an
+// undo file that a cut left is undone, the library is the old one byte for
+// byte; without one, it is the old one or has every font; a second run
+// completes.
+TEST(NewjetFonts, PowerCutKeepingAnySubsetLeavesAMergeInPlaceOldOrNew) {
+  const std::string oldlib = makelib(kBigInstalled, kInstalledDead);
+  const char* undofile = "WORDLOOM\\WORDLOOM.$$U";
+  auto recorded = onedisk("ab\rY\r", oldlib, true);
+  recorded->cfault().record_changes();
+  ASSERT_EQ(recorded->run(), 0) << recorded->out();
+  int cuts = 0, undone = 0;
+  platform::for_each_cut(
+      recorded->cfault().change_log(), 31, 12,
+      [&](const platform::MediumTree& left, const std::string& what) {
+        ++cuts;
+        auto again = onedisk("ab\rY\r", oldlib, false);
+        load(*again, left.files);
+        if (left.files.count(undofile) != 0) {
+          ++undone;
+          // 0: one cut short, written before the library's first change.
+          ASSERT_GE(again->program().library.libundo("C:\\WORDLOOM\\WORDLOOM.FNT"), 0) << what;
+          EXPECT_EQ(again->file('C', undofile), "<missing>") << what;
+          EXPECT_EQ(again->file('C', "WORDLOOM\\WORDLOOM.FNT"), oldlib) << what;
+        } else {
+          const std::string lib = again->file('C', "WORDLOOM\\WORDLOOM.FNT");
+          EXPECT_TRUE(lib == oldlib || all_new_big(readlib(lib))) << what;
+        }
+        ASSERT_EQ(again->run(), 0) << what << "\n" << again->out();
+        EXPECT_TRUE(all_new_big(readlib(again->file('C', "WORDLOOM\\WORDLOOM.FNT")))) << what;
+      });
+  std::printf("newjet power-cut sweep, merge in place: %d distinct disks (%d undone)\n", cuts,
+              undone);
+  EXPECT_GT(undone, 0);
 }
 
 }  // namespace
