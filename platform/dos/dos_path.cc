@@ -35,28 +35,40 @@ bool device_alone(const std::string& alone_text, DosPath* out) {
   return true;
 }
 
-// The parts after the drive, from i on.
-int32_t resolve_parts(const std::string& text, size_t i, DosPath* out) {
-  int wild_part = -1;  // the index of the part that held a wildcard
+// One part of the path into out: '..' goes up, '.' stays, a name is added.
+// wild_part is the index of the part that held a wildcard, or -1.
+int32_t take_part(const std::string& part, bool last, int* wild_part, DosPath* out) {
+  const int32_t bad = last ? -kErrFileNotFound : -kErrPathNotFound;
+  if (part == "..") {
+    if (out->parts.empty()) return -kErrPathNotFound;
+    out->parts.pop_back();
+    return 0;
+  }
+  if (part == ".") return 0;
   std::string name;
   bool wild = false;
+  if (!parse_part(part, &name, &wild)) return bad;
+  if (*wild_part >= 0) return wild ? bad : -kErrPathNotFound;
+  if (wild) *wild_part = static_cast<int>(out->parts.size());
+  out->parts.push_back(name);
+  return 0;
+}
+
+size_t skip_separators(const std::string& text, size_t i) {
   while (i < text.size() && separator(text[i])) ++i;
+  return i;
+}
+
+// The parts after the drive, from i on.
+int32_t resolve_parts(const std::string& text, size_t i, DosPath* out) {
+  int wild_part = -1;
+  i = skip_separators(text, i);
   while (i < text.size()) {
     size_t end = i;
     while (end < text.size() && !separator(text[end])) ++end;
-    const std::string part = text.substr(i, end - i);
-    const int32_t bad = end < text.size() ? -kErrPathNotFound : -kErrFileNotFound;
-    if (part == "..") {
-      if (out->parts.empty()) return -kErrPathNotFound;
-      out->parts.pop_back();
-    } else if (part != ".") {
-      if (!parse_part(part, &name, &wild)) return bad;
-      if (wild_part >= 0) return wild ? bad : -kErrPathNotFound;
-      if (wild) wild_part = static_cast<int>(out->parts.size());
-      out->parts.push_back(name);
-    }
-    i = end;
-    while (i < text.size() && separator(text[i])) ++i;
+    const int32_t rc = take_part(text.substr(i, end - i), end == text.size(), &wild_part, out);
+    if (rc < 0) return rc;
+    i = skip_separators(text, end);
     out->trailing_separator = i == text.size() && end < text.size() && !out->parts.empty();
   }
   out->wild = wild_part >= 0;

@@ -148,6 +148,29 @@ Key Keyboard::decode_meta(int b) {
   return swap_key(b & 0x7F);
 }
 
+// After ESC [: a CSI sequence's scan code (parameters, then a final byte),
+// the Linux console's ESC [ [ A..E, or -1 for one this console does not know.
+int Keyboard::decode_csi(int wait) {
+  std::string params;
+  for (size_t i = 0; i < kMaxSequence; ++i) {
+    int x = next_byte(wait);
+    if (x < 0) return -1;
+    if (i == 0 && x == '[') {
+      // The Linux console's F1 to F5: ESC [ [ A to E.
+      int y = next_byte(wait);
+      return y >= 'A' && y <= 'E' ? kScanF1 + y - 'A' : -1;
+    }
+    if (x >= 0x40 && x <= 0x7E) {
+      const int first = std::atoi(params.c_str());
+      if (x == '~') return scan_for_tilde(first);
+      return params.empty() || first == 1 ? scan_for_letter(x) : -1;
+    }
+    if (x < 0x20 || x > 0x3F) return -1;
+    params += static_cast<char>(x);
+  }
+  return -1;
+}
+
 // After an ESC: the key it starts, a swap, or nothing (a sequence this
 // console does not know, dropped whole).
 Key Keyboard::decode_escape() {
@@ -164,31 +187,7 @@ Key Keyboard::decode_escape() {
     if (x < 0) return kNoKey;
     scan = scan_for_letter(x);
   } else if (b == '[') {
-    std::string params;
-    int final_byte = -1;
-    for (size_t i = 0; i < kMaxSequence; ++i) {
-      int x = next_byte(wait);
-      if (x < 0) return kNoKey;
-      if (i == 0 && x == '[') {
-        // The Linux console's F1 to F5: ESC [ [ A to E.
-        int y = next_byte(wait);
-        if (y >= 'A' && y <= 'E') scan = kScanF1 + y - 'A';
-        return scan < 0 ? kNoKey : extended(scan);
-      }
-      if (x >= 0x40 && x <= 0x7E) {
-        final_byte = x;
-        break;
-      }
-      if (x < 0x20 || x > 0x3F) return kNoKey;
-      params += static_cast<char>(x);
-    }
-    if (final_byte < 0) return kNoKey;
-    int first = std::atoi(params.c_str());
-    if (final_byte == '~') {
-      scan = scan_for_tilde(first);
-    } else if (params.empty() || first == 1) {
-      scan = scan_for_letter(final_byte);
-    }
+    scan = decode_csi(wait);
   } else if (is_letter(b)) {
     return swap_key(b);
   } else {

@@ -53,6 +53,7 @@ class Keyboard {
   int byte_within(int ms);
   Key decode_meta(int b);
   Key decode_escape();
+  int decode_csi(int wait);
   Key extended(int scan);
 };
 
