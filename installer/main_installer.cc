@@ -13,6 +13,7 @@ const platform::ProgramInfo kInfo = {
     "machine whose drives the environment gives.\n",
     {"LOOMS-PC", "SPELLER1", "SPELLER2"},
     0,
+    {"-h", "/?"},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ const platform::ProgramInfo kInfo = {
     "machine whose drives the environment gives; it asks for no diskette.\n",
     {},
     0,
+    {"/?"},
 };
 
 }  // namespace

@@ -80,4 +80,28 @@ void padded_name(const std::string& name, char out[11]) {
   for (size_t i = 0; i < ext.size() && i < 3; ++i) out[8 + i] = ext[i];
 }
 
+bool parse_label(const std::string& given, std::string* label, std::string* why) {
+  std::string out;
+  for (char ch : given) out += static_cast<char>(dos_upper(static_cast<uint8_t>(ch)));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.empty() || out.size() > 11) {
+    *why = "must have 1 to 11 characters";
+    return false;
+  }
+  for (char ch : out) {
+    const auto c = static_cast<uint8_t>(ch);
+    const bool refused = c < 0x20 || c == 0x7F || std::strchr("()&^", c) != nullptr ||
+                         (c != ' ' && !dos_name_char(c));
+    if (!refused) continue;
+    if (c < 0x20 || c == 0x7F) {
+      *why = "holds a control character, which no DOS label may hold";
+    } else {
+      *why = std::string("holds '") + ch + "', which no DOS label may hold";
+    }
+    return false;
+  }
+  *label = out;
+  return true;
+}
+
 }  // namespace platform

@@ -36,4 +36,10 @@ bool host_name_to_dos(const std::string& host_name, std::string* name);
 // and search patterns ("." and ".." stay as they are).
 void padded_name(const std::string& name, char out[11]);
 
+// A volume label as DOS LABEL takes it: lower-case letters upper-cased,
+// trailing blanks dropped, 1 to 11 characters left, none of them a control
+// character or one LABEL refuses (* ? / \ | . , ; : + = [ ] ( ) & ^ < > ").
+// False, with why ("holds '.', which no DOS label may hold"), otherwise.
+bool parse_label(const std::string& given, std::string* label, std::string* why);
+
 }  // namespace platform

@@ -13,33 +13,13 @@
 #include <set>
 
 #include "platform/media/containers/vhd_file.h"
+#include "platform/dos/dos_name.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
 
 namespace platform {
 
 namespace {
-
-constexpr size_t kMaxLabel = 11;
-constexpr size_t kMaxShown = 60;  // a longer value is cut in the middle
-
-std::string quoted(const std::string& value) {
-  return "'" + shown_value(value) + "'";
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string upper_case(const std::string& text) {
   std::string out;
@@ -102,9 +82,12 @@ std::string unknown_settings(const std::map<std::string, std::string>& env) {
   std::string lines;
   for (const auto& entry : env) {
     const std::string& name = entry.first;
-    if (name.rfind("DOS_", 0) != 0 || is_setting(name)) continue;
-    std::string line = shown_value(name) + ": not a setting";
+    if (is_setting(name) || upper_case(name).rfind("DOS_", 0) != 0) continue;
+    // A name in another case ("dos_drive_a") is a setting mistyped; one
+    // that resembles none is some other program's variable.
     const std::string near = nearest_setting(name);
+    if (name.rfind("DOS_", 0) != 0 && near.empty()) continue;
+    std::string line = shown_value(name) + ": not a setting";
     if (!near.empty()) line += " (did you mean " + near + "?)";
     lines += (lines.empty() ? "" : "\n") + line;
   }
@@ -172,11 +155,11 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
     if (option == "ro") {
       *read_only = true;
     } else if (name == "label") {
-      if (value.empty() || value.size() > kMaxLabel) {
-        *error = "label " + quoted(value) + " must have 1 to 11 characters";
+      std::string why;
+      if (!parse_label(value, label, &why)) {
+        *error = "label " + quoted(value) + " " + why;
         return false;
       }
-      *label = value;
     } else if (name == "new") {
       *format = value;
     } else {
@@ -351,7 +334,7 @@ std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error)
   }
   std::string why;
   std::unique_ptr<Medium> medium = preview_image_medium(
-      format, n.label, n.path + " (new, made when the program starts)", names_vhd(n.path), &why);
+      format, n.label, n.path + kNewImageNote, names_vhd(n.path), &why);
   if (!medium) *error = "image " + quoted(n.path) + " cannot be shown: " + why;
   return medium;
 }
@@ -403,6 +386,8 @@ bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaL
 
 }  // namespace
 
+const char kNewImageNote[] = " (new, made when the program starts)";
+
 const std::vector<MediumOption>& medium_options() {
   static const std::vector<MediumOption> kOptions = {
       {"label", "LABEL", "the volume label, 1 to 11 characters (an image's must match)"},
@@ -449,12 +434,6 @@ std::string nearest_setting(const std::string& name) {
     }
   }
   return best;
-}
-
-std::string shown_value(const std::string& value) {
-  if (value.size() <= kMaxShown) return escaped(value);
-  return escaped(value.substr(0, 40)) + "..." + escaped(value.substr(value.size() - 12)) + " (" +
-         std::to_string(value.size()) + " characters)";
 }
 
 bool parse_medium_size(const std::string& text, int64_t* size_bytes) {

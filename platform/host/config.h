@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 
@@ -14,6 +15,10 @@ namespace platform {
 // setting has been found good), or only shown as it will be, blank in memory
 // (for --help, which must leave no file behind).
 enum class NewImages { kMake, kPreview };
+
+// What a `:new=` image that --help shows as it will be says after its
+// name: " (new, made when the program starts)".
+extern const char kNewImageNote[];
 
 // Mounts the drives, sets the current drive and the break state, and copies
 // the host environment into the machine. With no DOS_DRIVE_* variable at all,
@@ -45,10 +50,6 @@ const std::vector<MediumOption>& medium_options();
 bool is_setting(const std::string& name);
 // The setting a mistyped name most likely meant, or "".
 std::string nearest_setting(const std::string& name);
-
-// A value as a message shows it: control characters as \xNN, and one longer
-// than a line cut in the middle, with its length.
-std::string shown_value(const std::string& value);
 
 // Parses a size as DOS_DRIVE_* takes it: a byte count, 360K, 720K, 1.2M or
 // 1.44M. False when malformed.

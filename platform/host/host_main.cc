@@ -1,5 +1,6 @@
 #include "platform/host/host_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,18 +17,23 @@ std::string drive_name(int drive) {
   return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
-std::string size_text(int64_t bytes) {
-  char text[32];
-  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) != 0) {
-    std::snprintf(text, sizeof text, "%.2fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  } else if (bytes >= 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%lldM", static_cast<long long>(bytes / (1024 * 1024)));
-  } else if (bytes >= 1024) {
-    std::snprintf(text, sizeof text, "%lldK", static_cast<long long>(bytes / 1024));
-  } else {
-    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+// What a medium can still take, as the status line shows it too.
+std::string space_text(const Medium& m) {
+  if (m.write_protected()) return "write-protected";
+  const int64_t free_bytes = m.free_bytes();
+  return free_bytes < 0 ? "no size limit" : shown_size(free_bytes) + " free";
+}
+
+// Where a medium is; a long name is cut in its middle, a new image's note
+// stays whole.
+std::string where_text(const Medium& m) {
+  std::string name = m.describe();
+  const std::string note = kNewImageNote;
+  if (name.size() > note.size() &&
+      name.compare(name.size() - note.size(), note.size(), note) == 0) {
+    return shown_value(name.substr(0, name.size() - note.size())) + note;
   }
-  return text;
+  return shown_value(name);
 }
 
 // One medium of the map: its place, label, free space and where it is.
@@ -37,11 +43,10 @@ std::string medium_line(Medium& m, int index, int count) {
   std::string label = m.label().empty() ? "(no label)" : m.label();
   label.resize(12, ' ');
   line += label;
-  const int64_t free_bytes = m.free_bytes();
-  std::string space = free_bytes < 0 ? "no size limit" : size_text(free_bytes) + " free";
-  space.resize(15, ' ');
+  std::string space = space_text(m);
+  space.resize(std::max<size_t>(15, space.size() + 1), ' ');
   const std::string format = m.format();
-  return line + space + shown_value(m.describe()) + (format.empty() ? "" : ": " + format) + "\n";
+  return line + space + where_text(m) + (format.empty() ? "" : ": " + format) + "\n";
 }
 
 std::string drive_map(Machine& machine, const ProgramInfo& info) {
@@ -85,9 +90,11 @@ std::string drive_map(Machine& machine, const ProgramInfo& info) {
 
 }  // namespace
 
-std::string help_text(const ProgramInfo& info, char** envp) {
-  std::string text = "usage: " + std::string(info.usage) + "\n       " + info.name +
-                     " --help | --version\n\n" + info.summary + "\n";
+std::string help_text(const ProgramInfo& info, char** envp, bool* settings_good) {
+  std::string asks = " --help";
+  for (const std::string& word : info.help_words) asks += " | " + word;
+  std::string text = "usage: " + std::string(info.usage) + "\n       " + info.name + asks +
+                     " | --version\n\n" + info.summary + "\n";
   text += "Settings (environment variables):\n";
   for (const Setting& s : settings()) {
     std::string name = s.shown;
@@ -106,40 +113,54 @@ std::string help_text(const ProgramInfo& info, char** envp) {
     text += "  " + name + o.meaning + "\n";
   }
   text +=
+      "\nFormats of :new=: a diskette of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M or\n"
+      "2.88M, or a hard disk of 1M to 2047M (one partition; FAT12 below 16M, FAT16\n"
+      "from there).\n";
+  text +=
       "\nKeys: Alt and a drive letter puts that drive's next medium in (Esc, then the\n"
       "letter within two seconds, does the same); F12 changes the medium of the\n"
       "drive the program last used. The status line under the screen shows which\n"
-      "medium is in each such drive.\n";
+      "medium is in each such drive; in a window of exactly 25 rows it is in the\n"
+      "title, and a swap shows it over the bottom row for two seconds.\n";
+  text +=
+      "\nExit status: 0 done, 1 a failure or a bad setting, 2 ended by Abort at a DOS\n"
+      "error prompt, 130 ended by Ctrl-C.\n";
   text += "\nDrives the environment gives now:\n";
   BatchTerminal quiet(nullptr, nullptr);
   Machine machine(quiet);
   std::string error;
-  if (configure_from_environment(machine, envp, &error, NewImages::kPreview)) {
+  const bool good = configure_from_environment(machine, envp, &error, NewImages::kPreview);
+  if (good) {
     text += drive_map(machine, info);
   } else {
     text += "  none: " + error + "\n";
   }
+  if (settings_good != nullptr) *settings_good = good;
   return text;
 }
 
-std::string host_option(int argc, char** argv) {
+std::string host_option(const ProgramInfo& info, int argc, char** argv) {
   if (argc != 2 || argv[1] == nullptr) return "";
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0) {
     return argv[1];
+  }
+  for (const std::string& word : info.help_words) {
+    if (word == argv[1]) return "--help";
   }
   return "";
 }
 
 int host_main(const ProgramInfo& info, int argc, char** argv, char** envp,
               const std::function<void(Machine&)>& run) {
-  const std::string option = host_option(argc, argv);
+  const std::string option = host_option(info, argc, argv);
   if (option == "--version") {
     std::printf("%s %s\n", info.name, kVersion);
     return 0;
   }
   if (option == "--help") {
-    std::fputs(help_text(info, envp).c_str(), stdout);
-    return 0;
+    bool good = false;
+    std::fputs(help_text(info, envp, &good).c_str(), stdout);
+    return good ? 0 : 1;
   }
   return host_main(info.name, envp, run);
 }

@@ -95,6 +95,9 @@ class Medium {
   virtual std::string label() const = 0;
   // Bytes that can still be written, or -1 when only the host limits it.
   virtual int64_t free_bytes() const = 0;
+  // True when every change is refused with the write-protect error (`:ro`,
+  // or an image file this user may not write): no free space to speak of.
+  virtual bool write_protected() const { return false; }
   // Makes everything written so far durable.
   virtual void flush() = 0;
   // The identity of an existing file or directory, or -error as attributes()

@@ -48,6 +48,7 @@ class ProtectedMedium : public Medium {
   }
   std::string label() const override { return inner_->label(); }
   int64_t free_bytes() const override { return 0; }
+  bool write_protected() const override { return true; }
   void flush() override { inner_->flush(); }
   std::string describe() const override { return inner_->describe(); }
   std::string format() const override {

@@ -98,25 +98,81 @@ TEST(Help, NewImagesAreShownAndNotMade) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/" + name)) << name;
 }
 
-TEST(Help, BadSettingsShowInTheMap) {
+// The help still names what is wrong, and the exit status says it is.
+TEST(Help, BadSettingsShowInTheMapAndEndWith1) {
   TempDir tmp;
-  auto run = run_program("newjet", {"--help"}, {{"DOS_DRIVE_a", "."}}, "", tmp.path(), 30);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.out.find("  none: DOS_DRIVE_a: not a setting (did you mean DOS_DRIVE_A?)\n"),
-            std::string::npos)
-      << run.out;
+  for (const char* name : {"DOS_DRIVE_a", "dos_drive_a"}) {
+    auto run = run_program("newjet", {"--help"}, {{name, "."}}, "", tmp.path(), 30);
+    EXPECT_EQ(run.exit_code, 1) << name;
+    EXPECT_NE(run.out.find("  none: " + std::string(name) +
+                           ": not a setting (did you mean DOS_DRIVE_A?)\n"),
+              std::string::npos)
+        << run.out;
+  }
 }
 
 // Only the exact words as the only argument: anything else is the program's.
+// "/?" is no directory name, and the installer takes no argument at all, so
+// there they ask for the help as on DOS; newjet's "-h" may be a directory.
 TEST(Help, OtherArgumentsKeepTheirDosMeaning) {
   TempDir tmp;
   tmp.sub("hd");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--HELP"}, {"--help", "x"}, {"/?"}}) {
+       {std::vector<std::string>{"-h"}, {"--HELP"}, {"--help", "x"}, {"/?", "x"}}) {
     auto run = run_program("newjet", args, {{"DOS_DRIVE_A", "."}}, "", tmp.path(), 30);
     EXPECT_EQ(run.exit_code, 1) << args[0];
     EXPECT_EQ(run.out.find("usage:"), std::string::npos) << args[0] << run.out;
   }
+  struct Case {
+    const char* program;
+    const char* word;
+  };
+  for (const Case& c : {Case{"installer", "-h"}, Case{"installer", "/?"}, Case{"newjet", "/?"}}) {
+    auto run = run_program(c.program, {c.word}, {{"DOS_DRIVE_A", "."}}, "", tmp.path(), 30);
+    EXPECT_EQ(run.exit_code, 0) << c.program << " " << c.word << run.err;
+    EXPECT_EQ(run.out.rfind("usage: " + std::string(c.program), 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Drives the environment gives now:"), std::string::npos);
+  }
+}
+
+// What a user needs to write a setting and read an ending: the formats a
+// new image takes and every exit status.
+TEST(Help, NamesTheNewFormatsAndTheExitStatuses) {
+  TempDir tmp;
+  for (const char* program : {"installer", "newjet"}) {
+    auto run = run_program(program, {"--help"}, {{"DOS_DRIVE_A", "."}}, "", tmp.path(), 30);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char* format :
+         {"160K", "180K", "320K", "360K", "720K", "1.2M", "1.44M", "2.88M", "1M to 2047M"}) {
+      EXPECT_NE(run.out.find(format), std::string::npos) << program << " " << format;
+    }
+    EXPECT_NE(run.out.find("Exit status: 0 done, 1 a failure or a bad setting, 2 ended by Abort"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("130 ended by Ctrl-C"), std::string::npos) << run.out;
+  }
+}
+
+// A long name of a new image is cut in its middle; the note that it is new
+// stays whole. A write-protected medium says so instead of a free space.
+TEST(Help, LongNewImageNamesAndWriteProtection) {
+  TempDir tmp;
+  const std::string deep = tmp.sub(std::string(40, 'd')) + "/" + std::string(30, 'n') + ".img";
+  auto run = run_program("installer", {"--help"},
+                         {{"DOS_DRIVE_A", tmp.path() + ":ro"}, {"DOS_DRIVE_B", deep + ":new=720K"}},
+                         "", tmp.path(), 30);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const size_t b = run.out.find("  B:");
+  ASSERT_NE(b, std::string::npos) << run.out;
+  const std::string line = run.out.substr(b, run.out.find('\n', b) - b);
+  const std::string note = "nnnn.img (" + std::to_string(deep.size()) +
+                           " characters) (new, made when the program starts)";
+  ASSERT_GT(line.size(), note.size());
+  EXPECT_EQ(line.substr(line.size() - note.size()), note) << line;
+  EXPECT_NE(line.find("ddd...nnn"), std::string::npos) << line;
+  EXPECT_NE(run.out.find("  A:  (no label)  write-protected folder '"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("0 bytes free"), std::string::npos) << run.out;
 }
 
 }  // namespace

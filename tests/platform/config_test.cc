@@ -85,6 +85,22 @@ TEST(ConfigTest, BadSettingsNameTheVariable) {
       {{{"DOS_DRIVE_A", "@/d1:label=TWELVECHARSX"}},
        "DOS_DRIVE_A: label 'TWELVECHARSX' must have 1 to 11 characters"},
       {{{"DOS_DRIVE_A", "@/d1:label="}}, "DOS_DRIVE_A: label '' must have 1 to 11 characters"},
+      {{{"DOS_DRIVE_A", "@/d1:label=   "}},
+       "DOS_DRIVE_A: label '   ' must have 1 to 11 characters"},
+      {{{"DOS_DRIVE_A", "@/d1:label=T1.2M"}},
+       "DOS_DRIVE_A: label 'T1.2M' holds '.', which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1:label=A*B"}},
+       "DOS_DRIVE_A: label 'A*B' holds '*', which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1:label=X?Y"}},
+       "DOS_DRIVE_A: label 'X?Y' holds '?', which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1:label=A+B"}},
+       "DOS_DRIVE_A: label 'A+B' holds '+', which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1:label=A&B"}},
+       "DOS_DRIVE_A: label 'A&B' holds '&', which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1:label=A\x1b[1m"}},
+       "DOS_DRIVE_A: label 'A\\x1B[1m' holds a control character, which no DOS label may hold"},
+      {{{"DOS_DRIVE_A", "@/d1.img:new=360K:label=T1.2M"}},
+       "DOS_DRIVE_A: label 'T1.2M' holds '.', which no DOS label may hold"},
       {{{"DOS_DRIVE_A", "@/d1:label=A:label=B"}},
        "DOS_DRIVE_A: option 'label' given twice in medium '@/d1:label=A:label=B'"},
       {{{"DOS_DRIVE_A", "@/d1:size=huge"}},
@@ -140,7 +156,7 @@ TEST(ConfigTest, DrivesLabelsSizesAndCurrentDrive) {
   EXPECT_EQ(m.medium(0)->label(), "LOOMS-PC");
   EXPECT_EQ(m.medium(0)->free_bytes(), -1);
   ASSERT_TRUE(m.swap(0));
-  EXPECT_EQ(m.medium(0)->label(), "sp1") << "labels are kept as given";
+  EXPECT_EQ(m.medium(0)->label(), "SP1") << "upper-cased, as DOS LABEL takes it";
   EXPECT_EQ(m.medium(0)->free_bytes(), 1474560 - 1000);
   EXPECT_EQ(m.medium(2)->label(), "");
   ASSERT_NE(m.get_env("WORDLOOM"), nullptr);

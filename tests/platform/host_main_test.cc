@@ -161,7 +161,7 @@ TEST(HostMainTest, RelativeFoldersCurrentDriveAndBreakFromTheEnvironment) {
                      {"DOS_BREAK", "on"}},
                     "", tmp.path());
   EXPECT_EQ(run.exit_code, 5) << run.err;
-  EXPECT_EQ(run.out, "B: Speller1    A.PRT B.PRT break on");
+  EXPECT_EQ(run.out, "B: SPELLER1    A.PRT B.PRT break on") << "a label is upper-cased";
   // Without drive settings the working folder is drive A.
   auto plain = helper("dir", {}, "", tmp.path() + "/disk2");
   EXPECT_EQ(plain.out, "A: (no label) A.PRT B.PRT break off");
@@ -235,7 +235,11 @@ TEST(HostMainTest, EachMistypedSettingGivesItsLineAndExitCode1) {
       {"DOS_DRIVE_", "helper: DOS_DRIVE_: not a setting (did you mean DOS_DRIVE_A?)"},
       {"DOS_CURRENTDRIVE",
        "helper: DOS_CURRENTDRIVE: not a setting (did you mean DOS_CURRENT_DRIVE?)"},
-      {"dos_break", nullptr},  // not DOS_: the program's own variable
+      {"dos_break", "helper: dos_break: not a setting (did you mean DOS_BREAK?)"},
+      {"dos_drive_a", "helper: dos_drive_a: not a setting (did you mean DOS_DRIVE_A?)"},
+      {"Dos_Current_Drive",
+       "helper: Dos_Current_Drive: not a setting (did you mean DOS_CURRENT_DRIVE?)"},
+      {"dos_history_file", nullptr},  // no setting in another case: some program's own
       {"DOS_BRAKE", "helper: DOS_BRAKE: not a setting (did you mean DOS_BREAK?)"},
       {"DOS_SOMETHING", "helper: DOS_SOMETHING: not a setting"},
   };

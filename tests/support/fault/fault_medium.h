@@ -55,6 +55,7 @@ class FaultMedium : public Medium {
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
   std::string label() const override;
   int64_t free_bytes() const override;
+  bool write_protected() const override { return inner_->write_protected(); }
   void flush() override;
   std::string describe() const override;
   int32_t entry_id(const MediumPath& path, EntryId* id) override;
