@@ -18,8 +18,10 @@ function(wl_test_folder name)
   if(srcs)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The source tree (scripts, manual pages) is known when the test is built.
+    target_compile_definitions(${name} PRIVATE WL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "WL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "WL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endif()
 endfunction()
 

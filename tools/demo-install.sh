@@ -9,6 +9,8 @@
 #                                        1.2M diskette images, ready for a PC
 #                                        emulator (also --images=1.2M)
 #   tools/demo-install.sh --images=360K  the same with 360K diskette images
+# DEMO_BIN=DIR takes the programs already built in DIR instead of building;
+# DEMO_DIR=DIR puts the demo there instead of ./scratch/demo.
 set -eu
 images=no
 case "${1:-}" in
@@ -18,21 +20,33 @@ case "${1:-}" in
   *) echo "usage: $0 [--images[=1.2M|=360K]]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
-# A build of its own with only the programs: no test or benchmark libraries
-# needed. JOBS sets how many compilers run at once (default 2).
-build="$root/build-demo"
 jobs="${JOBS:-2}"
-scratch="$root/scratch/demo"
-
-echo "Building the installer and mkdist in $build with $jobs jobs ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF \
-  -DWL_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target installer mkdist
+scratch="${DEMO_DIR:-$root/scratch/demo}"
+if [ -n "${DEMO_BIN:-}" ]; then
+  bin="$DEMO_BIN"
+else
+  # A build of its own with only the programs: no test or benchmark
+  # libraries needed. JOBS sets how many compilers run at once (default 2).
+  build="$root/build-demo"
+  echo "Building the installer and mkdist in $build with $jobs jobs ..."
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF \
+    -DWL_BUILD_FUZZ=OFF >/dev/null
+  cmake --build "$build" -j"$jobs" --target installer mkdist
+  bin="$build/bin"
+fi
 
 # A fresh set each time: mkdist only writes into empty folders.
-rm -rf "$scratch"
+if [ -n "${DEMO_DIR:-}" ]; then
+  # A folder given is never emptied: it must be new or empty.
+  if [ -e "$scratch" ] && ! rmdir "$scratch" 2>/dev/null; then
+    echo "$scratch is not empty; DEMO_DIR must name a new or empty folder." >&2
+    exit 2
+  fi
+else
+  rm -rf "$scratch"
+fi
 mkdir -p "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
-setting=$("$build/bin/mkdist" "$scratch/dist")
+setting=$("$bin/mkdist" "$scratch/dist")
 if [ "$images" != no ]; then
   rmdir "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
   d="$scratch/dist/images/$images"
@@ -52,7 +66,7 @@ printf 'Press ENTER to start the installer. '
 read -r _ || true
 
 status=0
-"$build/bin/installer" || status=$?
+"$bin/installer" || status=$?
 
 echo
 echo "The installer ended with exit code $status."
