@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -73,7 +74,14 @@ const EditCase kEditCases[] = {
     {"a path answer", Form::kInstaller, 12, "c:/wl/data\r", "C:\\WL\\DATA", "C:\\WL\\DATA"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, EditLine, ::testing::ValuesIn(kEditCases));
+void PrintTo(const EditCase& c, std::ostream* os) {
+  *os << form_name(c.form) << ": " << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EditLine, ::testing::ValuesIn(kEditCases), [](const auto& info) {
+  return testsupport::case_name(form_name(info.param.form)) + "_" +
+         testsupport::case_name(info.param.what);
+});
 
 TEST(EditLineOutput, WritesTheFieldThenEchoesAndFinishesPerForm) {
   struct {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/machine.h"
@@ -18,6 +19,9 @@ enum class Kind { kMemory, kHost, kImage };
 
 inline const char* kind_name(Kind k) {
   return k == Kind::kMemory ? "Memory" : k == Kind::kHost ? "Host" : "Image";
+}
+inline void PrintTo(Kind k, std::ostream* os) {
+  *os << kind_name(k);
 }
 
 // Drive A: README, RO.TXT (read-only), WORDLOOM\WL.FNT, WORDLOOM\SUB\; drive

@@ -110,6 +110,10 @@ TEST_P(PrinterLimits, CountsAndMessages) {
   EXPECT_EQ(cat.printers[stored], nullptr);
 }
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << formname(c.form) << ", " << c.files << " printer files";
+}
+
 INSTANTIATE_TEST_SUITE_P(Catalogue, PrinterLimits,
                          ::testing::Values(LimitCase{Form::kInstaller, 1, 1, -1, nullptr},
                                            LimitCase{Form::kInstaller, 26, 26, -1, nullptr},
@@ -178,6 +182,11 @@ struct SharedPoolCase {
   bool fits;
 };
 
+void PrintTo(const SharedPoolCase& c, std::ostream* os) {
+  *os << c.printers << " printers of " << c.printer_width << " characters, " << c.doctypes
+      << " document types";
+}
+
 class SharedPool : public ::testing::TestWithParam<SharedPoolCase> {};
 
 // 26 printer names of 8 characters take 234 of the 428 bytes; document
@@ -210,12 +219,22 @@ TEST_P(SharedPool, DocumentTypesGetWhatPrintersLeave) {
 INSTANTIATE_TEST_SUITE_P(Catalogue, SharedPool,
                          ::testing::Values(SharedPoolCase{26, 8, 14, true},
                                            SharedPoolCase{26, 8, 15, false},
-                                           SharedPoolCase{1, 1, 20, true}));
+                                           SharedPoolCase{1, 1, 20, true}),
+                         [](const auto& info) {
+                           const SharedPoolCase& c = info.param;
+                           return std::to_string(c.printers) + "PrintersOf" +
+                                  std::to_string(c.printer_width) + "_" +
+                                  std::to_string(c.doctypes) + "DocTypes";
+                         });
 
 struct DocTypeCase {
   int files;
   int exit;  // -1 when it goes on
 };
+
+void PrintTo(const DocTypeCase& c, std::ostream* os) {
+  *os << c.files << " document type files";
+}
 
 class DocTypeLimits : public ::testing::TestWithParam<DocTypeCase> {};
 
@@ -243,7 +262,10 @@ TEST_P(DocTypeLimits, TwentyAreCataloguedATwentyFirstStops) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, DocTypeLimits,
                          ::testing::Values(DocTypeCase{1, -1}, DocTypeCase{20, -1},
-                                           DocTypeCase{21, 1}, DocTypeCase{30, 1}));
+                                           DocTypeCase{21, 1}, DocTypeCase{30, 1}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.files) + "DocTypes";
+                         });
 
 TEST(Catalogue, InstallerSecondCallDoesNotSearch) {
   Rig rig(Form::kInstaller);

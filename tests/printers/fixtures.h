@@ -78,6 +78,17 @@ std::string rendered(console::Form form, const std::function<void(console::Dialo
 std::string rendered_msg(console::Form form, const std::string& msg);
 std::string rendered_fatal(console::Form form, const char* msg, const char* name);
 
+inline const char* formname(console::Form f);
+}  // namespace printertest
+
+namespace console {
+// A form as a test's list names it.
+inline void PrintTo(Form f, std::ostream* os) {
+  *os << (f == Form::kInstaller ? "installer" : "utility");
+}
+}  // namespace console
+
+namespace printertest {
 inline const char* formname(console::Form f) {
   return f == console::Form::kInstaller ? "installer" : "utility";
 }

@@ -159,6 +159,10 @@ struct CapacityCase {
   int capacity;
 };
 
+void PrintTo(const CapacityCase& c, std::ostream* os) {
+  *os << printertest::formname(c.form) << ", " << c.capacity << " bytes";
+}
+
 class Capacity : public ::testing::TestWithParam<CapacityCase> {};
 
 // Names of 14 characters take 15 bytes; the list needs one more for its end
@@ -211,7 +215,10 @@ TEST_P(Capacity, FullListIsAFatalStopNeverAnOverflow) {
 
 INSTANTIATE_TEST_SUITE_P(Gather, Capacity,
                          ::testing::Values(CapacityCase{Form::kInstaller, 2250},
-                                           CapacityCase{Form::kUtility, 2000}));
+                                           CapacityCase{Form::kUtility, 2000}),
+                         [](const auto& info) {
+                           return std::string(printertest::formname(info.param.form));
+                         });
 
 TEST(Gather, FullListThroughAFileNamesTheFile) {
   Rig rig(Form::kUtility);

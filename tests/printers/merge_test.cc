@@ -265,9 +265,14 @@ TEST_P(RenameFaults, LibraryKeptUnderItsNameAndReported) {
   expect_all_fonts(read_target(inner(c)));
 }
 
+void PrintTo(const RenameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(MergeFonts, RenameFaults,
                          ::testing::Values(RenameCase{"first_once", 1, false},
-                                           RenameCase{"second_once", 2, false}));
+                                           RenameCase{"second_once", 2, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
   Rig rig(Form::kUtility, "", -1, false);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/printers/fixtures.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ struct AnswerCase {
   std::vector<std::string> chosen;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.printers << " printers, keys " << testsupport::case_name(c.keys);
+}
+
 class Answers : public ::testing::TestWithParam<std::tuple<Form, AnswerCase>> {};
 
 TEST_P(Answers, ChooseInLetterOrder) {
@@ -81,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                            // An invalid letter drops the marks of that answer.
                            AnswerCase{3, "A1\rB\r", {"P1"}}, AnswerCase{5, "F\rA\r", {"P0"}})),
     [](const auto& info) {
-      return std::string(formname(std::get<0>(info.param))) + "_" + std::to_string(info.index % 9);
+      const AnswerCase& c = std::get<1>(info.param);
+      return std::string(formname(std::get<0>(info.param))) + "_" + std::to_string(c.printers) +
+             "Printers_" + testsupport::case_name(c.keys);
     });
 
 TEST(Selection, InstallerInvalidLetterReplacesTheHeading) {
@@ -247,6 +254,10 @@ struct ColumnCase {
   std::vector<std::string> rows;  // the letters of each row
 };
 
+void PrintTo(const ColumnCase& c, std::ostream* os) {
+  *os << c.n << " printers";
+}
+
 class Columns : public ::testing::TestWithParam<ColumnCase> {};
 
 // Each lettered entry of a name of up to 8 characters takes 18 columns: the
@@ -275,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ColumnCase{0, {}}, ColumnCase{1, {"A"}}, ColumnCase{4, {"ABCD"}},
                       ColumnCase{5, {"ACDE", "B"}}, ColumnCase{6, {"ACEF", "BD"}},
                       ColumnCase{7, {"ACEG", "BDF"}}, ColumnCase{8, {"ACEG", "BDFH"}},
-                      ColumnCase{26, {"AHOU", "BIPV", "CJQW", "DKRX", "ELSY", "FMTZ", "GN"}}));
+                      ColumnCase{26, {"AHOU", "BIPV", "CJQW", "DKRX", "ELSY", "FMTZ", "GN"}}),
+    [](const auto& info) { return std::to_string(info.param.n) + "Printers"; });
 
 TEST(Columns, BytesOfALetteredAndAnUnletteredList) {
   Rig rig(Form::kUtility);

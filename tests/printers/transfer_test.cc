@@ -257,6 +257,10 @@ std::vector<StopCase> stopcases() {
   return v;
 }
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << formname(c.form) << ": " << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fonts, TransferStops, ::testing::ValuesIn(stopcases()),
                          [](const auto& info) {
                            return std::string(formname(info.param.form)) + "_" + info.param.what;
