@@ -166,7 +166,7 @@ TEST(Help, LongNewImageNamesAndWriteProtection) {
   ASSERT_NE(b, std::string::npos) << run.out;
   const std::string line = run.out.substr(b, run.out.find('\n', b) - b);
   const std::string note = "nnnn.img (" + std::to_string(deep.size()) +
-                           " characters) (new, made when the program starts)";
+                           " characters) (new, made when the program starts): raw image, FAT12";
   ASSERT_GT(line.size(), note.size());
   EXPECT_EQ(line.substr(line.size() - note.size()), note) << line;
   EXPECT_NE(line.find("ddd...nnn"), std::string::npos) << line;
