@@ -213,7 +213,7 @@ TEST(ConfigTest, ImageFilesAsMedia) {
       {"@/s.img:label=SPELLER1", true, ""},
       {"@/s.img:label=SPELLER2", false, "DOS_DRIVE_A: image '@/s.img' has the label 'SPELLER1'"},
       {"@/s.img:size=360K", false, "DOS_DRIVE_A: image '@/s.img' takes no size"},
-      {"@/junk.img", false, "DOS_DRIVE_A: image '@/junk.img' holds no FAT12 or FAT16 volume"},
+      {"@/junk.img", false, "DOS_DRIVE_A: image '@/junk.img' holds no FAT12, FAT16 or FAT32 volume"},
       {"@/tiny.img", false, "DOS_DRIVE_A: image '@/tiny.img' is too short"},
       {"@/s.img:new=1.2M:label=SPELLER1", true, ""},
       {"@/fresh.img:new=1.2M:label=SPELLER1", true, ""},

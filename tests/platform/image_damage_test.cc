@@ -101,7 +101,7 @@ TEST(ImageDamageTest, ImagesThatCannotBeMountedAreRefusedUntouched) {
          std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
          d.bytes.resize(300000);
        },
-       "no FAT12 or FAT16"},
+       "no FAT12, FAT16 or FAT32"},
       {"partition outside the file",
        [](Diskette& d) {
          std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');

@@ -22,7 +22,7 @@ bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
     return false;
   }
   if (g->reserved == 0 || g->fat_count == 0 || g->fat_count > 4 || g->fat_sectors == 0 ||
-      g->root_entries == 0) {
+      (g->root_entries == 0) != g->fat32) {
     *why = "boot sector fields are out of range";
     return false;
   }
@@ -33,14 +33,16 @@ bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
     return false;
   }
   uint64_t clusters = (g->total_sectors - meta) / spc;
-  if (clusters == 0 || clusters >= 65525) {
+  // The BPB's form tells FAT32 (as other systems read it, whatever the
+  // cluster count); a FAT12/FAT16 form with too many clusters is none.
+  if (clusters == 0 || (!g->fat32 && clusters >= 65525) || clusters > 0x0FFFFFF5) {
     *why = clusters == 0 ? "the volume has no cluster" : "the volume is not FAT12 or FAT16";
     return false;
   }
   g->clusters = static_cast<uint32_t>(clusters);
-  g->fat12 = clusters < 4085;
+  g->fat12 = !g->fat32 && clusters < 4085;
   uint64_t fat_bits = uint64_t{g->fat_sectors} * s * 8;
-  if (fat_bits < uint64_t{g->clusters + 2} * (g->fat12 ? 12 : 16)) {
+  if (fat_bits < uint64_t{g->clusters + 2} * (g->fat12 ? 12 : g->fat32 ? 32 : 16)) {
     *why = "the FAT is too small for the volume";
     return false;
   }
@@ -48,6 +50,11 @@ bool finish_layout(Layout* g, uint64_t image_bytes, std::string* why) {
     *why = "the volume reaches past the end of the file";
     return false;
   }
+  if (g->fat32 && (g->root_cluster < 2 || g->root_cluster > g->max_cluster())) {
+    *why = "the root directory's cluster is out of range";
+    return false;
+  }
+  if (g->fat32 && g->fsinfo >= g->reserved) g->fsinfo = 0;
   return true;
 }
 
@@ -68,6 +75,16 @@ bool layout_from_bpb(const uint8_t* boot, uint64_t base, uint64_t image_bytes, L
   g->total_sectors = get16(boot + 0x13);
   if (g->total_sectors == 0) g->total_sectors = get32(boot + 0x20);
   g->fat_sectors = get16(boot + 0x16);
+  g->fat32 = g->fat_sectors == 0 && g->root_entries == 0;
+  if (g->fat32) {
+    g->fat_sectors = get32(boot + 0x24);
+    g->root_cluster = get32(boot + 0x2C);
+    g->fsinfo = get16(boot + 0x30);
+    if (get16(boot + 0x2A) != 0) {
+      *why = "FAT32 version " + std::to_string(get16(boot + 0x2A)) + " is not known";
+      return false;
+    }
+  }
   return finish_layout(g, image_bytes, why);
 }
 
@@ -100,7 +117,8 @@ bool layout_from_media(const uint8_t* fat, uint64_t image_bytes, Layout* g) {
 }
 
 bool fat_partition_type(uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E || type == 0x0B ||
+         type == 0x0C;
 }
 
 }  // namespace
@@ -145,7 +163,7 @@ bool find_volume(ImageFile& file, Layout* g, std::string* error) {
     return true;
   }
   *error = first[0] == 0xEB || first[0] == 0xE9 ? "holds no usable FAT volume (" + bpb_why + ")"
-                                                : "holds no FAT12 or FAT16 volume";
+                                                : "holds no FAT12, FAT16 or FAT32 volume";
   return false;
 }
 

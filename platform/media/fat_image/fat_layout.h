@@ -1,4 +1,4 @@
-// The on-disk forms of a FAT12/FAT16 volume, shared by the files of the FAT
+// The on-disk forms of a FAT12/FAT16/FAT32 volume, shared by the files of the FAT
 // layer: little-endian fields, where the parts of a volume lie (Layout, from
 // a boot sector, an MBR partition or an old diskette's media byte) and
 // directory entries. Internal to platform/media/fat_image/.
@@ -46,11 +46,20 @@ struct Layout {
   uint32_t fat_sectors = 0;
   uint32_t clusters = 0;  // data clusters, numbered 2 .. clusters + 1
   bool fat12 = true;
+  // FAT32: 28-bit entries, the root a cluster chain from root_cluster, the
+  // free count and next free cluster kept in the FSInfo sector (0: none).
+  bool fat32 = false;
+  uint32_t root_cluster = 0;
+  uint32_t fsinfo = 0;
 
   uint32_t cluster_bytes() const { return sector_bytes * cluster_sectors; }
   uint32_t max_cluster() const { return clusters + 1; }
-  uint32_t eoc() const { return fat12 ? 0xFF8 : 0xFFF8; }
-  uint32_t bad() const { return fat12 ? 0xFF7 : 0xFFF7; }
+  uint32_t eoc() const { return fat12 ? 0xFF8 : fat32 ? 0x0FFFFFF8 : 0xFFF8; }
+  uint32_t bad() const { return fat12 ? 0xFF7 : fat32 ? 0x0FFFFFF7 : 0xFFF7; }
+  uint32_t end_mark() const { return fat12 ? 0xFFF : fat32 ? 0x0FFFFFFF : 0xFFFF; }
+  // The root's own sectors (none on FAT32, whose root is in the clusters).
+  bool fixed_root() const { return !fat32; }
+  const char* type_name() const { return fat12 ? "FAT12" : fat32 ? "FAT32" : "FAT16"; }
   uint64_t fat_at(uint32_t copy) const {
     return base + uint64_t{reserved + copy * fat_sectors} * sector_bytes;
   }
@@ -78,8 +87,14 @@ static_assert(sizeof(Raw) == kEntryBytes, "directory slots are read in place");
 // use.
 bool visible_name(const Raw& e, std::string* name);
 void set_entry_name(Raw* e, const std::string& name);
-inline uint32_t entry_first(const Raw& e) {
-  return get16(e.data() + 26);
+// The first cluster: its high half (offset 20) counts on FAT32 only, where
+// other systems keep other things there on FAT12/FAT16.
+inline uint32_t entry_first(const Raw& e, bool fat32) {
+  return get16(e.data() + 26) | (fat32 ? uint32_t{get16(e.data() + 20)} << 16 : 0);
+}
+inline void set_entry_first(Raw* e, uint32_t c, bool fat32) {
+  put16(e->data() + 26, c);
+  if (fat32) put16(e->data() + 20, c >> 16);
 }
 inline uint32_t entry_size(const Raw& e) {
   return get32(e.data() + 28);

@@ -13,6 +13,7 @@ uint32_t FatState::fat_get(uint32_t c) const {
     uint32_t v = uint32_t{fat[i]} | (uint32_t{fat[i + 1]} << 8);
     return c & 1 ? v >> 4 : v & 0xFFF;
   }
+  if (g.fat32) return get32(&fat[4 * size_t{c}]) & 0x0FFFFFFF;
   return get16(&fat[2 * size_t{c}]);
 }
 
@@ -28,6 +29,10 @@ void FatState::fat_set(uint32_t c, uint32_t v) {
       fat[i + 1] = static_cast<uint8_t>((fat[i + 1] & 0xF0) | ((v >> 8) & 0x0F));
     }
     dirty.insert(static_cast<uint32_t>((i + 1) / g.sector_bytes));
+  } else if (g.fat32) {
+    // The top four bits are not the entry's: they stay as they are.
+    i = 4 * size_t{c};
+    put32(&fat[i], (get32(&fat[i]) & 0xF0000000u) | (v & 0x0FFFFFFF));
   } else {
     i = 2 * size_t{c};
     put16(&fat[i], v);
@@ -36,7 +41,7 @@ void FatState::fat_set(uint32_t c, uint32_t v) {
 }
 
 std::pair<uint32_t, uint32_t> FatState::fat_sectors_of(uint32_t c) const {
-  size_t i = g.fat12 ? c + c / 2 : 2 * size_t{c};
+  size_t i = g.fat12 ? c + c / 2 : g.fat32 ? 4 * size_t{c} : 2 * size_t{c};
   return {static_cast<uint32_t>(i / g.sector_bytes),
           static_cast<uint32_t>((i + 1) / g.sector_bytes)};
 }
@@ -115,7 +120,7 @@ int32_t FatState::link(uint32_t tail, const std::vector<uint32_t>& fresh) {
 
 void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
   for (size_t i = 0; i < fresh.size(); ++i) {
-    fat_set(fresh[i], i + 1 < fresh.size() ? fresh[i + 1] : (g.fat12 ? 0xFFF : 0xFFFF));
+    fat_set(fresh[i], i + 1 < fresh.size() ? fresh[i + 1] : g.end_mark());
   }
   if (tail != 0 && !fresh.empty()) fat_set(tail, fresh[0]);
   free_count -= static_cast<uint32_t>(fresh.size());
@@ -124,7 +129,7 @@ void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
 void FatState::unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh) {
   if (fresh.empty()) return;
   dirs.clear();
-  if (tail != 0) fat_set(tail, g.fat12 ? 0xFFF : 0xFFFF);
+  if (tail != 0) fat_set(tail, g.end_mark());
   for (uint32_t c : fresh) fat_set(c, 0);
   free_count += static_cast<uint32_t>(fresh.size());
   fat_flush();
@@ -158,6 +163,20 @@ int32_t FatState::reserve_later(const FatNode& n) {
   return file->reserve(n.slot, kEntryBytes) ? 0 : -kErrWriteFault;
 }
 
+int32_t FatState::write_fsinfo() {
+  if (!g.fat32 || g.fsinfo == 0 || fsinfo_free == free_count) return 0;
+  uint8_t sector[512];
+  const uint64_t at = g.base + uint64_t{g.fsinfo} * g.sector_bytes;
+  if (int32_t rc = read_bytes(at, sector, sizeof sector); rc < 0) return rc;
+  // Only a sector that is an FSInfo sector is written.
+  if (get32(sector) != 0x41615252 || get32(sector + 484) != 0x61417272) return 0;
+  put32(sector + 488, free_count);
+  put32(sector + 492, next_free);
+  if (int32_t rc = write_bytes(at, sector, sizeof sector); rc < 0) return rc;
+  fsinfo_free = free_count;
+  return 0;
+}
+
 int32_t FatState::zero_cluster(uint32_t c) {
   std::vector<uint8_t> zeros(g.cluster_bytes(), 0);
   return write_bytes(g.cluster_at(c), zeros.data(), zeros.size());
@@ -177,12 +196,13 @@ int32_t FatState::kept_dir(uint32_t first, const Dir** out) {
 
 int32_t FatState::load_dir(uint32_t first, Dir* d) {
   d->first = first;
-  if (first == 0) {
+  if (first == 0 && g.fixed_root()) {
     d->slots.resize(g.root_entries);
     for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
     return read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
   }
-  if (int32_t rc = walk(first, &d->chain); rc < 0) return rc;
+  if (int32_t rc = walk(first == 0 ? g.root_cluster : first, &d->chain); rc < 0) return rc;
+  if (d->chain.empty()) return -kErrGeneralFailure;
   const uint32_t per = g.cluster_bytes() / kEntryBytes;
   d->slots.resize(d->chain.size() * per);
   d->at.reserve(d->slots.size());
@@ -196,7 +216,8 @@ int32_t FatState::load_dir(uint32_t first, Dir* d) {
 
 template <typename F>
 void FatState::each_stretch(const Dir& d, F f) const {
-  const size_t per = d.first == 0 ? d.slots.size() : g.cluster_bytes() / kEntryBytes;
+  const size_t per =
+      d.first == 0 && g.fixed_root() ? d.slots.size() : g.cluster_bytes() / kEntryBytes;
   for (size_t from = 0; from < d.slots.size(); from += per) f(from, per);
 }
 
@@ -251,7 +272,7 @@ int32_t FatState::kept_path(const MediumPath& path, size_t depth, const Dir** ou
   for (size_t k = 0; k < depth; ++k) {
     size_t i = find_in(**out, path[k]);
     if (i == kNoSlot || !((*out)->slots[i][11] & kAttrDirectory)) return -kErrPathNotFound;
-    uint32_t first = entry_first((*out)->slots[i]);
+    uint32_t first = entry_first((*out)->slots[i], g.fat32);
     if (first == 0) return -kErrGeneralFailure;
     if (int32_t rc = kept_dir(first, out); rc < 0) return rc;
   }
@@ -288,7 +309,7 @@ int32_t FatState::free_slot(Dir* d, size_t* slot) {
       return 0;
     }
   }
-  if (d->first == 0) return -kErrAccessDenied;
+  if (d->first == 0 && g.fixed_root()) return -kErrAccessDenied;
   std::vector<uint32_t> fresh = find_free(1);
   if (fresh.empty()) return -kErrAccessDenied;
   if (int32_t rc = zero_cluster(fresh[0]); rc < 0) return rc;
@@ -324,7 +345,7 @@ int32_t FatState::delete_slot(Dir* d, size_t slot) {
 }
 
 int32_t FatState::entry_chain(const Raw& e, std::vector<uint32_t>* chain) const {
-  if (int32_t rc = walk(entry_first(e), chain); rc < 0) return rc;
+  if (int32_t rc = walk(entry_first(e, g.fat32), chain); rc < 0) return rc;
   if (e[11] & kAttrDirectory) return chain->empty() ? -kErrGeneralFailure : 0;
   uint64_t need = (uint64_t{entry_size(e)} + g.cluster_bytes() - 1) / g.cluster_bytes();
   return chain->size() == need ? 0 : -kErrGeneralFailure;
@@ -398,11 +419,11 @@ int32_t FatState::scan() {
     pending.pop_back();
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> chain;
-    if (first == 0) {
+    if (first == 0 && g.fixed_root()) {
       bytes.resize(size_t{g.root_entries} * kEntryBytes);
       if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
     } else {
-      claim(first, &chain);
+      claim(first == 0 ? g.root_cluster : first, &chain);
       bytes.resize(chain.size() * g.cluster_bytes());
       for (size_t k = 0; k < chain.size(); ++k) {
         int32_t rc =
@@ -417,7 +438,7 @@ int32_t FatState::scan() {
       if (e[0] == kDeleted || e[0] == '.' || e[11] == kAttrLongName || (e[11] & kAttrLabel)) {
         continue;
       }
-      uint32_t c = entry_first(e);
+      uint32_t c = entry_first(e, g.fat32);
       if (c == 0) continue;
       if (e[11] & kAttrDirectory) {
         pending.push_back(c);

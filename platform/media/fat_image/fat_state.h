@@ -1,4 +1,4 @@
-// The state of a mounted FAT volume: the FAT in memory (the first copy,
+// The state of a mounted FAT12/FAT16/FAT32 volume: the FAT in memory (the first copy,
 // written back sector by sector to every copy), the directories kept
 // parsed, the open files' entries and a file's growth not yet on the image.
 // Writes reach the image in the order data, FAT, directory entry; freeing
@@ -40,6 +40,7 @@ struct FatState {
   std::vector<uint8_t> damaged;
   uint32_t free_count = 0;
   uint32_t next_free = 2;
+  uint32_t fsinfo_free = 0xFFFFFFFF;  // the free count the FSInfo sector holds
   std::string label;
   bool unsynced = false;
   std::map<uint64_t, std::weak_ptr<FatNode>> open;
@@ -97,6 +98,9 @@ struct FatState {
   // the FAT copies and the root directory (once), and the file's entry.
   int32_t reserve_later(const FatNode& n);
   int32_t zero_cluster(uint32_t c);
+  // FAT32: the free count and the next free cluster into the FSInfo sector,
+  // after the FAT they count (a flush).
+  int32_t write_fsinfo();
 
   // ---- Directories ----
   // A directory as the image holds it, read once and kept: every write that

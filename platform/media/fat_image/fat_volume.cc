@@ -86,7 +86,7 @@ class FatFile : public MediumFile {
     // growth of this file already pending keeps its old end.
     if (!fresh.empty()) hold_growth(fresh);
     Raw before = node.entry;
-    if (!clusters.empty()) put16(node.entry.data() + 26, clusters[0]);
+    if (!clusters.empty()) set_entry_first(&node.entry, clusters[0], v.g.fat32);
     put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
@@ -140,14 +140,14 @@ class FatFile : public MediumFile {
                                   node.chain.end());
     Raw before = node.entry;
     put32(node.entry.data() + 28, static_cast<uint32_t>(want));
-    if (keep == 0) put16(node.entry.data() + 26, 0);
+    if (keep == 0) set_entry_first(&node.entry, 0, v.g.fat32);
     node.entry[11] |= kAttrArchive;
     if (int32_t rc = v.write_node(node); rc < 0) {
       node.entry = before;
       return rc;
     }
     node.chain.resize(keep);
-    if (keep > 0) v.fat_set(node.chain.back(), v.g.fat12 ? 0xFFF : 0xFFFF);
+    if (keep > 0) v.fat_set(node.chain.back(), v.g.end_mark());
     if (int32_t rc = v.release(dropped); rc < 0) return rc;
     return static_cast<int64_t>(want);
   }
@@ -253,7 +253,7 @@ class FatMedium : public Medium {
       if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
       // The entry lets go of the clusters before they are freed.
       std::vector<uint32_t> old = node->chain;
-      put16(node->entry.data() + 26, 0);
+      set_entry_first(&node->entry, 0, v_->g.fat32);
       put32(node->entry.data() + 28, 0);
       node->entry[11] = kAttrArchive | (attr & (kAttrHidden | kAttrSystem));
       stamp_now(&node->entry);
@@ -293,7 +293,7 @@ class FatMedium : public Medium {
     size_t slot = kNoSlot;
     if (int32_t rc = v_->lookup(path, &d, &slot); rc < 0) return rc;
     if (slot != kNoSlot) return -kErrAccessDenied;
-    uint32_t need = has_free_slot(d) || d.first == 0 ? 1 : 2;
+    uint32_t need = has_free_slot(d) || (d.first == 0 && v_->g.fixed_root()) ? 1 : 2;
     if (v_->free_count < need) return -kErrAccessDenied;
     if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
     std::vector<uint32_t> fresh = v_->find_free(1);
@@ -304,13 +304,13 @@ class FatMedium : public Medium {
     set_entry_name(&e, path.back());
     e[11] = kAttrDirectory;
     stamp_now(&e);
-    put16(e.data() + 26, fresh[0]);
+    set_entry_first(&e, fresh[0], v_->g.fat32);
     Raw dot = e, dotdot = e;
     std::memset(dot.data(), ' ', 11);
     dot[0] = '.';
     std::memset(dotdot.data(), ' ', 11);
     dotdot[0] = dotdot[1] = '.';
-    put16(dotdot.data() + 26, d.first);
+    set_entry_first(&dotdot, d.first, v_->g.fat32);
     std::memcpy(&bytes[0], dot.data(), kEntryBytes);
     std::memcpy(&bytes[kEntryBytes], dotdot.data(), kEntryBytes);
     if (int32_t rc = v_->write_bytes(v_->g.cluster_at(fresh[0]), bytes.data(), bytes.size());
@@ -406,15 +406,18 @@ class FatMedium : public Medium {
   }
 
   std::string label() const override { return v_->label; }
-  int64_t free_bytes() const override { return int64_t{v_->free_count} * v_->g.cluster_bytes(); }
+  // DOS answers for a FAT32 volume as for the largest FAT16 one: at most
+  // 65524 clusters of 32 KiB.
+  int64_t free_bytes() const override {
+    const int64_t free = int64_t{v_->free_count} * v_->g.cluster_bytes();
+    return v_->g.fat32 ? std::min<int64_t>(free, int64_t{65524} * 32768) : free;
+  }
   void flush() override {
-    if (v_->fat_flush() < 0 || v_->write_dirty_nodes() < 0) return;
+    if (v_->fat_flush() < 0 || v_->write_dirty_nodes() < 0 || v_->write_fsinfo() < 0) return;
     if (v_->unsynced && v_->file->sync()) v_->unsynced = false;
   }
   std::string describe() const override { return v_->file->describe(); }
-  std::string format() const override {
-    return v_->file->container() + (v_->g.fat12 ? ", FAT12" : ", FAT16");
-  }
+  std::string format() const override { return v_->file->container() + ", " + v_->g.type_name(); }
 
  private:
   static bool has_free_slot(const Dir& d) {
@@ -455,6 +458,14 @@ std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::st
   }
   for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
     if (v->fat_get(c) == 0 && !v->damaged[c]) ++v->free_count;
+  }
+  if (g.fat32 && g.fsinfo != 0) {
+    // The FSInfo's count is taken as it is only if it is right.
+    uint8_t info[512];
+    if (v->read_bytes(g.base + uint64_t{g.fsinfo} * g.sector_bytes, info, sizeof info) == 0 &&
+        get32(info + 488) == v->free_count) {
+      v->fsinfo_free = v->free_count;
+    }
   }
   Dir root;
   if (v->read_dir(0, &root) < 0) {

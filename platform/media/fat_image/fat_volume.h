@@ -1,4 +1,4 @@
-// A FAT12/FAT16 volume inside a disk image file, as a medium: bare volumes
+// A FAT12/FAT16/FAT32 volume inside a disk image file, as a medium: bare volumes
 // with a BPB, old diskettes without one (recognised by the media byte and
 // the image size), and hard-disk images with an MBR partition table. The
 // image bytes are reached only through ImageFile, so tests and the fuzz
