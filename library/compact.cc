@@ -200,6 +200,15 @@ bool Library::freeaside(const char* name, const char* temp, int16_t first, char*
   return false;
 }
 
+int16_t Library::libreplace(const char* name, const char* temp) {
+  char aside[dosio::kNameSize + 14];
+  if (name == nullptr || temp == nullptr || !freeaside(name, temp, 0, aside)) {
+    if (temp != nullptr) (void)dos_.sysunlink(temp);  // the contract: no copy stays behind
+    return -1;
+  }
+  return swapin(name, temp, aside);
+}
+
 bool Library::verifycopy(const char* temp, const Expect& e) {
   int16_t v = ch_.chopen(temp, dosio::kModeRead);
   if (v < 0) return false;

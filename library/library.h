@@ -108,6 +108,12 @@ class Library : public dosio::ChannelHooks {
   // a temporary name is never removed or written over as the old library's
   // place; another free letter is taken.
   [[nodiscard]] int16_t libcompact(const char* name, int32_t dirsize, int16_t force);
+  // Puts temp, a complete library beside name that the caller has read
+  // back, in name's place by the renames of a compaction (the medium
+  // flushed before and after). 0 done; -1 failed: temp is removed and the
+  // library is under its name, unless a rename that cannot be undone left
+  // it under a temporary name, for librecover.
+  [[nodiscard]] int16_t libreplace(const char* name, const char* temp);
   // The usefulness test of an unforced compaction: true when the
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,15 +33,37 @@ std::string real_path(const std::string& path) {
   return ec ? path : p.string();
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whether another entry of the folder spells name in another case: the
+// folder medium would then show DOS one of them under both spellings.
+bool case_variant(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  const std::string want = upper(name);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n != name && upper(n) == want) return true;
+  }
+  return ec.value() != 0;  // a folder that cannot be listed is no place to work in
+}
+
+fs::path folder_of(const std::string& path) {
+  const fs::path p(path);
+  return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
 }  // namespace
 
-bool read_host_file(const std::string& path, std::string* bytes, std::string* error) {
+bool read_host_file(const std::string& path, std::string* bytes, std::string* error, FILE* stream) {
   if (path == "-") {
     std::string all;
     char buf[65536];
     size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) all.append(buf, n);
-    if (std::ferror(stdin)) {
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) all.append(buf, n);
+    if (std::ferror(stream)) {
       *error = "reading standard input failed";
       return false;
     }
@@ -71,12 +94,23 @@ bool read_host_file(const std::string& path, std::string* bytes, std::string* er
   return true;
 }
 
-Host::Host() : machine(terminal), dos(machine), chans(dos), lib(dos, chans) {
+Host::Host(const Io& io)
+    : terminal(io.out, io.err),
+      machine(terminal),
+      dos(machine),
+      chans(dos),
+      lib(dos, chans),
+      io_(io) {
   auto medium = std::make_unique<platform::MemoryMedium>();
   work_ = medium.get();
+  mount(kWorkDrive, std::move(medium));
+}
+
+void Host::mount(int drive, std::unique_ptr<platform::Medium> medium) {
+  if (io_.wrap) medium = io_.wrap(drive, std::move(medium));
   std::vector<std::unique_ptr<platform::Medium>> media;
   media.push_back(std::move(medium));
-  machine.mount(kWorkDrive, std::move(media));
+  machine.mount(drive, std::move(media));
 }
 
 bool Host::same_file(const std::string& a, const std::string& b) {
@@ -86,10 +120,14 @@ bool Host::same_file(const std::string& a, const std::string& b) {
 bool Host::map_in_place(const std::string& host_path, const std::string& real,
                         std::string* dos_path, std::string* error) {
   fs::path p(host_path);
+  const std::string given = p.filename().string();
   std::string name;
-  if (!platform::host_name_to_dos(p.filename().string(), &name)) return false;
+  // DOS makes upper-case host names: only a name already spelled so keeps
+  // its spelling through the renames of a replacement.
+  if (!platform::host_name_to_dos(given, &name) || name != given) return false;
   std::error_code ec;
   fs::path folder = fs::path(real).parent_path();
+  if (fs::is_directory(folder, ec) && case_variant(folder, given)) return false;
   if (!fs::is_directory(folder, ec)) {
     fs::path given = p.has_parent_path() ? p.parent_path() : fs::path(".");
     *error = host_path + ": the folder '" + given.string() + "' does not exist";
@@ -110,9 +148,7 @@ bool Host::map_in_place(const std::string& host_path, const std::string& real,
       *dos_path = "";
       return true;
     }
-    std::vector<std::unique_ptr<platform::Medium>> media;
-    media.push_back(std::move(medium));
-    machine.mount(drive, std::move(media));
+    mount(drive, std::move(medium));
     drives_[folder.string()] = drive;
   }
   *dos_path = std::string(1, static_cast<char>('A' + drive)) + ":\\" + name;
@@ -143,7 +179,7 @@ bool Host::map(const std::string& host_path, std::string* dos_path, std::string*
       *error = host_path + ": is no file";
       return false;
     }
-    if (!read_host_file(host_path, &m.bytes, error)) return false;
+    if (!read_host_file(host_path, &m.bytes, error, io_.in)) return false;
     m.existed = true;
     work_->put_file(m.dos_name, m.bytes);
   } else {
@@ -164,9 +200,42 @@ std::string Host::scratch(const std::string& bytes) {
   return "Z:\\" + name;
 }
 
-bool Host::bytes_of(const std::string& dos_path, std::string* bytes) const {
-  const std::string name = dos_path.rfind("Z:\\", 0) == 0 ? dos_path.substr(3) : dos_path;
-  return work_->get_file(name, bytes);
+int16_t Host::recover_copy(const std::string& dos_path, std::string* from) {
+  from->clear();
+  Mapped* m = nullptr;
+  for (Mapped& each : mapped_) {
+    if ("Z:\\" + each.dos_name == dos_path) m = &each;
+  }
+  if (m == nullptr || m->existed) return 0;
+  // The temporary names as DOS makes them, beside the copy on the memory
+  // drive, so that librecover chooses among them as it does in place.
+  const fs::path folder = folder_of(m->host);
+  std::vector<std::string> loaded;
+  for (int k = 0; k < dosio::kChannels; ++k) {
+    const std::string temp = std::string(1, static_cast<char>('A' + k)) + "$$$$$$$.$$$";
+    std::string bytes, why;
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / temp, ec)) continue;
+    if (!read_host_file((folder / temp).string(), &bytes, &why, io_.in)) continue;
+    if (work_->put_file(temp, bytes)) loaded.push_back(temp);
+  }
+  char chosen[dosio::kNameSize + 14] = {};
+  const int16_t r = loaded.empty() ? int16_t{0} : lib.librecover(dos_path.c_str(), chosen);
+  for (const std::string& temp : loaded) {
+    (void)dos.sysunlink(("Z:\\" + temp).c_str());  // the one taken is gone already
+  }
+  if (r != 1) return r;
+  const std::string part = std::string(chosen).substr(3);
+  *from = (folder / part).string();
+  std::string why;
+  if (!work_->get_file(m->dos_name, &m->bytes) || ::rename(from->c_str(), m->host.c_str()) != 0 ||
+      !flush_folder(folder.string(), &why)) {
+    m->bytes.clear();
+    (void)dos.sysunlink(dos_path.c_str());  // the copy stays missing, as the file does
+    return -1;
+  }
+  m->existed = true;
+  return 1;
 }
 
 bool Host::save(std::string* error) {
@@ -199,9 +268,20 @@ std::string Host::open_error() const {
   }
 }
 
-bool write_host_file(const std::string& path, const std::string& bytes, std::string* error) {
+bool flush_folder(const std::string& folder, std::string* error) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  bool ok = dir >= 0 && platform::host_calls().fsync(dir) == 0;
+  const int why = errno;
+  if (dir >= 0) ok = ::close(dir) == 0 && ok;
+  if (!ok)
+    *error = folder + ": the folder could not be flushed to the disk (" + std::strerror(why) + ")";
+  return ok;
+}
+
+bool write_host_file(const std::string& path, const std::string& bytes, std::string* error,
+                     bool sync_folder) {
   const fs::path target(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path folder = folder_of(path);
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
@@ -240,11 +320,9 @@ bool write_host_file(const std::string& path, const std::string& bytes, std::str
     *error = path + ": writing failed (" + std::strerror(why) + "); left as it was";
     return false;
   }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    (void)platform::host_calls().fsync(
-        dir);  // the rename is done; a lost directory sync only delays it
-    ::close(dir);
+  if (sync_folder && !flush_folder(folder.string(), error)) {
+    *error = path + ": written, but " + *error;
+    return false;
   }
   return true;
 }

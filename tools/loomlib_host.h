@@ -1,15 +1,18 @@
 // The library tool's machine: host files reached as DOS files through the
-// same channels and library code as the programs. A library whose name is a
-// valid 8.3 name is reached in place, its folder mounted as a drive (one
-// drive per folder), so a run that breaks off leaves what the library code
-// leaves and check can mend it there. Any other library is copied to a
-// memory drive (Z:) and what a command changed is written back whole or not
-// at all. The files members go to and come from never pass through DOS:
-// their names are used exactly as given.
+// same channels and library code as the programs. A library whose host name
+// is its own DOS name (an 8.3 name in upper case) and that no other entry
+// of its folder spells in another case is reached in place, its folder
+// mounted as a drive (one drive per folder), so a run that breaks off
+// leaves what the library code leaves and check can mend it there. Any
+// other library is copied to a memory drive (Z:) and what a command changed
+// is written back whole or not at all, under the name exactly as given.
+// The files members go to and come from never pass through DOS.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,19 @@
 
 namespace loomlib {
 
+// Where a run reads and writes: the standard streams, and a hook every
+// medium the tool mounts passes through (tests put the fault wrapper there).
+struct Io {
+  FILE* in = stdin;
+  FILE* out = stdout;
+  FILE* err = stderr;
+  std::function<std::unique_ptr<platform::Medium>(int drive, std::unique_ptr<platform::Medium>)>
+      wrap;
+};
+
 class Host {
  public:
-  Host();
+  explicit Host(const Io& io);
   // The DOS path of a library file (see above). The same file, by its real
   // path, maps to the same DOS path. False, with a message, when its folder
   // does not exist or it cannot be read.
@@ -33,10 +46,14 @@ class Host {
   // A file of the memory drive that goes nowhere (standard input and
   // output): its DOS path, holding bytes.
   std::string scratch(const std::string& bytes);
-  // The bytes of a file of the memory drive; false when there is none.
-  bool bytes_of(const std::string& dos_path, std::string* bytes) const;
   // True when two host paths name the same file.
   static bool same_file(const std::string& a, const std::string& b);
+  // For a copied library whose host file is missing: puts back the sound
+  // library a run that ended between two renames left beside it under a
+  // temporary name (as librecover chooses), renamed to the name exactly as
+  // given, the folder flushed. 1 put back (*from the temporary file's host
+  // path), 0 nothing to do, -1 the rename failed.
+  int16_t recover_copy(const std::string& dos_path, std::string* from);
   // Writes every copied library whose bytes changed back to the host. False,
   // with a message, at the first that could not be written (it, and the
   // ones after it, stay as they were).
@@ -44,7 +61,7 @@ class Host {
   // Why the last open of a DOS file failed, in words.
   std::string open_error() const;
 
-  platform::BatchTerminal terminal{stdout, stderr};
+  platform::BatchTerminal terminal;
   platform::Machine machine;
   dosio::Dos dos;
   dosio::Channels chans;
@@ -58,21 +75,30 @@ class Host {
     bool existed = false;
     std::string bytes;  // as loaded
   };
+  Io io_;
   platform::MemoryMedium* work_ = nullptr;
   std::vector<Mapped> mapped_;         // the copied libraries
   std::map<std::string, int> drives_;  // host folder -> drive number
   int scratches_ = 0;
 
+  void mount(int drive, std::unique_ptr<platform::Medium> medium);
   bool map_in_place(const std::string& host_path, const std::string& real, std::string* dos_path,
                     std::string* error);
 };
 
-// Reads a host file, or standard input for "-". False with a message.
-bool read_host_file(const std::string& path, std::string* bytes, std::string* error);
+// Reads a host file, or the stream in for "-". False with a message.
+bool read_host_file(const std::string& path, std::string* bytes, std::string* error,
+                    FILE* in = stdin);
 
 // Writes bytes to a host file whole or not at all: a temporary file in the
 // same folder, flushed to the disk, then renamed over the old one (whose
-// permissions it keeps). False with a message.
-bool write_host_file(const std::string& path, const std::string& bytes, std::string* error);
+// permissions it keeps; a new file gets the mode the umask leaves). With
+// sync_folder the folder is flushed too, so the rename outlives a power
+// loss; a caller writing many files flushes it once at the end
+// (flush_folder). False with a message.
+bool write_host_file(const std::string& path, const std::string& bytes, std::string* error,
+                     bool sync_folder = true);
+// Flushes a host folder's entries to the disk. False with a message.
+bool flush_folder(const std::string& folder, std::string* error);
 
 }  // namespace loomlib
