@@ -17,8 +17,8 @@
 #include "library/check.h"
 #include "library/format.h"
 #include "library/library.h"
-#include "platform/dos_error.h"
-#include "platform/version.h"
+#include "platform/dos/dos_error.h"
+#include "platform/host/version.h"
 
 namespace loomlib {
 namespace {
