@@ -225,7 +225,8 @@ int16_t Host::recover_copy(const std::string& dos_path, std::string* from) {
     (void)dos.sysunlink(("Z:\\" + temp).c_str());  // the one taken is gone already
   }
   if (r != 1) return r;
-  const std::string part = std::string(chosen).substr(3);
+  // The letter names the file: DOS cuts the rest of the name to 8.3.
+  const std::string part = std::string(1, chosen[3]) + "$$$$$$$.$$$";
   *from = (folder / part).string();
   std::string why;
   if (!work_->get_file(m->dos_name, &m->bytes) || ::rename(from->c_str(), m->host.c_str()) != 0 ||
@@ -251,6 +252,28 @@ bool Host::save(std::string* error) {
     if (!write_host_file(m.host, now, error)) return false;
   }
   return true;
+}
+
+std::string Host::host_path_of(const std::string& dos_path) const {
+  if (dos_path.size() < 3 || dos_path[1] != ':') return "";
+  const int drive = dos_path[0] - 'A';
+  for (const auto& [folder, d] : drives_) {
+    if (d == drive) return (fs::path(folder) / dos_path.substr(3)).string();
+  }
+  return "";
+}
+
+int Host::host_mode(const std::string& dos_path) const {
+  const std::string path = host_path_of(dos_path);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool Host::set_host_mode(const std::string& dos_path, int mode) const {
+  const std::string path = host_path_of(dos_path);
+  if (mode < 0 || path.empty()) return true;
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
 std::string Host::open_error() const {

@@ -34,6 +34,8 @@ struct Io {
   FILE* err = stderr;
   std::function<std::unique_ptr<platform::Medium>(int drive, std::unique_ptr<platform::Medium>)>
       wrap;
+  // Called as a run ends, while its media are still mounted.
+  std::function<void()> done;
 };
 
 class Host {
@@ -54,6 +56,13 @@ class Host {
   // given, the folder flushed. 1 put back (*from the temporary file's host
   // path), 0 nothing to do, -1 the rename failed.
   int16_t recover_copy(const std::string& dos_path, std::string* from);
+  // The permission bits of the host file behind a DOS path of a folder
+  // drive; -1 when it has none (a memory file, a missing file).
+  int host_mode(const std::string& dos_path) const;
+  // Gives the host file behind a DOS path of a folder drive those bits (a
+  // file DOS makes gets the mode a new file gets): a replaced library keeps
+  // its own. True when done or nothing to do (mode -1, a memory file).
+  bool set_host_mode(const std::string& dos_path, int mode) const;
   // Writes every copied library whose bytes changed back to the host. False,
   // with a message, at the first that could not be written (it, and the
   // ones after it, stay as they were).
@@ -81,6 +90,7 @@ class Host {
   std::map<std::string, int> drives_;  // host folder -> drive number
   int scratches_ = 0;
 
+  std::string host_path_of(const std::string& dos_path) const;
   void mount(int drive, std::unique_ptr<platform::Medium> medium);
   bool map_in_place(const std::string& host_path, const std::string& real, std::string* dos_path,
                     std::string* error);

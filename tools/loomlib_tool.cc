@@ -192,7 +192,8 @@ class Tool {
   // A name beside the library for a new copy, that no file has; false when
   // there is none.
   bool freecopy(const std::string& dos, std::string* name);
-  // A whole DOS file copied to a new one; false on any failure.
+  // A whole DOS file copied to a new one (with the host file's permission
+  // bits, before any byte goes in); false on any failure.
   bool copyfile(const std::string& from, const char* to);
   // A digest of a DOS file's bytes; false when it cannot be read.
   bool digest(const std::string& dos, uint64_t* out);
@@ -469,8 +470,9 @@ bool Tool::copyfile(const std::string& from, const char* to) {
   const int16_t in = dos.sysopen(from.c_str(), 0);
   if (in < 0) return false;
   const int16_t out = dos.syscreate(to);
-  if (out < 0) {
-    (void)dos.sysclose(in);  // read only
+  if (out < 0 || !host_.set_host_mode(to, host_.host_mode(from))) {
+    if (out >= 0) (void)dos.sysclose(out);  // failing anyway
+    (void)dos.sysclose(in);                 // read only
     return false;
   }
   std::vector<char> buf(16384);
@@ -629,8 +631,12 @@ int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
   if ((h.entries & 0x7FFF) == 0) return fail(file + ": has no live members; left unchanged");
   uint64_t old = 0;
   if (!digest(dos, &old)) return fail(file + ": " + host_.open_error());
+  const int mode = host_.host_mode(dos);
   if (lib().libcompact(dos.c_str(), dirsize, force ? 1 : 0) != 0) {
     return fail(file + ": compaction failed; " + left_behind(dos, old));
+  }
+  if (!host_.set_host_mode(dos, mode)) {
+    return fail(file + ": compacted, but its permissions could not be put back");
   }
   int32_t after = -1;
   c = ch().chopen(dos.c_str(), dosio::kModeRead);
@@ -658,7 +664,7 @@ int Tool::make(const std::string& file, int32_t dirsize) {
   const char* temp = copy.c_str();
   if (lib().libmake(temp, dirsize) != 0) {
     (void)host_.dos.sysunlink(temp);  // libmake removes what it cut short; this is its leftover
-    return fail(file + ": cannot be created (" + host_.open_error() + ")");
+    return fail(file + ": writing failed (disk full?); nothing made");
   }
   std::vector<std::string> problems;
   const bool whole = library::libcheck(ch(), temp, &problems) && problems.empty();
@@ -697,6 +703,7 @@ int Tool::repair(const std::string& file) {
   if (!locate(file, &dos)) return kFailed;
   if (!recover(file, dos)) return kFailed;
   std::vector<std::string> report;
+  const int mode = host_.host_mode(dos);
   int16_t r = lib().librepair(dos.c_str(), &report);
   if (r == 1) {
     std::fprintf(io_.out, "%s: sound; left unchanged\n", file.c_str());
@@ -706,6 +713,9 @@ int Tool::repair(const std::string& file) {
     std::fprintf(io_.out, "%s: %s\n", file.c_str(), line.c_str());
   }
   if (r != 0) return fail(file + ": not repaired");
+  if (!host_.set_host_mode(dos, mode)) {
+    return fail(file + ": repaired, but its permissions could not be put back");
+  }
   std::fprintf(io_.out, "%s: repaired\n", file.c_str());
   return kOk;
 }
@@ -734,10 +744,7 @@ int parse_compact(Tool& tool, const std::vector<std::string>& rest) {
   return tool.finish(tool.compact(files[0], force, dirsize));
 }
 
-}  // namespace
-
-int run(const std::vector<std::string>& args, const Io& io) {
-  Tool tool(io);
+int dispatch(Tool& tool, const std::vector<std::string>& args, const Io& io) {
   if (args.empty()) return tool.usage("no command given");
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -777,6 +784,15 @@ int run(const std::vector<std::string>& args, const Io& io) {
                                               "delete", "make",  "compact", "repair"};
   if (known.count(cmd)) return tool.usage("wrong number of arguments for '" + cmd + "'");
   return tool.usage("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const Io& io) {
+  Tool tool(io);
+  const int code = dispatch(tool, args, io);
+  if (io.done) io.done();
+  return code;
 }
 
 }  // namespace loomlib

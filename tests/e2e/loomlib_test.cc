@@ -1,16 +1,22 @@
 // The library tool run as a user runs it: host files in a temporary folder,
 // exit codes, what it prints and what it leaves in the files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "tests/support/host_files.h"
+#include "tests/support/libfile.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
+using testsupport::Members;
 using testsupport::ProgramRun;
 using testsupport::TempDir;
 
@@ -374,6 +380,216 @@ TEST_F(Loomlib, HelpExplainsTheHeaderAndANegativeDatadead) {
     EXPECT_NE(help.out.find(std::string("\n  ") + field + " "), std::string::npos) << field;
   }
   EXPECT_NE(help.out.find("below zero"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string le32s(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A long-form library of one entry A at pos, with nothing behind the
+// directory.
+std::string one_entry_at(int32_t pos) {
+  std::string h =
+      std::string("\0\x80\x01\0", 4) + le32s(6) + le32s(6) + le32s(0) + le32s(0) + le32s(30);
+  return h + le32s(pos) + "A\n";
+}
+
+// list shows what it can and fails on any damage check finds; an offset near
+// the top of the range is printed as it is.
+TEST_F(Loomlib, ListFailsOnADamagedLibrary) {
+  write("TOP.LIB", one_entry_at(INT32_MAX));
+  ProgramRun r = run({"list", "-v", "TOP.LIB"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(row("A", "damaged") + " 2147483651\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("see loomlib check"), std::string::npos) << r.err;
+
+  // A member whose block runs past the end of the file, the walk whole.
+  std::string cut = testsupport::makelib({{"A", "first"}, {"B", std::string(500, 'b')}});
+  write("CUT.LIB", cut.substr(0, cut.size() - 100));
+  r = run({"list", "CUT.LIB"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(row("A", "5")), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("not sound"), std::string::npos) << r.err;
+
+  write("OK.LIB", testsupport::makelib({{"A", "first"}, {"LAST", ""}}));
+  r = run({"list", "OK.LIB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(row("LAST", "0")), std::string::npos) << "an empty last member\n" << r.out;
+}
+
+// A 16-bit length prefix holds 32767: a member of that size fits a
+// short-form library, one byte more does not.
+TEST_F(Loomlib, ShortFormMembersUpTo32767Bytes) {
+  const std::string lib =
+      std::string("\0\0\0\0\x06\0\0\0\0\0\0\0\0\0\0\0", 16) + std::string(6, '\0');
+  for (const auto& [size, code] : std::vector<std::pair<size_t, int>>{{32767, 0}, {32768, 1}}) {
+    SCOPED_TRACE(size);
+    write("S.LIB", lib);
+    write("m.bin", varied(size));
+    ProgramRun r = run({"add", "S.LIB", "M", "m.bin"});
+    EXPECT_EQ(r.exit_code, code) << r.err;
+    if (code != 0) {
+      EXPECT_EQ(read("S.LIB"), lib);
+      continue;
+    }
+    EXPECT_EQ(run({"check", "S.LIB"}).exit_code, 0);
+    EXPECT_NE(run({"list", "-v", "S.LIB"}).out.find("short form"), std::string::npos);
+    ASSERT_EQ(run({"extract", "S.LIB", "M", "back.bin"}).exit_code, 0);
+    EXPECT_EQ(read("back.bin"), varied(size));
+  }
+}
+
+// The largest directory is a size: it fails only for want of room (here a
+// small disk), one byte more is a usage error.
+TEST_F(Loomlib, TheLargestDirectoryIsASize) {
+  testsupport::SmallDisk disk("1m");
+  ASSERT_TRUE(disk.mounted());
+  ProgramRun r =
+      testsupport::run_program("loomlib", {"make", "BIG.LIB", "2147483623"}, {}, "", disk.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("writing failed"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(disk.path())) << "nothing left behind";
+  r = testsupport::run_program("loomlib", {"make", "BIG.LIB", "2147483624"}, {}, "", disk.path());
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+}
+
+// Files the tool makes get the mode a new file gets; a library it replaces
+// keeps its own, in place and through a copy.
+TEST_F(Loomlib, ModesOfTheFilesItWrites) {
+  const mode_t old = ::umask(022);
+  write("a.bin", "font");
+  ASSERT_EQ(run({"make", "FONTS.FNT", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"make", "fonts.library", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "FONTS.FNT", "A", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "fonts.library", "A", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"extract", "FONTS.FNT", "A", "one.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"extract", "--all", "FONTS.FNT", "all"}).exit_code, 0);
+  auto mode = [&](const std::string& name) {
+    return static_cast<int>(std::filesystem::status(path(name)).permissions() &
+                            std::filesystem::perms::mask);
+  };
+  for (const char* name : {"FONTS.FNT", "fonts.library", "one.bin", "all/A"}) {
+    EXPECT_EQ(mode(name), 0644) << name;
+  }
+  for (const char* lib : {"FONTS.FNT", "fonts.library"}) {
+    SCOPED_TRACE(lib);
+    std::filesystem::permissions(path(lib), std::filesystem::perms(0600));
+    ASSERT_EQ(run({"add", lib, "B", "a.bin"}).exit_code, 0);
+    EXPECT_EQ(mode(lib), 0600);
+    ASSERT_EQ(run({"delete", lib, "B"}).exit_code, 0);
+    ASSERT_EQ(run({"compact", "--force", lib}).exit_code, 0);
+    EXPECT_EQ(mode(lib), 0600);
+  }
+  ::umask(old);
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Two libraries whose names differ only in case, side by side: each command
+// works on the one named, exactly as spelled, and loses neither.
+TEST_F(Loomlib, NamesThatDifferOnlyInCase) {
+  const std::string lower = testsupport::makelib({{"L1", "lower one"}}, {{"DEAD", "xxxx"}});
+  const std::string upper = testsupport::makelib({{"U1", "upper one"}, {"U2", "two"}});
+  write("big.FNT", lower);
+  write("BIG.FNT", upper);
+  ProgramRun r = run({"compact", "--force", "big.FNT"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("compacted"), std::string::npos) << r.out;
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"big.FNT", "BIG.FNT"}));
+  EXPECT_EQ(read("BIG.FNT"), upper);
+  testsupport::Library got = testsupport::readlib(read("big.FNT"));
+  EXPECT_TRUE(got.compact());
+  EXPECT_EQ(got.members(), (Members{{"L1", "lower one"}}));
+
+  write("a.bin", "added");
+  for (const char* lib : {"big.FNT", "BIG.FNT"}) {
+    SCOPED_TRACE(lib);
+    const std::string other = read(std::string(lib) == "big.FNT" ? "BIG.FNT" : "big.FNT");
+    ASSERT_EQ(run({"add", lib, "NEW", "a.bin"}).exit_code, 0);
+    EXPECT_EQ(testsupport::readlib(read(lib)).bytes("NEW"), "added");
+    EXPECT_EQ(read(std::string(lib) == "big.FNT" ? "BIG.FNT" : "big.FNT"), other);
+    ASSERT_EQ(run({"compact", "--force", lib}).exit_code, 0);
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"a.bin", "big.FNT", "BIG.FNT"}));
+  }
+
+  // A run left BIG.FNT only under a temporary name: check puts it back
+  // under its own, big.FNT untouched.
+  const std::string was = read("BIG.FNT");
+  const std::string other = read("big.FNT");
+  std::filesystem::rename(path("BIG.FNT"), path("A$$$$$$$.$$$"));
+  r = run({"check", "BIG.FNT"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("put back from"), std::string::npos) << r.out;
+  EXPECT_EQ(read("BIG.FNT"), was);
+  EXPECT_EQ(read("big.FNT"), other);
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"a.bin", "big.FNT", "BIG.FNT"}));
+}
+
+// A lower-case 8.3 name keeps its spelling through a replacement.
+TEST_F(Loomlib, ALowerCaseNameKeepsItsSpelling) {
+  write("a.bin", "font");
+  ASSERT_EQ(run({"make", "fonts.fnt", "0"}).exit_code, 0);
+  ASSERT_EQ(run({"add", "fonts.fnt", "A", "a.bin"}).exit_code, 0);
+  ASSERT_EQ(run({"compact", "--force", "fonts.fnt"}).exit_code, 0);
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"a.bin", "fonts.fnt"}));
+}
+
+// - as FILE: a library on standard input, for the commands that only read.
+TEST_F(Loomlib, ALibraryOnStandardInput) {
+  const std::string lib = testsupport::makelib({{"HELV12", "helv"}, {"COUR10", varied(900)}});
+  auto piped = [&](const std::vector<std::string>& args, const std::string& in) {
+    return testsupport::run_program("loomlib", args, {}, in, dir_.path());
+  };
+  ProgramRun r = piped({"list", "-"}, lib);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(row("COUR10", "900")), std::string::npos) << r.out;
+  r = piped({"check", "-"}, lib);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("-: sound"), std::string::npos) << r.out;
+  EXPECT_EQ(piped({"check", "-"}, lib.substr(0, lib.size() - 10)).exit_code, 1);
+  EXPECT_EQ(piped({"list", "-"}, lib.substr(0, lib.size() - 10)).exit_code, 1);
+  r = piped({"extract", "-", "cour10", "-"}, lib);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, varied(900));
+  r = piped({"extract", "--all", "-", "out"}, lib);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read("out/HELV12"), "helv");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"out"})) << "nothing written for -";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "-", "M", "x"},
+                                               {"delete", "-", "M"},
+                                               {"repair", "-"},
+                                               {"compact", "-"},
+                                               {"make", "-", "0"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(piped(args, lib).exit_code, 2);
+  }
+}
+
+// A usage error is one line: what is wrong, and where to read more.
+TEST_F(Loomlib, AUsageErrorIsOneLine) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"frobnicate"},
+                                               {"list"},
+                                               {"make", "L.LIB", "x"},
+                                               {"compact", "--fast", "L.LIB"}}) {
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("loomlib --help"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
 }
 
 }  // namespace

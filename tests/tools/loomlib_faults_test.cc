@@ -41,10 +41,18 @@ std::string slurp(FILE* f) {
   return s;
 }
 
+// What the fault medium counted in a run.
+struct Counts {
+  bool wrapped = false;
+  int64_t operations = 0;
+  int calls[8] = {};
+};
+
 // The tool run in the folder dir; arm, when given, sets the faults of the
 // medium of drive (0: the library's folder in place, 25: the memory copy).
 Ran run_tool(const std::string& dir, std::vector<std::string> args, int drive = -1,
-             const std::function<void(FaultMedium&)>& arm = {}, FaultMedium** seen = nullptr) {
+             const std::function<void(FaultMedium&)>& arm = {}, Counts* counts = nullptr) {
+  FaultMedium* seen = nullptr;
   loomlib::Io io;
   FILE* in = std::tmpfile();
   io.in = in;
@@ -54,8 +62,14 @@ Ran run_tool(const std::string& dir, std::vector<std::string> args, int drive = 
     if (d != drive) return m;
     auto f = std::make_unique<FaultMedium>(std::move(m));
     if (arm) arm(*f);
-    if (seen != nullptr) *seen = f.get();
+    seen = f.get();
     return f;
+  };
+  io.done = [&] {
+    if (counts == nullptr || seen == nullptr) return;
+    counts->wrapped = true;
+    counts->operations = seen->operations();
+    for (int op = 0; op < 8; ++op) counts->calls[op] = seen->calls(static_cast<FaultOp>(op));
   };
   for (std::string& a : args) {
     if (a.find('.') != std::string::npos && a != "-") a = dir + "/" + a;
@@ -163,11 +177,11 @@ TEST_P(LoomlibFaults, PowerLossAtEveryOperation) {
   int64_t n = 1;
   for (;; ++n) {
     const std::string dir = fresh(c);
-    FaultMedium* f = nullptr;
+    Counts f;
     Ran r = run_tool(
         dir, c.args, drive(c), [&](FaultMedium& m) { m.power_off_at(n); }, &f);
-    ASSERT_NE(f, nullptr);
-    const bool reached = f->operations() >= n;
+    ASSERT_TRUE(f.wrapped);
+    const bool reached = f.operations >= n;
     expect_old_or_new(dir, c, r, "power off at " + std::to_string(n));
     if (!reached) {
       EXPECT_EQ(r.code, 0) << r.err;
@@ -181,17 +195,14 @@ TEST_P(LoomlibFaults, PowerLossAtEveryOperation) {
 // One operation of each kind fails, once, at each call the command makes.
 TEST_P(LoomlibFaults, EachOperationFailingOnce) {
   const Command& c = GetParam();
-  FaultMedium* f = nullptr;
-  const std::string dir = fresh(c);
-  Ran clean = run_tool(dir, c.args, drive(c), {}, &f);
-  ASSERT_EQ(clean.code, 0) << clean.err;
-  ASSERT_NE(f, nullptr);
+  Counts clean;
+  Ran r0 = run_tool(fresh(c), c.args, drive(c), {}, &clean);
+  ASSERT_EQ(r0.code, 0) << r0.err;
+  ASSERT_TRUE(clean.wrapped);
   for (FaultOp op : {FaultOp::kCreate, FaultOp::kOpen, FaultOp::kRead, FaultOp::kWrite,
                      FaultOp::kClose, FaultOp::kRemove, FaultOp::kRename}) {
-    // The clean run's count, from a fresh run of it.
-    FaultMedium* g = nullptr;
-    run_tool(fresh(c), c.args, drive(c), {}, &g);
-    const int calls = g->calls(op);
+    const int calls = clean.calls[static_cast<int>(op)];
+    EXPECT_TRUE(calls > 0 || op == FaultOp::kRemove || op == FaultOp::kRename);
     for (int k = 1; k <= calls; ++k) {
       const std::string d = fresh(c);
       Ran r = run_tool(d, c.args, drive(c), [&](FaultMedium& m) { m.fail_nth(op, k); });
