@@ -178,6 +178,7 @@ class Library : public dosio::ChannelHooks {
   dosio::Dos& dos() { return dos_; }
 
  private:
+  friend struct LibraryProbe;  // the tests' way to a private step
   dosio::Dos& dos_;
   dosio::Channels& ch_;
   std::unique_ptr<uint8_t[]> duptable_;  // slots x kSlotBytes, during one compaction

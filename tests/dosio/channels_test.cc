@@ -153,6 +153,23 @@ TEST_F(ChannelTest, FailedOpensLeaveTheSlotFree) {
   EXPECT_EQ(ch_.chopen("HERE.DAT", kRead), 0);
 }
 
+// A close that DOS refuses is a failed close, whether the channel wrote or
+// only read, and the slot is free afterwards all the same.
+TEST_F(ChannelTest, CloseReportsAFailedDosClose) {
+  put("R.DAT", "read me");
+  for (uint16_t mode : {kRead, kCreate}) {
+    SCOPED_TRACE(mode);
+    int16_t c = open(mode == kRead ? "R.DAT" : "W.DAT", mode);
+    if (mode == kCreate) {
+      ASSERT_EQ(ch_.chwrite(c, "abc", 3), 3);
+    }
+    fault_->fail_nth(FaultOp::kClose, 1);
+    EXPECT_EQ(ch_.chclose(c), -1);
+    EXPECT_EQ(ch_.record(c).handle, -1);
+    fault_->clear_faults();
+  }
+}
+
 TEST_F(ChannelTest, CloseRefusesNumbersThatAreNoOpenChannel) {
   for (int16_t bad : {5, -1, 0, 4, 100}) EXPECT_EQ(ch_.chclose(bad), -1) << bad;
   put("X.DAT", "x");
