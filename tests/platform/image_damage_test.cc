@@ -221,5 +221,43 @@ TEST(ImageDamageTest, DamageMetLaterFailsTheCallAndChangesNothing) {
   }
 }
 
+// A chain that runs into a free cluster marks that cluster damaged: a new
+// file never takes it (it would be cross-linked with the damaged chain), nor
+// is it counted free; the files written around it are whole.
+TEST(ImageDamageTest, AFreeClusterMarkedDamagedIsNeverHandedOut) {
+  Diskette d = make_diskette();
+  ASSERT_EQ(d.bytes.size(), 368640u);
+  const std::vector<uint32_t> a_chain = d.chain(d.first("A       TXT"));
+  ASSERT_EQ(a_chain.size(), 3u);
+  uint32_t first_free = 2;
+  while (d.fat(first_free) != 0) ++first_free;
+  d.set_fat(a_chain[1], first_free);  // A.TXT now runs on into the first free cluster
+  TempDir tmp;
+  std::string img = tmp.path() + "/bad.img";
+  TempDir::write_file(img, d.bytes);
+  {
+    std::string error;
+    std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+    ASSERT_TRUE(m) << error;
+    const int64_t free_before = m->free_bytes();
+    uint32_t zero_entries = 0;
+    for (uint32_t c = 2; c < 2 + 354; ++c) zero_entries += d.fat(c) == 0 ? 1 : 0;
+    EXPECT_EQ(free_before, int64_t{zero_entries - 1} * 1024) << "counted free";
+    std::unique_ptr<MediumFile> f;
+    ASSERT_EQ(m->create({"NEW.TXT"}, &f), 0);
+    const std::string data(2500, 'n');
+    ASSERT_EQ(f->write(data.data(), 2500), 2500);
+    ASSERT_EQ(f->close(), 0);
+    EXPECT_EQ(m->free_bytes(), free_before - 3 * 1024);
+    m->flush();
+  }
+  Diskette after{TempDir::read_file(img)};
+  const std::vector<uint32_t> chain = after.chain(after.first("NEW     TXT"));
+  EXPECT_EQ(chain.size(), 3u);
+  for (uint32_t c : chain) EXPECT_NE(c, first_free) << "the damaged cluster was handed out";
+  EXPECT_EQ(after.fat(first_free), 0u) << "the damaged cluster stays as it was";
+  EXPECT_EQ(testsupport::mtype(img, "NEW.TXT"), std::string(2500, 'n'));
+}
+
 }  // namespace
 }  // namespace platformtest

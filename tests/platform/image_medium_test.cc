@@ -121,6 +121,16 @@ std::vector<std::string> mdir_names(const std::string& image, const std::string&
   return out;
 }
 
+// The free bytes mdir counts on the image's volume, -1 when it says none.
+long long mdir_free_bytes(const std::string& img) {
+  testsupport::ShellResult r = sh("mdir -i " + shell_quoted(img) + " :: | grep 'bytes free'");
+  std::string digits;
+  for (char c : r.out) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
 // Puts an MBR with one partition of the type at sector 63 in front of a
 // volume of the given sectors: 16 heads, 63 sectors a track.
 void write_mbr(const std::string& path, uint8_t type, uint32_t sectors) {
@@ -192,14 +202,7 @@ TEST(ImageMediumTest, ReadsWhatMtoolsWroteInItsOrder) {
       EXPECT_EQ(e.attr & platform::kAttrDirectory, platform::kAttrDirectory);
     }
   }
-  EXPECT_EQ(m->free_bytes(), [&] {
-    testsupport::ShellResult r = sh("mdir -i " + shell_quoted(img) + " :: | grep 'bytes free'");
-    std::string digits;
-    for (char c : r.out) {
-      if (c >= '0' && c <= '9') digits += c;
-    }
-    return digits.empty() ? -1 : std::stoll(digits);
-  }());
+  EXPECT_EQ(m->free_bytes(), mdir_free_bytes(img));
 }
 
 TEST(ImageMediumTest, ReadsDosfstoolsVolumesOfBothFatTypes) {
@@ -687,6 +690,10 @@ TEST(ImageMediumTest, GatheredWritesReachTheHostInTheOrderTheFatLayerNeeds) {
        {{'m', 1024}, {'d', 40960}, {'d', 81920}, {'d', 41024}, {'d', 81984}},
        {{0, 1}, {0, 2}},
        3},
+      {"a FAT write that joins a run of file bytes closes it to the bytes after it",
+       {{'d', 40960}, {'d', 41024}, {'m', 41088}, {'d', 41152}},
+       {{1, 3}, {2, 3}},
+       2},
       {"FAT writes that continue each other gather",
        {{'m', 1024}, {'m', 1088}, {'m', 1152}},
        {},
@@ -738,31 +745,176 @@ TEST(ImageMediumTest, GatheredWritesReachTheHostInTheOrderTheFatLayerNeeds) {
   }
 }
 
+// A file grown in small writes from the last clusters that one FAT sector
+// maps on into the next sector's, while a second file grows beside it, on an
+// image whose first free cluster is a few before that sector boundary.
+bool grow_across_fat_sector(Medium& m, uint32_t cluster_bytes, int seed) {
+  std::unique_ptr<MediumFile> a, b;
+  if (m.create({"GROW.DAT"}, &a) < 0 || m.create({"BESIDE.DAT"}, &b) < 0) return false;
+  const std::string bytes_a = pattern(14 * cluster_bytes, seed);
+  const std::string bytes_b = pattern(3 * cluster_bytes, seed + 1);
+  const size_t step = cluster_bytes / 2 + 100;
+  bool ok = true;
+  for (size_t at = 0, k = 0; at < bytes_a.size(); at += step, ++k) {
+    uint32_t n = static_cast<uint32_t>(std::min(step, bytes_a.size() - at));
+    ok = a->write(bytes_a.data() + at, n) == static_cast<int32_t>(n) && ok;
+    if (k % 8 == 7)
+      ok = b->write(bytes_b.data(), cluster_bytes) == static_cast<int32_t>(cluster_bytes) && ok;
+  }
+  ok = a->close() == 0 && ok;
+  return b->close() == 0 && ok;
+}
+
+// The power cut at each pwrite of the image's host file in turn (it and every
+// later one never reach the file): at worst clusters no file owns. On a blank
+// 360K diskette with the busy scenario, and with a file growing from one FAT
+// sector into the next on each kind of FAT: a FAT12 diskette of 1 KiB and one
+// of 512-byte clusters (where entry 341 straddles the first two sectors) and
+// a FAT16 volume with 64 FAT sectors (256 entries each).
 TEST(ImageMediumTest, PowerLostAtAnyHostWriteLeavesAtWorstLostClusters) {
   ASSERT_TRUE(testsupport::have_fat_tools());
-  TempDir tmp;
-  std::string img = tmp.path() + "/h.img";
-  ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
-  const std::string blank = TempDir::read_file(img);
+  struct Case {
+    const char* what;
+    const char* make;  // the command that formats $IMG
+    uint32_t cluster_bytes;
+    uint32_t filled;  // clusters taken by FILL.DAT before the run (0: none)
+  } cases[] = {
+      {"360K blank, busy", "mformat -C -f 360 -i \"$IMG\" ::", 1024, 0},
+      {"360K, across FAT sector 1", "mformat -C -f 360 -i \"$IMG\" ::", 1024, 333},
+      {"1.44M, across FAT sector 1", "mformat -C -f 1440 -i \"$IMG\" ::", 512, 333},
+      {"1.44M, across FAT sector 2", "mformat -C -f 1440 -i \"$IMG\" ::", 512, 675},
+      {"32M FAT16, across FAT sector 1", "mkfs.fat -F 16 -C \"$IMG\" 32768 >/dev/null", 2048, 248},
+  };
   platform::HostCallsOverride cut({cut_pwrite, nullptr, nullptr});
-  for (int64_t n = 0;; ++n) {
-    TempDir::write_file(img, blank);
-    power_cut_after = n;
-    pwrites_seen = 0;
-    std::string error;
-    std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
-    ASSERT_TRUE(m) << error;
-    ASSERT_TRUE(busy_scenario(*m, 7));
-    m->flush();
-    m.reset();
-    EXPECT_EQ(beyond_lost_clusters(fsck_complaints(img)), "") << "power lost at pwrite " << n;
-    if (n >= pwrites_seen) break;  // the whole run reached the file
-    ASSERT_LT(n, 400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::string img = tmp.path() + "/h.img";
+    ASSERT_EQ(sh("IMG=" + shell_quoted(img) + "; " + c.make).status, 0);
+    const std::string fill = pattern(size_t{c.filled} * c.cluster_bytes, 3);
+    if (c.filled > 0) {
+      ASSERT_TRUE(mcopy_in(img, "FILL.DAT", fill));
+    }
+    const std::string blank = TempDir::read_file(img);
+    for (int64_t n = 0;; ++n) {
+      TempDir::write_file(img, blank);
+      power_cut_after = n;
+      pwrites_seen = 0;
+      std::string error;
+      std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+      ASSERT_TRUE(m) << error;
+      ASSERT_TRUE(c.filled ? grow_across_fat_sector(*m, c.cluster_bytes, 7) : busy_scenario(*m, 7));
+      m->flush();
+      m.reset();
+      EXPECT_EQ(beyond_lost_clusters(fsck_complaints(img)), "") << "power lost at pwrite " << n;
+      if (n >= pwrites_seen) break;  // the whole run reached the file
+      ASSERT_LT(n, 400);
+    }
+    // Whole, the scenario's files are there.
+    EXPECT_EQ(fsck_complaints(img), "");
+    if (c.filled) {
+      EXPECT_EQ(mtype(img, "GROW.DAT"), pattern(14 * c.cluster_bytes, 7));
+      EXPECT_EQ(mtype(img, "FILL.DAT"), fill);
+    } else {
+      EXPECT_EQ(mtype(img, "A.DAT"), pattern(9000, 7));
+      EXPECT_EQ(mtype(img, "SUB/C.DAT"), pattern(2500, 9));
+    }
   }
-  // Whole, the scenario's files are there.
-  EXPECT_EQ(fsck_complaints(img), "");
-  EXPECT_EQ(mtype(img, "A.DAT"), pattern(9000, 7));
-  EXPECT_EQ(mtype(img, "SUB/C.DAT"), pattern(2500, 9));
+}
+
+// The FAT entry of cluster c, read from the image's first FAT copy.
+uint32_t image_fat_entry(const std::string& bytes, size_t fat_at, bool fat12, uint32_t c) {
+  auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[fat_at + i]));
+  };
+  if (!fat12) return byte(2 * size_t{c}) | byte(2 * size_t{c} + 1) << 8;
+  const size_t i = c + c / 2;
+  const uint32_t v = byte(i) | byte(i + 1) << 8;
+  return c & 1 ? v >> 4 : v & 0xFFF;
+}
+
+// A FAT12 entry of 12 bits that begins in one FAT sector and ends in the next
+// (341, 682 and 1365 on 512-byte sectors): a file whose chain ends there leaves the end mark
+// whole in both sectors, on the image the tools read.
+TEST(ImageMediumTest, AChainEndingOnAnEntryAcrossTwoFatSectorsIsWrittenWhole) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  struct Case {
+    int kib;
+    uint32_t cluster_bytes;
+    uint32_t last;  // the chain's last cluster, from 2 on a blank diskette
+  } cases[] = {{360, 1024, 341}, {1440, 512, 341}, {1440, 512, 682}, {1440, 512, 1365}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kib) + "K, chain ending on " + std::to_string(c.last));
+    TempDir tmp;
+    std::string img = tmp.path() + "/s.img";
+    ASSERT_EQ(
+        sh("mformat -C -f " + std::to_string(c.kib) + " -i " + shell_quoted(img) + " ::").status,
+        0);
+    const std::string data = pattern(size_t{c.last - 1} * c.cluster_bytes - 10, c.kib);
+    {
+      auto m = mount(img);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(write_file(*m, {"LAST.DAT"}, data));
+      m->flush();
+    }
+    const std::string bytes = TempDir::read_file(img);
+    const size_t i = c.last + c.last / 2;
+    ASSERT_NE(i / 512, (i + 1) / 512) << "the entry lies in one sector";
+    EXPECT_GE(image_fat_entry(bytes, 512, true, c.last), 0xFF8u);
+    EXPECT_EQ(image_fat_entry(bytes, 512, true, c.last + 1), 0u) << "the chain ends there";
+    EXPECT_EQ(fsck_complaints(img), "");
+    EXPECT_EQ(mtype(img, "LAST.DAT"), data);
+  }
+}
+
+// What a delete, a cut and a create over a file free is counted free again
+// at once: the free space the medium reports (the room checks' and the
+// status line's figure) comes back to where it was, and agrees with what the
+// tools count on the image and with a count made afresh at the next mount.
+TEST(ImageMediumTest, FreedClustersCountFreeAgain) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  struct Case {
+    const char* what;
+    const char* make;
+    int64_t cluster_bytes;
+  } cases[] = {
+      {"360K", "mformat -C -f 360 -i \"$IMG\" ::", 1024},
+      {"1.44M", "mformat -C -f 1440 -i \"$IMG\" ::", 512},
+      {"32M FAT16", "mkfs.fat -F 16 -C \"$IMG\" 32768 >/dev/null", 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::string img = tmp.path() + "/f.img";
+    ASSERT_EQ(sh("IMG=" + shell_quoted(img) + "; " + c.make).status, 0);
+    const int64_t k = c.cluster_bytes;
+    int64_t blank = 0;
+    {
+      auto m = mount(img);
+      ASSERT_TRUE(m);
+      blank = m->free_bytes();
+      ASSERT_TRUE(write_file(*m, {"A.DAT"}, pattern(static_cast<size_t>(5 * k + 1), 1)));
+      ASSERT_TRUE(write_file(*m, {"B.DAT"}, pattern(static_cast<size_t>(300 * k), 2)));
+      EXPECT_EQ(m->free_bytes(), blank - 306 * k);
+      ASSERT_EQ(m->remove({"A.DAT"}), 0);
+      EXPECT_EQ(m->free_bytes(), blank - 300 * k) << "after a delete";
+      std::unique_ptr<MediumFile> f;
+      ASSERT_EQ(m->open({"B.DAT"}, platform::Access::kReadWrite, &f), 0);
+      ASSERT_EQ(f->resize(k + 1), k + 1);
+      ASSERT_EQ(f->close(), 0);
+      EXPECT_EQ(m->free_bytes(), blank - 2 * k) << "after a cut";
+      ASSERT_TRUE(write_file(*m, {"B.DAT"}, ""));
+      EXPECT_EQ(m->free_bytes(), blank) << "after a create over the file";
+      ASSERT_TRUE(write_file(*m, {"C.DAT"}, pattern(static_cast<size_t>(3 * k), 3)));
+      EXPECT_EQ(m->free_bytes(), blank - 3 * k);
+      m->flush();
+    }
+    EXPECT_EQ(fsck_complaints(img), "");
+    EXPECT_EQ(mdir_free_bytes(img), blank - 3 * k);
+    auto again = mount(img);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->free_bytes(), blank - 3 * k);
+  }
 }
 
 }  // namespace

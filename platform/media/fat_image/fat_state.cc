@@ -69,19 +69,31 @@ int32_t FatState::fat_write(uint32_t keep) {
     fats_differ = false;
   }
   auto [hold_first, hold_last] = keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
+  auto held_back = [&](uint32_t s) { return s >= hold_first && s <= hold_last; };
+  // Sectors that follow each other go in one write to each copy, so that a
+  // FAT12 entry across two of them never reaches the image half old, half
+  // new (a cut between the halves would leave a link to nowhere).
   for (auto it = dirty.begin(); it != dirty.end();) {
-    uint32_t s = *it;
-    if (s >= hold_first && s <= hold_last) {
+    const uint32_t first = *it;
+    if (held_back(first)) {
       ++it;
       continue;
     }
+    auto end = it;
+    uint32_t count = 0;
+    while (end != dirty.end() && *end == first + count && !held_back(*end)) {
+      ++end;
+      ++count;
+    }
     for (uint32_t copy = 0; copy < g.fat_count; ++copy) {
-      uint64_t at = g.fat_at(copy) + uint64_t{s} * g.sector_bytes;
-      if (int32_t rc = write_bytes(at, &fat[size_t{s} * g.sector_bytes], g.sector_bytes); rc < 0) {
+      uint64_t at = g.fat_at(copy) + uint64_t{first} * g.sector_bytes;
+      if (int32_t rc =
+              write_bytes(at, &fat[size_t{first} * g.sector_bytes], size_t{count} * g.sector_bytes);
+          rc < 0) {
         return rc;
       }
     }
-    it = dirty.erase(it);
+    it = dirty.erase(it, end);
   }
   return 0;
 }
