@@ -266,7 +266,8 @@ void Screen::finish() {
       }
     }
     if (last >= term_rows_) last = term_rows_ - 1;
-    const bool below = last > row_ || col_ > 0;
+    // A row the cursor went back to the start of still holds its text.
+    const bool below = last > row_ || col_ > 0 || !row_text(row_).empty();
     out += cup(last, 0) + "\x1b[0m";
     if (below) out += "\r\n";
     emit(out + "\x1b[?25h");

@@ -78,6 +78,14 @@ void flood_program(platform::Machine& m) {
   m.exit(0);
 }
 
+// Writes WL_HELPER_SAY ('|' for CR LF) and ends with code 0, where its text
+// leaves the cursor.
+void say_program(platform::Machine& m) {
+  const char* text = std::getenv("WL_HELPER_SAY");
+  for (const char* p = text ? text : ""; *p; ++p) say(m, *p == '|' ? "\r\n" : std::string(1, *p));
+  m.exit(0);
+}
+
 int helper_main() {
   const char* mode = std::getenv("WL_PLATFORM_HELPER");
   if (!mode) return -1;
@@ -96,6 +104,7 @@ int helper_main() {
   auto run = std::strcmp(mode, "dir") == 0      ? dir_program
              : std::strcmp(mode, "screen") == 0 ? screen_program
              : std::strcmp(mode, "flood") == 0  ? flood_program
+             : std::strcmp(mode, "say") == 0    ? say_program
                                                 : keys_program;
   return platform::host_main("helper", environ, run);
 }

@@ -503,6 +503,43 @@ TEST(HostMediumTest, DrivesOverTheSameFolderSeeEachOthersWritesAtOnce) {
   }
 }
 
+// Two drives over one folder: a file removed on the host (behind both
+// drives' listings) and a directory of its name made through the other
+// drive: both drives show the directory, not the old file.
+TEST(HostMediumTest, ADirectoryMadeOverAFileTheHostRemovedShowsOnBothDrives) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string folder = rig.tmp.path() + "/a";
+  std::string error;
+  rig.mount(2, platform::make_host_medium(folder, "", -1, &error));
+  // Both drives have listed the folder and know README as a file.
+  EXPECT_EQ(m.get_attributes("A:\\README"), platform::kAttrArchive);
+  EXPECT_EQ(m.get_attributes("C:\\README"), platform::kAttrArchive);
+  ASSERT_EQ(::unlink((folder + "/README").c_str()), 0);
+  ASSERT_EQ(m.mkdir("C:\\README"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/README"));
+  for (const char* drive : {"A:", "C:"}) {
+    SCOPED_TRACE(drive);
+    const std::string path = std::string(drive) + "\\README";
+    EXPECT_EQ(m.get_attributes(path), platform::kAttrDirectory);
+    EXPECT_EQ(m.open(path, 0), -platform::kErrAccessDenied) << "a directory";
+    ASSERT_EQ(m.findbegin((std::string(drive) + "\\*.*").c_str(), platform::kAttrDirectory), 0);
+    platform::FoundEntry e;
+    std::string found;
+    while (m.findnext(&e) == 0) {
+      if (std::string(e.name) == "README")
+        found += e.attr == platform::kAttrDirectory ? "dir" : "file";
+    }
+    m.findend();
+    EXPECT_EQ(found, "dir");
+    const int32_t h = m.create(path + "\\INSIDE.TXT");
+    EXPECT_GE(h, 5);
+    if (h >= 5) {
+      EXPECT_EQ(m.close(h), 0);
+    }
+  }
+}
+
 // Two drives over one folder, a folder inside another's and a hard link all
 // show one host file under two DOS paths: the machine calls them the same file.
 TEST(HostMediumTest, SameFileThroughTwoDrivesOrTwoLinks) {

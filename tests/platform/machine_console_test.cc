@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/test_machine.h"
 
 namespace platformtest {
@@ -306,6 +308,33 @@ TEST(ConsoleInputTest, ReadingHandleZeroTakesOneEchoedLine) {
   EXPECT_EQ(std::string(buf, 4), "ac\r\n");
   EXPECT_EQ(tm.terminal().output, "ab\b \bc\r\n");
   EXPECT_EQ(tm.machine().con_in(), 'n') << "the rest stays for the next read";
+}
+
+// A line read through handle 0 takes at most 126 characters, as DOS's: what
+// is typed past them is neither echoed nor kept, and Backspace still works.
+TEST(ConsoleInputTest, ALineFromHandleZeroTakesAtMost126Characters) {
+  struct Case {
+    std::string keys;
+    std::string line;
+  } cases[] = {
+      {std::string(125, 'a') + "\r", std::string(125, 'a')},
+      {std::string(126, 'a') + "\r", std::string(126, 'a')},
+      {std::string(130, 'a') + "\r", std::string(126, 'a')},
+      {std::string(130, 'a') + "\x7f" + "bc\r", std::string(125, 'a') + "b"},
+  };
+  for (const Case& c : cases) {
+    TestMachine tm(c.keys + "rest");
+    tm.add_medium('A');
+    char buf[200] = {};
+    const int32_t n = tm.machine().read(0, buf, sizeof buf);
+    ASSERT_EQ(n, static_cast<int32_t>(c.line.size() + 2)) << c.keys.size() << " keys";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.line + "\r\n");
+    const std::string& shown = tm.terminal().output;
+    const auto typed = std::count(c.keys.begin(), c.keys.end(), 'a');
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'a'), std::min<decltype(typed)>(typed, 126))
+        << "echoed";
+    EXPECT_EQ(tm.machine().con_in(), 'r') << "the next line's keys stay";
+  }
 }
 
 }  // namespace

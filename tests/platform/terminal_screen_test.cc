@@ -288,5 +288,38 @@ TEST(TerminalScreen, TheTerminalAsFoundAfterEveryWayOut) {
   }
 }
 
+// Where the program's text leaves the cursor, the shell goes on at the start
+// of a row of its own: below a line ended mid-way, right at the cursor when
+// it already stands at the start of an empty row.
+TEST(TerminalScreen, TheShellGoesOnAtTheStartOfAFreshRow) {
+  REQUIRE_TMUX();
+  struct Case {
+    const char* text;   // '|' for CR LF
+    const char* above;  // the row above the shell's first
+  } cases[] = {
+      {"ONE|ENDS MID-LINE", "ENDS MID-LINE"},
+      {"ONE|ENDS AT A LINE END|", "ENDS AT A LINE END"},
+      {"ONE|MID-LINE, THE CURSOR BACK AT COLUMN 0\r", "MID-LINE, THE CURSOR BACK AT COLUMN 0"},
+      {"ONE|XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+       "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"
+       "XXXXXXXXXXXXXXXX"},  // a full row of 80: the cursor is on the next row already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    Pane pane(write_script(tmp, "say", std::string("WL_HELPER_SAY='") + c.text + "'"), 80, 30);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_for("AFTER")) << pane.screen();
+    const std::vector<std::string> lines = lines_of(pane.screen());
+    size_t exit_row = 0;
+    while (exit_row < lines.size() && lines[exit_row].find("EXIT:") == std::string::npos)
+      ++exit_row;
+    ASSERT_LT(exit_row, lines.size()) << pane.screen();
+    EXPECT_EQ(trimmed(lines[exit_row]), "EXIT:0") << pane.screen();
+    ASSERT_GT(exit_row, 0u);
+    EXPECT_EQ(trimmed(lines[exit_row - 1]), c.above) << pane.screen();
+  }
+}
+
 }  // namespace
 }  // namespace platformtest
