@@ -5,6 +5,9 @@
 // the results sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "tests/e2e/installer_fixture.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/vhd_check.h"
@@ -133,6 +136,93 @@ TEST(ContainerInstallE2E, HardDisksInEveryContainerTakeTheInstallationAsFolders)
     EXPECT_EQ(jet.out, jet_want.out);
     judge(jet_tree);
   }
+}
+
+// The archival formats dsktrans writes that a diskette of the sample set is
+// kept in, with the first bytes each begins with ("" where it has none).
+struct Archival {
+  const char* type;  // dsktrans -otype
+  const char* magic;
+};
+const Archival kArchival[] = {{"imd", "IMD "},  {"tele", "TD"},  {"copyqm", "CQ"},    {"cfi", ""},
+                              {"qrst", "QRST"}, {"ldbs", "LBS"}, {"edsk", "EXTENDED"}};
+
+std::string converted(const std::string& raw, const std::string& out, const char* type) {
+  testsupport::ShellResult r = sh("dsktrans -itype raw -otype " + std::string(type) + " " +
+                                  shell_quoted(raw) + " " + shell_quoted(out) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return out;
+}
+
+// An installation from the sample disks kept in every archival format gives
+// the bytes the one from the raw images gives; the name's extension plays no
+// part (each file is named .dat).
+TEST(ContainerInstallE2E, ArchivalDiskettesInstallAsRawImages) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  ASSERT_EQ(sh("command -v dsktrans").status, 0) << "dsktrans is needed (libdsk-utils)";
+  Installation inst;
+  TempDir ref;
+  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", joined(raw_disks(inst))},
+                                            {"DOS_DRIVE_C", ref.path() + "/hd.img:new=20M"},
+                                            {"DOS_CURRENT_DRIVE", "A"}};
+  testsupport::ProgramRun want = run("installer", ref.path(), env, hard_disk_keys());
+  ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
+  const Tree want_tree = image_tree(ref.path() + "/hd.img", kPartition);
+  ASSERT_FALSE(want_tree.empty());
+  for (const Archival& a : kArchival) {
+    SCOPED_TRACE(a.type);
+    TempDir tmp;
+    std::vector<std::string> disks;
+    for (const std::string& raw : raw_disks(inst)) {
+      const std::string name = raw.substr(raw.find_last_of('/') + 1);
+      disks.push_back(converted(raw, tmp.path() + "/" + name + ".dat", a.type));
+      EXPECT_EQ(TempDir::read_file(disks.back()).rfind(a.magic, 0), 0u);
+    }
+    env["DOS_DRIVE_A"] = joined(disks);
+    env["DOS_DRIVE_C"] = tmp.path() + "/hd.img:new=20M";
+    testsupport::ProgramRun got = run("installer", tmp.path(), env, hard_disk_keys());
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want_tree);
+  }
+}
+
+// A blank diskette kept as an IMD image takes an installation and stays an
+// IMD image holding it; a damaged one stops the program with one line.
+TEST(ContainerInstallE2E, AnImdDisketteIsWrittenInItsOwnFormat) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  Installation on_folders;
+  on_folders.set_blanks(1, "1.2M");
+  const std::string keys = "B\nABCDEFGHIJ\nY\n\n\n" + swap_a() + "\n" + swap_a() + "\n";
+  testsupport::ProgramRun want = on_folders.run(keys);
+  ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
+  TempDir tmp;
+  const std::string blank = tmp.path() + "/blank.raw", imd = tmp.path() + "/blank.imd";
+  ASSERT_EQ(sh("mformat -C -f 1200 -i " + shell_quoted(blank) + " ::").status, 0);
+  converted(blank, imd, "imd");
+  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", joined(raw_disks(on_folders))},
+                                            {"DOS_DRIVE_B", imd},
+                                            {"DOS_CURRENT_DRIVE", "A"}};
+  testsupport::ProgramRun got = run("installer", tmp.path(), env, keys);
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(TempDir::read_file(imd).rfind("IMD ", 0), 0u);
+  const std::string back = tmp.path() + "/back.raw";
+  ASSERT_EQ(
+      sh("dsktrans -otype raw " + shell_quoted(imd) + " " + shell_quoted(back) + " 2>&1").status,
+      0);
+  EXPECT_EQ(image_tree(back), host_tree(on_folders.blank(0)));
+  EXPECT_EQ(testsupport::fsck_complaints(back), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/.blank.imd.wl-new"));
+
+  // Cut short in the middle of its tracks.
+  const std::string bytes = TempDir::read_file(imd);
+  TempDir::write_file(imd, bytes.substr(0, bytes.size() / 3));
+  testsupport::ProgramRun bad = run("installer", tmp.path(), env, keys);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  EXPECT_NE(bad.err.find("DOS_DRIVE_B: image '" + imd + "'"), std::string::npos) << bad.err;
 }
 
 }  // namespace

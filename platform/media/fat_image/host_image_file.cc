@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/media/containers/dsk_image.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/host_calls.h"
@@ -307,8 +308,14 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
   std::string why;
   std::unique_ptr<Medium> medium = mount_image_file(std::move(file), &why);
   if (!medium) {
-    *error = "image '" + path + "' " + why;
-    return nullptr;
+    // Not a raw image (its file is closed and unlocked again): perhaps an
+    // archival diskette image, known by its content.
+    bool known = false;
+    std::string archival_error;
+    medium = make_archival_image_medium(path, &known, &archival_error);
+    if (!known) *error = "image '" + path + "' " + why;
+    if (known && !medium) *error = archival_error;
+    return medium;
   }
   return read_only ? make_write_protected(std::move(medium)) : std::move(medium);
 }

@@ -1,0 +1,398 @@
+// libdsk runs in a child process for every read and write of a file, so an
+// image that makes it fail in any way (a damaged file may crash it) costs
+// the program one clear line, never its life. The child reads every sector
+// into memory (or writes the changed ones into a copy of the file) and
+// reports over a pipe; the machine works on the bytes in memory, and a flush
+// puts the changed sectors into a fresh copy of the file in its own format,
+// made durable and renamed over the file, so that the file is at every
+// moment either as it was or complete.
+#include "platform/media/containers/dsk_image.h"
+
+#include <fcntl.h>
+#include <libdsk.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "platform/media/containers/vhd_file.h"
+#include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/media.h"
+
+namespace platform {
+
+namespace {
+
+// What a child process answered: its bytes, or why it failed.
+struct ChildResult {
+  bool ok = false;
+  std::string bytes;
+};
+
+// Runs work in a child process; its answer (ok then bytes, or a message)
+// comes back whole or not at all.
+ChildResult in_child(const std::function<bool(std::string*)>& work) {
+  ChildResult result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.bytes = std::strerror(errno);
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.bytes = std::strerror(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    const char mark = work(&out) ? 'Y' : 'N';
+    out.insert(out.begin(), mark);
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(pipe_fds[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) {
+    result.bytes = "the image reader stopped on it (the file is damaged)";
+    return result;
+  }
+  result.ok = got[0] == 'Y';
+  result.bytes = got.substr(1);
+  return result;
+}
+
+// The drivers that take any file as it is: a file only they know is no
+// archival image.
+bool raw_driver(const std::string& name) {
+  return name == "raw" || name == "rawoo" || name == "rawob" || name == "logical" ||
+         name == "floppy" || name == "myz80" || name == "nanowasp" || name == "ydsk";
+}
+
+std::string format_name(const std::string& driver) {
+  if (driver == "imd") return "ImageDisk (IMD)";
+  if (driver == "tele") return "TeleDisk (TD0)";
+  if (driver == "copyqm") return "CopyQM (CQM)";
+  if (driver == "cfi") return "CFI";
+  if (driver == "apridisk") return "ApriDisk";
+  if (driver == "dsk" || driver == "edsk") return "CPC DSK";
+  return driver;
+}
+
+void put32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+uint32_t get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// In the child: opens the file with the driver (autodetected when empty).
+bool open_image(const std::string& path, const std::string& driver, DSK_PDRIVER* d, DSK_GEOMETRY* g,
+                std::string* out) {
+  dsk_err_t e = dsk_open(d, path.c_str(), driver.empty() ? nullptr : driver.c_str(), nullptr);
+  if (e != DSK_ERR_OK) {
+    *out = dsk_strerror(e);
+    return false;
+  }
+  e = dsk_getgeom(*d, g);
+  if (e != DSK_ERR_OK || g->dg_secsize != 512 || g->dg_cylinders == 0 || g->dg_heads == 0 ||
+      g->dg_sectors == 0 || uint64_t{g->dg_cylinders} * g->dg_heads * g->dg_sectors > 16384) {
+    *out = e != DSK_ERR_OK ? dsk_strerror(e) : "its geometry is no diskette's";
+    dsk_close(d);
+    return false;
+  }
+  return true;
+}
+
+// In the child: the driver's name, then the diskette's bytes, every sector
+// in logical order.
+bool read_image(const std::string& path, const std::string& driver, std::string* out) {
+  dsk_reportfunc_set(nullptr, nullptr);
+  DSK_PDRIVER d = nullptr;
+  DSK_GEOMETRY g{};
+  if (!open_image(path, driver, &d, &g, out)) return false;
+  const std::string name = dsk_drvname(d);
+  out->clear();
+  put32(out, static_cast<uint32_t>(name.size()));
+  *out += name;
+  if (raw_driver(name)) {
+    dsk_close(&d);
+    return true;
+  }
+  const uint32_t sectors = g.dg_cylinders * g.dg_heads * g.dg_sectors;
+  const size_t at = out->size();
+  out->resize(at + size_t{sectors} * 512);
+  for (uint32_t s = 0; s < sectors; ++s) {
+    dsk_err_t e = dsk_lread(d, &g, &(*out)[at + size_t{s} * 512], s);
+    if (e != DSK_ERR_OK) {
+      *out = "sector " + std::to_string(s) + ": " + dsk_strerror(e);
+      dsk_close(&d);
+      return false;
+    }
+  }
+  dsk_close(&d);
+  return true;
+}
+
+// In the child: the sectors (each its number, then 512 bytes) into the file
+// in the driver's format.
+bool write_image(const std::string& path, const std::string& driver, const std::string& sectors,
+                 std::string* out) {
+  dsk_reportfunc_set(nullptr, nullptr);
+  DSK_PDRIVER d = nullptr;
+  DSK_GEOMETRY g{};
+  if (!open_image(path, driver, &d, &g, out)) return false;
+  for (size_t at = 0; at + 4 + 512 <= sectors.size(); at += 4 + 512) {
+    dsk_err_t e = dsk_lwrite(d, &g, &sectors[at + 4], get32(sectors, at));
+    if (e != DSK_ERR_OK) {
+      *out = dsk_strerror(e);
+      dsk_close(&d);
+      return false;
+    }
+  }
+  dsk_err_t e = dsk_close(&d);
+  if (e != DSK_ERR_OK) *out = dsk_strerror(e);
+  return e == DSK_ERR_OK;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w;
+    }
+  }
+  if (out >= 0) ok = ::fsync(out) == 0 && ::close(out) == 0 && ok;
+  ::close(in);
+  return ok;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The diskette in memory, its changed sectors written back at sync().
+class DskImageFile : public MovingImageFile {
+ public:
+  DskImageFile(std::string path, std::string driver, std::string bytes, int lock_fd)
+      : path_(std::move(path)),
+        driver_(std::move(driver)),
+        bytes_(std::move(bytes)),
+        lock_fd_(lock_fd) {}
+  ~DskImageFile() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  uint64_t size_bytes() const override { return bytes_.size(); }
+  std::string describe() const override { return path_; }
+  std::string container() const override { return format_name(driver_) + " image"; }
+  bool sync() override { return dirty_.empty() || write_back(); }
+
+  // A copy of the file written through the driver: whether the format can
+  // be written back at all.
+  bool can_write_back() {
+    const std::string copy = temp_name();
+    if (!copy_file(path_, copy)) {
+      ::unlink(copy.c_str());
+      return false;
+    }
+    std::string sector = std::string(4, '\0') + bytes_.substr(0, 512);
+    const bool ok =
+        in_child([&](std::string* out) { return write_image(copy, driver_, sector, out); }).ok;
+    ::unlink(copy.c_str());
+    return ok;
+  }
+
+ private:
+  bool move(uint64_t offset, char* p, size_t n, bool out) override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    if (!out) {
+      std::memcpy(p, bytes_.data() + offset, n);
+      return true;
+    }
+    std::memcpy(bytes_.data() + offset, p, n);
+    for (uint64_t s = offset / 512; s <= (offset + n - 1) / 512 && n > 0; ++s) {
+      dirty_.insert(static_cast<uint32_t>(s));
+    }
+    return true;
+  }
+
+  std::string temp_name() const {
+    return folder_of(path_) + "/." + path_.substr(path_.find_last_of('/') + 1) + ".wl-new";
+  }
+
+  bool write_back() {
+    const std::string copy = temp_name();
+    ::unlink(copy.c_str());  // one a run that was cut short left
+    std::string sectors;
+    for (uint32_t s : dirty_) {
+      put32(&sectors, s);
+      sectors += bytes_.substr(size_t{s} * 512, 512);
+    }
+    bool ok = copy_file(path_, copy) && in_child([&](std::string* out) {
+                                          return write_image(copy, driver_, sectors, out);
+                                        }).ok;
+    if (ok) {
+      int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+      ok = fd >= 0 && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (!ok || ::rename(copy.c_str(), path_.c_str()) != 0) {
+      ::unlink(copy.c_str());
+      return false;
+    }
+    int dir = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    // The lock moves to the file that now has the name.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (lock_fd_ >= 0) ::close(lock_fd_);
+      lock_fd_ = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    dirty_.clear();
+    return true;
+  }
+
+  std::string path_, driver_, bytes_;
+  int lock_fd_;
+  std::set<uint32_t> dirty_;
+};
+
+// Reads an archival image; known false when no archival driver takes it.
+bool read_archival(const std::string& path, std::string* driver, std::string* bytes, bool* known,
+                   std::string* error) {
+  *known = false;
+  for (const char* type : {"", "cfi"}) {
+    ChildResult r = in_child([&](std::string* out) { return read_image(path, type, out); });
+    if (!r.ok || r.bytes.size() < 4) {
+      // Without a driver that took it, a failure says only that none did.
+      if (*type == '\0' && r.bytes.find("stopped") != std::string::npos) {
+        *known = true;
+        *error = r.bytes;
+        return false;
+      }
+      continue;
+    }
+    const uint32_t n = get32(r.bytes, 0);
+    if (r.bytes.size() < 4 + size_t{n}) continue;
+    *driver = r.bytes.substr(4, n);
+    if (raw_driver(*driver)) continue;
+    *known = true;
+    *bytes = r.bytes.substr(4 + n);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool* known,
+                                                   std::string* error) {
+  error->clear();
+  std::string driver, bytes;
+  if (!read_archival(path, &driver, &bytes, known, error)) {
+    if (*known) *error = "image '" + path + "' cannot be read: " + *error;
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = "image '" + path + "' is in use by another program";
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto file = std::make_unique<DskImageFile>(path, driver, std::move(bytes), fd);
+  const bool writable = ::access(path.c_str(), W_OK) == 0 &&
+                        ::access(folder_of(path).c_str(), W_OK | X_OK) == 0 &&
+                        file->can_write_back();
+  std::string why;
+  std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
+  if (!medium) {
+    *error = "image '" + path + "' " + why;
+    return nullptr;
+  }
+  return writable ? std::move(medium) : make_write_protected(std::move(medium));
+}
+
+std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
+                                                       const std::string& name, bool* known,
+                                                       std::string* error) {
+  error->clear();
+  *known = false;
+  char temp[] = "/tmp/wl-image-XXXXXX";
+  int fd = ::mkstemp(temp);
+  if (fd < 0) return nullptr;
+  bool written = true;
+  for (size_t done = 0; written && done < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    written = w > 0;
+    done += static_cast<size_t>(w > 0 ? w : 0);
+  }
+  ::close(fd);
+  std::string driver, sectors;
+  const bool ok = written && read_archival(temp, &driver, &sectors, known, error);
+  ::unlink(temp);
+  if (!ok) {
+    if (*known) *error = "image '" + name + "' cannot be read: " + *error;
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<Medium> medium =
+      mount_fat_image(std::make_unique<DskImageFile>(name, driver, std::move(sectors), -1), &why);
+  if (!medium) {
+    *error = "image '" + name + "' " + why;
+    return nullptr;
+  }
+  return make_write_protected(std::move(medium));
+}
+
+}  // namespace platform
