@@ -260,6 +260,33 @@ class Channels {
   void release(Channel& r);
 };
 
+// A channel nothing is written through, closed when it goes out of scope
+// (or at close(), where the close must come at a given point), so that every
+// way out of a function closes it. The close's result is not looked at: a
+// read-only channel has nothing pending to lose. A channel whose close
+// matters is closed with chclose and the result checked.
+class ReadChannel {
+ public:
+  // Takes over ch (an open channel, or a negative number for none).
+  ReadChannel(Channels& channels, int16_t ch) : channels_(channels), ch_(ch) {}
+  // Opens name for reading; get() is negative when the open failed.
+  ReadChannel(Channels& channels, const char* name)
+      : ReadChannel(channels, channels.chopen(name, kModeRead)) {}
+  ~ReadChannel() { close(); }
+  ReadChannel(const ReadChannel&) = delete;
+  ReadChannel& operator=(const ReadChannel&) = delete;
+
+  [[nodiscard]] int16_t get() const { return ch_; }
+  void close() {
+    if (ch_ >= 0) (void)channels_.chclose(ch_);  // read only
+    ch_ = -1;
+  }
+
+ private:
+  Channels& channels_;
+  int16_t ch_;
+};
+
 // The common case of chgetc: a byte under the cursor (see Cursor).
 inline int16_t Channels::chgetc(int16_t ch) {
   if (static_cast<uint16_t>(ch) < kChannels) {

@@ -238,16 +238,15 @@ class Checker {
 
 bool libcheck(dosio::Channels& channels, const char* name, std::vector<std::string>* problems,
               bool* appendsafe) {
-  int16_t ch = channels.chopen(name, dosio::kModeRead);
-  if (ch < 0) {
+  const dosio::ReadChannel ch(channels, name);
+  if (ch.get() < 0) {
     problems->push_back("cannot open the file");
     if (appendsafe != nullptr) *appendsafe = false;
     return false;
   }
-  Checker checker(channels, ch, problems);
+  Checker checker(channels, ch.get(), problems);
   checker.run();
   if (appendsafe != nullptr) *appendsafe = checker.appendsafe;
-  (void)channels.chclose(ch);  // read only
   return true;
 }
 

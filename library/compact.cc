@@ -87,6 +87,47 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
   return result;
 }
 
+// Copies every live member of src into t in directory order, an alias for
+// each further name of a member; false when any of it failed or the walk
+// stopped before the end of the directory (a read error, a damaged entry),
+// which would leave members behind.
+bool Library::copylive(int16_t src, int16_t t, Expect& e) {
+  Digest entries;
+  char buf[kNameMax + 1];
+  int32_t v = librewind(src);
+  while (v >= 0 && (v = libnext(src, buf)) > 0) {
+    int32_t at = 0;
+    if (!copyentry(src, t, v, buf, e, &at)) return false;
+    entries.add32(at);
+    entries.add(buf, std::strlen(buf));
+    e.hdr.dirused += entrysize(std::strlen(buf));
+    e.hdr.entries += 1;
+  }
+  if (v < 0 || !walkdone(src)) return false;
+  e.entries = entries.v;
+  return true;
+}
+
+// The entry at pos that the walk of src just gave: an alias in t when its
+// member was copied under an earlier name, else its member copied; *at is
+// the new entry's position.
+bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e,
+                        int32_t* at) {
+  const int32_t after = ch_.record(src).walkpos;
+  const char* first = dupcheck(pos, name);
+  if (first != nullptr) return addalias(t, first, name, at) == 0;
+  // The lookup must land on the entry the walk just gave; another one of the
+  // same name (a damaged file) would restart the walk forever.
+  if (libfind(src, name, 0) != 0 || ch_.record(src).walkpos != after) return false;
+  const int32_t len = ch_.record(src).winleft;
+  if (libfind(t, name, 1) != 0) return false;
+  *at = ch_.record(t).memberpos;
+  Digest data{e.data};
+  data.add32(len);
+  e.data = data.v;
+  return copyrun(src, t, &e.data) == len;
+}
+
 int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   if (name == nullptr) return -1;
   int16_t src = ch_.chopen(name, dosio::kModeRead);
@@ -99,13 +140,9 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   tempname(temp, src);
   dupused_ = 0;
   LibHeader* hdr = libhead(src);
-  if (hdr == nullptr) {
+  if (hdr == nullptr || (force == 0 && !worthcompacting(*hdr))) {
     (void)ch_.chclose(src);  // read only
-    return -1;
-  }
-  if (force == 0 && !worthcompacting(*hdr)) {
-    (void)ch_.chclose(src);  // read only
-    return 0;
+    return hdr == nullptr ? -1 : 0;
   }
   // The live directory and its entry count as the directory holds them: a
   // header whose counts are off would size the new directory or the
@@ -127,49 +164,7 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
 
   Expect e;
   e.hdr.dircap = dirsize;
-  Digest entries;
-  char buf[kNameMax + 1];
-  int32_t v = 0;
-  v = librewind(src);
-  while (v >= 0 && (v = libnext(src, buf)) > 0) {
-    int32_t after = ch_.record(src).walkpos;
-    const char* first = dupcheck(v, buf);
-    int32_t at = 0;
-    if (first != nullptr) {
-      if (addalias(t, first, buf, &at) != 0) {
-        v = -1;
-        break;
-      }
-    } else {
-      // The lookup must land on the entry the walk just gave; another one
-      // of the same name (a damaged file) would restart the walk forever.
-      if (libfind(src, buf, 0) != 0 || ch_.record(src).walkpos != after) {
-        v = -1;
-        break;
-      }
-      int32_t len = ch_.record(src).winleft;
-      if (libfind(t, buf, 1) != 0) {
-        v = -1;
-        break;
-      }
-      at = ch_.record(t).memberpos;
-      Digest data{e.data};
-      data.add32(len);
-      e.data = data.v;
-      if (copyrun(src, t, &e.data) != len) {
-        v = -1;
-        break;
-      }
-    }
-    entries.add32(at);
-    entries.add(buf, std::strlen(buf));
-    e.hdr.dirused += entrysize(std::strlen(buf));
-    e.hdr.entries += 1;
-  }
-  // A walk that stopped before the end of the directory (a read error, a
-  // damaged entry) would leave members behind.
-  if (v < 0 || !walkdone(src)) return compactdone(temp, src, t, -1);
-  e.entries = entries.v;
+  if (!copylive(src, t, e)) return compactdone(temp, src, t, -1);
 
   LibHeader* thdr = libhead(t);
   if (thdr == nullptr) return compactdone(temp, src, t, -1);

@@ -251,6 +251,8 @@ class Library : public dosio::ChannelHooks {
   // An entry newname for the member existing names: 0, or 1; *pos the
   // position it carries.
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
+  bool copylive(int16_t src, int16_t t, Expect& e);
+  bool copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, int32_t* at);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
   // A temporary name beside name, neither temp nor an existing file, trying

@@ -28,12 +28,10 @@ int16_t Library::exists(const char* name) {
 int32_t Library::soundlive(const char* name) {
   std::vector<std::string> problems;
   if (!libcheck(ch_, name, &problems) || !problems.empty()) return -1;
-  const int16_t ch = ch_.chopen(name, dosio::kModeRead);
-  if (ch < 0) return -1;
-  const dosio::LibHeader* hdr = libhead(ch);
-  const int32_t live = hdr == nullptr ? -1 : livecount(*hdr);
-  (void)ch_.chclose(ch);  // read only
-  return live;
+  const dosio::ReadChannel ch(ch_, name);
+  if (ch.get() < 0) return -1;
+  const dosio::LibHeader* hdr = libhead(ch.get());
+  return hdr == nullptr ? -1 : livecount(*hdr);
 }
 
 int16_t Library::librecover(const char* name, char* from) {
