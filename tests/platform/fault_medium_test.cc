@@ -1,6 +1,8 @@
 #include "tests/support/fault/fault_medium.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -293,6 +295,54 @@ TEST(PowerCutTest, ChangesWithoutTheirGroundAreLostAndDirectoriesMoveWhole) {
   EXPECT_EQ(log.after_cut(end, {0, 1, 2, 3, 4}), (MediumTree{{{"E\\F", "f"}}, {"E"}}));
   EXPECT_EQ(log.after_cut(end, {4}), (MediumTree{{}, {}}));
   EXPECT_EQ(log.now(), platform::tree_of(f.fault->inner()));
+}
+
+}  // namespace
+}  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// The image's host file: its pwrites are the changes, its fdatasyncs the
+// flushes; another file's writes are not the image's.
+TEST(PowerCutTest, AnImageFilesWritesAndSyncsAreRecorded) {
+  testsupport::TempDir tmp;
+  const std::string img = tmp.path() + "/i.img", other = tmp.path() + "/o";
+  testsupport::TempDir::write_file(img, std::string(2048, '.'));
+  testsupport::TempDir::write_file(other, "");
+  platform::ChangeLog log;
+  {
+    platform::ImageFileRecorder recorder(img);
+    const int fd = ::open(img.c_str(), O_RDWR), ofd = ::open(other.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(ofd, 0);
+    const platform::HostCalls& host = platform::host_calls();
+    const std::string a(512, 'a'), b(512, 'b'), c(100, 'c');
+    EXPECT_EQ(host.pwrite(fd, a.data(), a.size(), 0), 512);
+    EXPECT_EQ(host.fdatasync(fd), 0);
+    EXPECT_EQ(host.pwrite(ofd, a.data(), a.size(), 0), 512);
+    EXPECT_EQ(host.pwrite(fd, b.data(), b.size(), 512), 512);
+    EXPECT_EQ(host.pwrite(fd, c.data(), c.size(), 1024), 100);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(::close(ofd), 0);
+    log = recorder.log();
+  }
+  ASSERT_EQ(log.points(), 4u);
+  ASSERT_EQ(log.pending(4), 2u);
+  const std::string durable = std::string(512, 'a') + std::string(1536, '.');
+  auto image = [&](const std::vector<size_t>& keep) {
+    return log.after_cut(4, keep).files.at(platform::ImageFileRecorder::kImage);
+  };
+  EXPECT_EQ(image({}), durable);
+  EXPECT_EQ(image({1}), std::string(durable).replace(1024, 100, std::string(100, 'c')));
+  EXPECT_EQ(image({0, 1}), testsupport::TempDir::read_file(img));
+  EXPECT_EQ(log.after_cut(0, {}).files.at(platform::ImageFileRecorder::kImage),
+            std::string(2048, '.'));
+  EXPECT_EQ(platform::in_order_choices(2, 10), (std::vector<std::vector<size_t>>{{}, {0}, {0, 1}}));
+  const auto spread = platform::in_order_choices(100, 3);
+  ASSERT_EQ(spread.size(), 3u);
+  EXPECT_EQ(spread[1].size(), 50u);
+  EXPECT_EQ(spread[2].size(), 100u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 using platform::DirEntry;
 using platform::Medium;
 using platform::MediumFile;
+using testsupport::beyond_lost_clusters;
 using testsupport::fsck_complaints;
 using testsupport::mcopy_in;
 using testsupport::mtype;
@@ -586,32 +587,6 @@ TEST(ImageMediumTest, HandlesSeeEachOthersWrites) {
 
 namespace platformtest {
 namespace {
-
-// What fsck.fat -n says beyond what an interrupted growth may leave: a FAT
-// copy not yet written, clusters no file owns, a chain longer than its file
-// (the size is written last). A file longer than its chain, or two sharing a
-// cluster, stay.
-std::string beyond_lost_clusters(const std::string& said) {
-  const char* allowed[] = {"fsck.fat ",
-                           "FATs differ but appear to be intact.",
-                           "  Using first FAT.",
-                           "Reclaimed ",
-                           "  Truncating file to ",
-                           "Leaving filesystem unchanged.",
-                           "/"};
-  std::string rest;
-  size_t start = said.find('\n');  // past the status line
-  while (start != std::string::npos && start < said.size()) {
-    size_t end = said.find('\n', start + 1);
-    std::string line = said.substr(start + 1, end == std::string::npos ? end : end - start - 1);
-    start = end;
-    bool ok = line.empty() || line.find(" files, ") != std::string::npos ||
-              line.find("cluster chain length is > ") != std::string::npos;
-    for (const char* a : allowed) ok = ok || line.rfind(a, 0) == 0;
-    if (!ok) rest += line + "\n";
-  }
-  return rest;
-}
 
 // The power lost at each operation of the image's host file in turn: what is
 // left on the image holds every file with a chain that fits its size, at

@@ -108,4 +108,29 @@ std::string fsck_complaints(const std::string& path, long long offset) {
   return r.status == 0 ? "" : "fsck.fat -n (status " + std::to_string(r.status) + "): " + r.out;
 }
 
+// The lines of fsck.fat's report an interrupted growth may leave (the size
+// is written last). A file longer than its chain, or two sharing a cluster,
+// stay.
+std::string beyond_lost_clusters(const std::string& said) {
+  const char* allowed[] = {"fsck.fat ",
+                           "FATs differ but appear to be intact.",
+                           "  Using first FAT.",
+                           "Reclaimed ",
+                           "  Truncating file to ",
+                           "Leaving filesystem unchanged.",
+                           "/"};
+  std::string rest;
+  size_t start = said.find('\n');  // past the status line
+  while (start != std::string::npos && start < said.size()) {
+    size_t end = said.find('\n', start + 1);
+    std::string line = said.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    start = end;
+    bool ok = line.empty() || line.find(" files, ") != std::string::npos ||
+              line.find("cluster chain length is > ") != std::string::npos;
+    for (const char* a : allowed) ok = ok || line.rfind(a, 0) == 0;
+    if (!ok) rest += line + "\n";
+  }
+  return rest;
+}
+
 }  // namespace testsupport

@@ -49,4 +49,9 @@ std::vector<MdirEntry> mdir_list(const std::string& image, const std::string& di
 // wrong. With offset, the volume is first cut out of the image.
 std::string fsck_complaints(const std::string& path, long long offset = 0);
 
+// What fsck.fat -n said (fsck_complaints) beyond what an interrupted growth
+// may leave: a FAT copy not yet written, clusters no file owns, a chain
+// longer than its file. "" when nothing else.
+std::string beyond_lost_clusters(const std::string& said);
+
 }  // namespace testsupport

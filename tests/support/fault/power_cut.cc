@@ -1,8 +1,13 @@
 #include "tests/support/fault/power_cut.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 namespace platform {
 
@@ -331,12 +336,28 @@ std::vector<std::vector<size_t>> cut_choices(size_t pending, uint64_t seed, size
   return out;
 }
 
+std::vector<std::vector<size_t>> in_order_choices(size_t pending, size_t limit) {
+  std::vector<std::vector<size_t>> out;
+  const size_t ways = std::max<size_t>(1, std::min(pending + 1, limit));
+  for (size_t n = 0; n < ways; ++n) {
+    // From none to all, evenly spread.
+    const size_t j = ways == 1 ? 0 : n * pending / (ways - 1);
+    std::vector<size_t> kept(j);
+    for (size_t i = 0; i < j; ++i) kept[i] = i;
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
 void for_each_cut(const ChangeLog& log, uint64_t seed, size_t limit,
-                  const std::function<void(const MediumTree&, const std::string&)>& check) {
+                  const std::function<void(const MediumTree&, const std::string&)>& check,
+                  CutOrder order) {
   std::set<size_t> seen;
   for (size_t point = 0; point <= log.points(); ++point) {
     const size_t pending = log.pending(point);
-    for (const std::vector<size_t>& keep : cut_choices(pending, seed + point, limit)) {
+    const auto ways = order == CutOrder::kAny ? cut_choices(pending, seed + point, limit)
+                                              : in_order_choices(pending, limit);
+    for (const std::vector<size_t>& keep : ways) {
       MediumTree tree = log.after_cut(point, keep);
       if (!seen.insert(hash_of(tree)).second) continue;
       std::string what = "power cut after change " + std::to_string(point) + " of " +
@@ -348,6 +369,47 @@ void for_each_cut(const ChangeLog& log, uint64_t seed, size_t limit,
       check(tree, what);
     }
   }
+}
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+ImageFileRecorder::ImageFileRecorder(const std::string& path)
+    : log_(MediumTree{{{kImage, file_bytes(path)}}, {}}),
+      calls_({[this](int fd, const void* buf, size_t n, off_t offset) {
+                const ssize_t got = ::pwrite(fd, buf, n, offset);
+                if (got > 0 && is_image(fd)) {
+                  log_.written(
+                      file_, offset,
+                      std::string(static_cast<const char*>(buf), static_cast<size_t>(got)));
+                }
+                return got;
+              },
+              nullptr,
+              [this](int fd) {
+                const int rc = ::fdatasync(fd);
+                if (rc == 0 && is_image(fd)) log_.flushed();
+                return rc;
+              }}) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  file_ = log_.file_at(kImage);
+}
+
+bool ImageFileRecorder::is_image(int fd) const {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 }  // namespace platform

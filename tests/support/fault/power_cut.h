@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/host_calls.h"
 #include "platform/media/medium.h"
 
 namespace platform {
@@ -105,18 +106,44 @@ class ChangeLog {
   int64_t next_file_ = 0;
 };
 
+// Records what reaches a disk image's host file while it lives: each pwrite
+// to the file as a change (ChangeLog, one file called kImage), each
+// fdatasync of it as a flush. The image's bytes when it starts are the
+// start; other host files pass through unrecorded.
+class ImageFileRecorder {
+ public:
+  static constexpr const char* kImage = "IMAGE";
+  explicit ImageFileRecorder(const std::string& path);
+  const ChangeLog& log() const { return log_; }
+
+ private:
+  bool is_image(int fd) const;
+
+  ChangeLog log_;
+  int64_t file_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;
+  HostCallsOverride calls_;
+};
+
 // The ways the pending pieces of a cut may have reached the disk: each is
 // the pieces kept, in the order they landed. With no more than limit ways
 // in all (every subset in every order), all of them; else limit of them:
 // none kept, all kept in order, and the rest random subsets (half in the
 // order made, half shuffled) drawn from seed.
 std::vector<std::vector<size_t>> cut_choices(size_t pending, uint64_t seed, size_t limit);
+// The same for a disk that writes what it holds in the order it got it: the
+// pieces kept are the first j, for every j (limit of them, evenly spread,
+// when there are more).
+std::vector<std::vector<size_t>> in_order_choices(size_t pending, size_t limit);
+enum class CutOrder { kAny, kAsWritten };
 
 // Calls check(tree, what) once for every distinct medium a cut of the
 // recorded run can leave: at every point, in each of the cut_choices ways
-// (seeded with seed + point); what says where the cut fell and what it kept.
+// (seeded with seed + point), or of the in_order_choices ones; what says
+// where the cut fell and what it kept.
 void for_each_cut(const ChangeLog& log, uint64_t seed, size_t limit,
-                  const std::function<void(const MediumTree&, const std::string&)>& check);
+                  const std::function<void(const MediumTree&, const std::string&)>& check,
+                  CutOrder order = CutOrder::kAny);
 // A hash of a whole tree, to tell trees apart.
 size_t hash_of(const MediumTree& tree);
 
