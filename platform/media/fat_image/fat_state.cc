@@ -68,8 +68,11 @@ int32_t FatState::fat_write(uint32_t keep) {
     for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
     fats_differ = false;
   }
-  auto [hold_first, hold_last] = keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
-  auto held_back = [&](uint32_t s) { return s >= hold_first && s <= hold_last; };
+  // A pair, not a binding: a lambda may not capture a structured binding
+  // before clang 16.
+  const std::pair<uint32_t, uint32_t> hold =
+      keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
+  auto held_back = [&](uint32_t s) { return s >= hold.first && s <= hold.second; };
   // Sectors that follow each other go in one write to each copy, so that a
   // FAT12 entry across two of them never reaches the image half old, half
   // new (a cut between the halves would leave a link to nowhere).
