@@ -1,12 +1,16 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and the sanitizers in their own build
-# folder, makes small seed corpora and runs the library target for SECONDS
-# and the image target for IMAGE_SECONDS. Exits non-zero on any crash or
-# sanitizer report; prints the executions of each.
-#   fuzz/run.sh [SECONDS [IMAGE_SECONDS]]   (BUILD_DIR overrides ./build-fuzz)
+# folder, makes small seed corpora and runs the library targets for SECONDS
+# (the library layer three quarters of them, the library tool TOOL_SECONDS,
+# by default the other quarter) and the image target for IMAGE_SECONDS.
+# Exits non-zero on any crash or sanitizer report; prints the executions of
+# each.
+#   fuzz/run.sh [SECONDS [IMAGE_SECONDS [TOOL_SECONDS]]]   (BUILD_DIR overrides ./build-fuzz)
 set -eu
 SECONDS_TO_RUN=${1:-60}
 IMAGE_SECONDS=${2:-60}
+TOOL_SECONDS=${3:-$((SECONDS_TO_RUN / 4))}
+LIBRARY_SECONDS=$((SECONDS_TO_RUN > TOOL_SECONDS ? SECONDS_TO_RUN - TOOL_SECONDS : 1))
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(dirname "$HERE")
 BUILD_DIR=${BUILD_DIR:-$SRC/build-fuzz}
@@ -14,7 +18,7 @@ FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize
 
 cmake -S "$SRC" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$FLAGS" -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF -DWL_BUILD_FUZZ=ON >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image fuzz_loomlib >/dev/null
 
 SEEDS="$BUILD_DIR/fuzz-seeds"
 CORPUS="$BUILD_DIR/fuzz-corpus"
@@ -87,7 +91,24 @@ run_target() {
   echo "$1: ${RUNS:-0} executions in ${2}s, no crash or sanitizer report"
 }
 
-run_target fuzz_library "$SECONDS_TO_RUN" 8192 "$BUILD_DIR/fuzz.log" "$BUILD_DIR/" "$CORPUS" "$SEEDS"
+run_target fuzz_library "$LIBRARY_SECONDS" 8192 "$BUILD_DIR/fuzz.log" "$BUILD_DIR/" "$CORPUS" "$SEEDS"
+
+# The library tool: the same libraries behind four script bytes (command,
+# where the library is, which operation fails, a size) and a member name.
+TOOL_SEEDS="$BUILD_DIR/fuzz-tool-seeds"
+TOOL_CORPUS="$BUILD_DIR/fuzz-tool-corpus"
+mkdir -p "$TOOL_SEEDS" "$TOOL_CORPUS"
+for seed in "$SEEDS"/*-0; do
+  base=$(basename "$seed" -0)
+  i=0
+  for script in '\000\000\000\000' '\005\001\000\003' '\006\000\011\000' '\010\002\000\012' \
+      '\011\000\004\000' '\004\003\000\000' '\012\000\013\050'; do
+    { printf "$script"; printf 'COUR10\000'; tail -c +6 "$seed"; } >"$TOOL_SEEDS/$base-$i"
+    i=$((i + 1))
+  done
+done
+run_target fuzz_loomlib "$TOOL_SECONDS" 8192 "$BUILD_DIR/fuzz-tool.log" "$BUILD_DIR/tool-" \
+  "$TOOL_CORPUS" "$TOOL_SEEDS"
 
 # Disk images: small FAT12 volumes with files, a subdirectory, a long name, a
 # deleted entry and a label; the same behind a partition table.

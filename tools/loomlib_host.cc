@@ -301,8 +301,14 @@ bool flush_folder(const std::string& folder, std::string* error) {
   return ok;
 }
 
-bool write_host_file(const std::string& path, const std::string& bytes, std::string* error,
-                     bool sync_folder) {
+HostWrites::~HostWrites() {
+  for (const Pending& p : pending_) {
+    ::close(p.fd);
+    ::unlink(p.temp.c_str());
+  }
+}
+
+bool HostWrites::add(const std::string& path, const std::string& bytes, std::string* error) {
   const fs::path target(path);
   const fs::path folder = folder_of(path);
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -313,7 +319,7 @@ bool write_host_file(const std::string& path, const std::string& bytes, std::str
     *error = path + ": cannot be written (" + std::strerror(errno) + ")";
     return false;
   }
-  temp = name.data();
+  pending_.push_back({path, name.data(), fd});
   struct stat old {};
   mode_t mode = 0;
   if (::stat(path.c_str(), &old) == 0) {
@@ -329,21 +335,53 @@ bool write_host_file(const std::string& path, const std::string& bytes, std::str
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
+      if (n == 0) errno = ENOSPC;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  const int saved = errno;
-  ok = ok && platform::host_calls().fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
-    const int why = errno != 0 ? errno : saved;
-    ::unlink(temp.c_str());
-    *error = path + ": writing failed (" + std::strerror(why) + "); left as it was";
-    return false;
+    *error = path + ": writing failed (" + std::strerror(errno) + "); left as it was";
+    const Pending p = pending_.back();
+    pending_.pop_back();
+    ::close(p.fd);
+    ::unlink(p.temp.c_str());
   }
-  if (sync_folder && !flush_folder(folder.string(), error)) {
+  return ok;
+}
+
+bool HostWrites::commit(std::string* error) {
+  // Every file's bytes are on the disk before any of them takes its name.
+  bool ok = true;
+  for (size_t i = 0; ok && i < pending_.size(); ++i) {
+    if (platform::host_calls().fsync(pending_[i].fd) != 0) {
+      *error = pending_[i].path + ": writing failed (" + std::strerror(errno) + "); left as it was";
+      ok = false;
+    }
+  }
+  for (size_t i = 0; ok && i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    if (::close(p.fd) != 0 || ::rename(p.temp.c_str(), p.path.c_str()) != 0) {
+      *error = p.path + ": writing failed (" + std::strerror(errno) + "); left as it was";
+      ok = false;
+      ::unlink(p.temp.c_str());
+    }
+    pending_[i].fd = -1;  // closed
+    pending_[i].temp.clear();
+  }
+  for (const Pending& p : pending_) {
+    if (p.fd >= 0) ::close(p.fd);
+    if (!p.temp.empty()) ::unlink(p.temp.c_str());
+  }
+  pending_.clear();
+  return ok;
+}
+
+bool write_host_file(const std::string& path, const std::string& bytes, std::string* error,
+                     bool sync_folder) {
+  HostWrites one;
+  if (!one.add(path, bytes, error) || !one.commit(error)) return false;
+  if (sync_folder && !flush_folder(folder_of(path).string(), error)) {
     *error = path + ": written, but " + *error;
     return false;
   }

@@ -108,6 +108,29 @@ bool read_host_file(const std::string& path, std::string* bytes, std::string* er
 // (flush_folder). False with a message.
 bool write_host_file(const std::string& path, const std::string& bytes, std::string* error,
                      bool sync_folder = true);
+// Several host files written whole at the cost of one sync round: add puts
+// each one's bytes in a temporary file beside it; commit syncs them all and
+// only then renames each into place (the folders are the caller's to
+// flush). What is not committed is removed. False with a message.
+class HostWrites {
+ public:
+  HostWrites() = default;
+  ~HostWrites();
+  HostWrites(const HostWrites&) = delete;
+  HostWrites& operator=(const HostWrites&) = delete;
+  bool add(const std::string& path, const std::string& bytes, std::string* error);
+  bool commit(std::string* error);
+  size_t size() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+  };
+  std::vector<Pending> pending_;
+};
+
 // Flushes a host folder's entries to the disk. False with a message.
 bool flush_folder(const std::string& folder, std::string* error);
 

@@ -423,8 +423,11 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
   }
   // Each file is written whole and flushed; the folder's entries once at
   // the end, which makes every rename before it durable.
+  // In rounds: the files of a round are synced together, then renamed.
+  constexpr size_t kRound = 256;
   int code = kOk;
   std::string bytes;
+  HostWrites round;
   for (const std::string& member : names) {
     if (!safe_host_name(member)) {
       fail(file + ": member '" + shown(member) + "' has a name no host file can take; skipped");
@@ -434,10 +437,12 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
     const std::string target = (std::filesystem::path(dir) / member).string();
     if (!member_bytes(c, file, member, &bytes)) {
       code = kFailed;
-    } else if (!write_host_file(target, bytes, &why, false)) {
+    } else if (!round.add(target, bytes, &why)) {
       code = fail(why);
     }
+    if (round.size() >= kRound && !round.commit(&why)) code = fail(why);
   }
+  if (!round.commit(&why)) code = fail(why);
   (void)ch().chclose(c);  // read only
   if (!names.empty() && !flush_folder(dir, &why)) code = fail(why);
   if (damaged) {
