@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -657,6 +658,100 @@ TEST(HostMediumTest, AFolderAnotherProgramWritesStopsTheFirstChange) {
   EXPECT_NE(rig.terminal.errors[0].find("drive B:"), std::string::npos) << rig.terminal.errors[0];
   EXPECT_FALSE(std::filesystem::exists(folder + "/NEW.DAT"));
   ::close(other);
+}
+
+// Another program (a child process here) holds the write lock of folder
+// until the returned descriptor is closed; -1 when it could not lock.
+int hold_in_another_program(const std::string& folder) {
+  int ready[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // A program of its own: the locks it shares with the parent by the fork
+    // are not its own.
+    platform::host_folder::registry().held_locks.clear();
+    std::string error;
+    auto medium = platform::make_host_medium(folder, "", -1, &error);
+    const char rc = medium && medium->lock_for_write() == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &rc, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char rc = 'n';
+  if (pid < 0 || ::read(ready[0], &rc, 1) != 1 || rc != 'y') {
+    ::close(done[1]);
+    done[1] = -1;
+  }
+  ::close(ready[0]);
+  return done[1];
+}
+
+// Folders of which one lies inside the other are one writer's at a time,
+// whichever of the two the other program writes; folders side by side are
+// not. The program stops at its first change, naming the drive, and writes
+// nothing.
+TEST(HostMediumTest, OverlappingFoldersAreOneWritersAtATime) {
+  struct Case {
+    const char* held;  // below the rig's folder; B: is "b"
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true},        // the folder B: lies in
+      {"b", true},       // B:'s own
+      {"b/SUB", true},   // one inside B:
+      {"a", false},      // A:'s, beside it
+      {"a/SUB", false},  // inside A:
+  };
+  for (const Case& c : cases) {
+    Rig rig(Kind::kHost);
+    const std::string held = rig.tmp.path() + "/" + c.held;
+    std::filesystem::create_directories(held);
+    std::filesystem::create_directories(rig.tmp.path() + "/b/SUB");
+    const int other = hold_in_another_program(held);
+    ASSERT_GE(other, 0) << c.held;
+    int code = -1;
+    try {
+      const int32_t h = rig.machine.create("B:\\NEW.DAT");
+      EXPECT_GE(h, 5);
+      EXPECT_EQ(rig.machine.close(h), 0);
+    } catch (const testsupport::ProgramExit& e) {
+      code = e.code;
+    }
+    ::close(other);
+    ::wait(nullptr);
+    EXPECT_EQ(code, c.refused ? 1 : -1) << c.held;
+    EXPECT_EQ(std::filesystem::exists(rig.tmp.path() + "/b/NEW.DAT"), !c.refused) << c.held;
+    if (c.refused) {
+      ASSERT_EQ(rig.terminal.errors.size(), 1u) << c.held;
+      EXPECT_NE(rig.terminal.errors[0].find("drive B: is being written by another program"),
+                std::string::npos)
+          << rig.terminal.errors[0];
+    }
+  }
+}
+
+// The drives of one program share the locks of folders that overlap: C: over
+// a folder and D: over one inside it both write, in either order.
+TEST(HostMediumTest, NestedDrivesOfOneProgramBothWrite) {
+  for (bool outer_first : {true, false}) {
+    TempDir tmp;
+    const std::string outer = tmp.sub("x"), inner = tmp.sub("x/WORDLOOM");
+    std::string error;
+    auto c = platform::make_host_medium(outer, "", -1, &error);
+    auto d = platform::make_host_medium(inner, "", -1, &error);
+    ASSERT_TRUE(c && d) << error;
+    EXPECT_EQ((outer_first ? c : d)->lock_for_write(), 0);
+    EXPECT_EQ((outer_first ? d : c)->lock_for_write(), 0);
+    EXPECT_LT(hold_in_another_program(inner), 0) << "held by this program";
+    EXPECT_LT(hold_in_another_program(outer), 0) << "held by this program";
+    ::wait(nullptr);
+    ::wait(nullptr);
+  }
 }
 
 // Each host failure becomes the code DOS gives in the same case.

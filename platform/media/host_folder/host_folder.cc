@@ -223,19 +223,10 @@ class HostMedium : public Medium {
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }
 
-  // An advisory lock on the folder itself, invisible to DOS; the host drops
-  // it when the process ends, however it ends. A host that cannot lock
-  // (some network file systems) leaves the medium unlocked.
-  int32_t lock_for_write() override {
-    if (registry().held_locks.count(state_->root_id) != 0) return 0;
-    Fd fd(::openat(state_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok()) return 0;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      return errno == EWOULDBLOCK ? -kErrAccessDenied : 0;
-    }
-    registry().held_locks.emplace(state_->root_id, std::move(fd));
-    return 0;
-  }
+  // An advisory lock, invisible to DOS, on the folder and the folders above
+  // it (lock_domain); the host drops it when the process ends, however it
+  // ends.
+  int32_t lock_for_write() override { return lock_domain(state_->root.get(), state_->root_id); }
 
   // The host file itself: two drives over one folder, or a folder inside
   // another's, show one entry under two paths.

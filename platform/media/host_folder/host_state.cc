@@ -1,6 +1,11 @@
 #include "platform/media/host_folder/host_state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_file.h"
@@ -22,6 +27,82 @@ bool reset_registry() {
   r.gathering.clear();
   r.short_of_room.clear();
   return true;
+}
+
+namespace {
+
+// The flock of how on fd: 1 taken, 0 refused by another holder, -1 the host
+// cannot lock there.
+int try_flock(int fd, int how) {
+  if (::flock(fd, how | LOCK_NB) == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// The folder itself, exclusively. False when another program holds it or a
+// folder inside it.
+bool lock_own(int root_fd, const FileId& root_id, std::vector<FileId>* taken) {
+  HostRegistry& r = registry();
+  auto held = r.held_locks.find(root_id);
+  if (held != r.held_locks.end()) {
+    if (held->second.exclusive) return true;
+    // Held shared for a drive inside it: the same descriptor converts. A
+    // refused conversion may have dropped the shared lock, which is taken
+    // again.
+    const int got = try_flock(held->second.fd.get(), LOCK_EX);
+    if (got == 0) {
+      if (try_flock(held->second.fd.get(), LOCK_SH) != 1) r.held_locks.erase(held);
+      return false;
+    }
+    held->second.exclusive = got == 1;
+    return true;
+  }
+  Fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return true;
+  const int got = try_flock(fd.get(), LOCK_EX);
+  if (got == 0) return false;
+  if (got == 1) {
+    r.held_locks.emplace(root_id, HostRegistry::HeldLock{std::move(fd), true});
+    taken->push_back(root_id);
+  }
+  return true;
+}
+
+// Every folder above, shared, up to the host's root. False when another
+// program writes one of them.
+bool lock_above(int root_fd, const FileId& root_id, std::vector<FileId>* taken) {
+  HostRegistry& r = registry();
+  Fd up(::openat(root_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileId below = root_id;
+  // Bounded: a host whose '..' never meets itself cannot hold the walk.
+  for (int depth = 0; depth < 256 && up.ok(); ++depth) {
+    struct stat st {};
+    if (::fstat(up.get(), &st) != 0) return true;
+    const FileId id = id_of(st);
+    if (id == below) return true;  // the root is its own parent
+    Fd next(::openat(up.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (r.held_locks.count(id) == 0) {
+      const int got = try_flock(up.get(), LOCK_SH);
+      if (got == 0) return false;
+      if (got == 1) {
+        r.held_locks.emplace(id, HostRegistry::HeldLock{std::move(up), false});
+        taken->push_back(id);
+      }
+    }
+    below = id;
+    up = std::move(next);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t lock_domain(int root_fd, const FileId& root_id) {
+  std::vector<FileId> taken;
+  if (lock_own(root_fd, root_id, &taken) && lock_above(root_fd, root_id, &taken)) return 0;
+  // Refused: what this call took is given back, so that the folders it
+  // does not write stay free for others.
+  for (const FileId& id : taken) registry().held_locks.erase(id);
+  return -kErrAccessDenied;
 }
 
 void HostState::sync_later(FileId id, Fd fd, bool dir) {

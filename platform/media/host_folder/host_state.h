@@ -33,11 +33,16 @@ struct HostState;
 // only the host's own state and the media and files that are open. Never
 // destroyed, so that a file closed late in the program's end still finds it.
 struct HostRegistry {
-  // The host folders this process holds the write lock of, each with the
-  // descriptor that holds it. Two drives may show one folder; the process
-  // locks it once (a second flock on another descriptor would refuse it).
-  // Held to the end of the process.
-  std::map<FileId, Fd> held_locks;
+  // The host folders this process holds a lock on (lock_domain), each with
+  // the descriptor that holds it. Two drives may show one folder, or one
+  // folder lie inside another's; the process locks each folder once (a
+  // second flock on another descriptor would refuse it). Held to the end of
+  // the process.
+  struct HeldLock {
+    Fd fd;
+    bool exclusive = false;
+  };
+  std::map<FileId, HeldLock> held_locks;
   // A clock that ticks at every stat kept and every change of a host file or
   // directory made here, and when each was last changed: a kept stat taken
   // before the last change of its file is asked again.
@@ -61,6 +66,15 @@ struct HostRegistry {
 };
 
 HostRegistry& registry();
+
+// Takes the write lock of the folder open as root_fd: the folder itself
+// exclusively and every folder above it up to the host's root shared. Two
+// programs writing folders of which one lies inside the other (C: = X,
+// D: = X\WORDLOOM) so never both hold theirs, while folders side by side
+// stay independent; the drives of one program share what it holds. 0, or
+// -kErrAccessDenied when another program holds an overlapping folder. A
+// folder the host cannot lock (some network file systems) stays unlocked.
+int32_t lock_domain(int root_fd, const FileId& root_id);
 
 // For tests, between cases, with no host medium or file left open: gives
 // up the locks held and forgets the change clock, as a new process would
