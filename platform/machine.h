@@ -197,6 +197,8 @@ class Machine {
   int32_t read_console_line(uint8_t* buf, uint16_t count);
   // The status line of the changer drives, with a notice to flash.
   void update_status(const std::string& notice = "", bool sticky = false);
+  // The changer drives as the status line shows them now.
+  std::string status_text() const;
   bool is_changer(int drive) const;
   // The label of a medium, or the last part of its name when it has none.
   static std::string medium_name(const Medium& m);

@@ -6,6 +6,7 @@
 #include "platform/dos/dos_name.h"
 #include "platform/machine.h"
 #include "platform/machine_internal.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 
@@ -14,19 +15,6 @@ namespace {
 // Set from a signal handler; the only state outside a machine object, since a
 // handler cannot reach one.
 volatile std::sig_atomic_t g_interrupt = 0;
-
-// A size for the status line: 1.2M, 360K, 512.
-std::string short_size(int64_t bytes) {
-  char text[32];
-  if (bytes >= 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  } else if (bytes >= 1024) {
-    std::snprintf(text, sizeof text, "%lldK", static_cast<long long>(bytes / 1024));
-  } else {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(bytes));
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -54,7 +42,7 @@ bool Machine::is_changer(int drive) const {
   return has_drive(drive) && drives_[slot(drive)]->media.size() > 1;
 }
 
-void Machine::update_status(const std::string& notice, bool sticky) {
+std::string Machine::status_text() const {
   std::string text;
   for (int drive = 0; drive < kDriveCount; ++drive) {
     if (!is_changer(drive)) continue;
@@ -63,11 +51,19 @@ void Machine::update_status(const std::string& notice, bool sticky) {
     if (!text.empty()) text += " | ";
     text += drive_name(drive) + " " + medium_name(m) + " " + std::to_string(d.index + 1) + "/" +
             std::to_string(d.media.size());
-    if (m.free_bytes() >= 0) text += " " + short_size(m.free_bytes()) + " free";
+    if (m.write_protected()) {
+      text += " write-protected";
+    } else if (m.free_bytes() >= 0) {
+      text += " " + shown_size(m.free_bytes()) + " free";
+    }
     text += " Alt+" + std::string(1, static_cast<char>('A' + drive));
   }
   if (!text.empty()) text += " | F12 " + drive_name(swap_target());
-  screen_.show_status(text, notice, sticky);
+  return text;
+}
+
+void Machine::update_status(const std::string& notice, bool sticky) {
+  screen_.show_status(status_text(), notice, sticky);
 }
 
 int Machine::swap_target() const {
@@ -134,12 +130,17 @@ void Machine::bios_set_cursor(int row, int col) {
 
 int Machine::con_in() {
   if (g_interrupt) interrupted();
-  if (!keyboard_.has_pending()) screen_.flush();
+  if (!keyboard_.has_pending()) {
+    // What the program did since the last key: free space taken, another
+    // drive used (the one F12 changes now).
+    screen_.set_status(status_text());
+    screen_.flush();
+  }
   for (;;) {
     // A notice on the status line goes at the next key or when its time is up.
     const int notice = screen_.notice_left_ms();
     if (notice == 0) {
-      screen_.end_notice();
+      screen_.expire();
       screen_.flush();
     }
     Key key = keyboard_.next(notice > 0 ? notice : -1);

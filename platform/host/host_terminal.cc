@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,10 @@ struct SavedTerminal {
   volatile std::sig_atomic_t raw = 0;      // raw mode is on and must be undone
   volatile std::sig_atomic_t screen = 0;   // the title was saved, colours may be changed
   volatile std::sig_atomic_t resized = 0;  // the window changed size
+  // What blanks the drawn status line (the cursor kept), made before any
+  // signal can need it: a handler may not format text.
+  char clear_status[32] = {};
+  volatile std::sig_atomic_t clear_status_size = 0;
 };
 SavedTerminal g_saved;
 
@@ -55,6 +60,10 @@ void write_all(int fd, const char* p, size_t n);
 
 // Only async-signal-safe calls: a signal handler runs this too.
 void restore_terminal(const char* reset, size_t size) {
+  if (g_saved.screen && g_saved.clear_status_size > 0) {
+    write_all(STDOUT_FILENO, g_saved.clear_status, static_cast<size_t>(g_saved.clear_status_size));
+    g_saved.clear_status_size = 0;
+  }
   if (g_saved.screen) {
     write_all(STDOUT_FILENO, reset, size);
     g_saved.screen = 0;
@@ -208,6 +217,12 @@ class HostTerminal : public Terminal {
 
   void show_status(const std::string& text) override {
     if (!output_is_tty_) return;
+    if (text.empty()) {
+      // The title found at the start back, and kept again for the end.
+      out_ += "\x1b[23;0t\x1b[22;0t";
+      flush();
+      return;
+    }
     std::string title = "\x1b]0;";
     for (char c : text) {
       uint8_t u = static_cast<uint8_t>(c);
@@ -216,6 +231,19 @@ class HostTerminal : public Terminal {
     title += '\x07';
     out_ += title;
     flush();
+  }
+
+  void status_row(int row) override {
+    g_saved.clear_status_size = 0;
+    if (row < 0) return;
+    // Cursor kept, the row's colours and text gone.
+    const int n = std::snprintf(g_saved.clear_status, sizeof g_saved.clear_status,
+                                "\x1b"
+                                "7\x1b[%d;1H\x1b[0m\x1b[2K\x1b"
+                                "8",
+                                row + 1);
+    if (n > 0 && static_cast<size_t>(n) < sizeof g_saved.clear_status)
+      g_saved.clear_status_size = n;
   }
 
   void report(const std::string& line) override {

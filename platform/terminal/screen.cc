@@ -144,18 +144,52 @@ void Screen::show_status(const std::string& text, const std::string& notice, boo
   status_ = text;
   notice_ = notice;
   sticky_ = sticky;
-  if (!notice.empty()) notice_until_ = Clock::now() + std::chrono::milliseconds(kNoticeMs);
+  if (!notice.empty()) {
+    notice_until_ = Clock::now() + std::chrono::milliseconds(kNoticeMs);
+    overlay_until_ = notice_until_;
+  }
   status_dirty_ = true;
   if (!draws_) pass_status();
 }
 
+void Screen::set_status(const std::string& text) {
+  if (text == status_) return;
+  status_ = text;
+  status_dirty_ = true;
+  if (!draws_) pass_status();
+}
+
+bool Screen::overlay_due() const {
+  return draws_ && term_rows_ <= kRows && Clock::now() < overlay_until_;
+}
+
 int Screen::notice_left_ms() const {
-  if (notice_.empty() || sticky_) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice_until_ - Clock::now());
-  return std::max<int>(0, static_cast<int>(left.count()));
+  const auto now = Clock::now();
+  auto left_ms = [&](Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    return std::max<int>(0, static_cast<int>(left.count()));
+  };
+  int left = -1;
+  if (!notice_.empty() && !sticky_) left = left_ms(notice_until_);
+  if (overlay_shown_ || overlay_due()) {
+    const int overlay = left_ms(overlay_until_);
+    left = left < 0 ? overlay : std::min(left, overlay);
+  }
+  return left;
+}
+
+void Screen::expire() {
+  const auto now = Clock::now();
+  if (!notice_.empty() && !sticky_ && now >= notice_until_) {
+    notice_.clear();
+    status_dirty_ = true;
+    if (!draws_) pass_status();
+  }
+  if (now >= overlay_until_) overlay_until_ = {};
 }
 
 void Screen::end_notice() {
+  overlay_until_ = {};
   if (notice_.empty()) return;
   notice_.clear();
   status_dirty_ = true;
@@ -176,29 +210,82 @@ void Screen::pass_status() {
   terminal_.show_status(status_line());
 }
 
+namespace {
+
+// The text cut to width at a blank, never inside a word (a single word
+// longer than the width is cut, as nothing else can be done).
+std::string fit_words(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  size_t end = text.rfind(' ', width);
+  if (end == std::string::npos || end == 0) return text.substr(0, width);
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+// The window's width, the notice first and highlighted, the note that the
+// window shows only part of the screen kept, and as many of the changer
+// drives as fit, each whole: a drive that does not fit is left out rather
+// than cut in the middle of a word.
+std::string Screen::status_codes(int row) const {
+  const size_t width = static_cast<size_t>(std::max(term_cols_, 1));
+  const std::string notice = fit_words(notice_, width);
+  const std::string note = cut() ? "[window " + std::to_string(term_cols_) + "x" +
+                                       std::to_string(term_rows_) + ": top left shown]"
+                                 : "";
+  std::string rest;
+  size_t used = notice.size();
+  const size_t room_for_note = note.empty() ? 0 : note.size() + 2;
+  size_t start = 0;
+  while (start < status_.size()) {
+    size_t end = status_.find(" | ", start);
+    if (end == std::string::npos) end = status_.size();
+    const std::string part = status_.substr(start, end - start);
+    const std::string sep = rest.empty() ? (used > 0 ? "  " : "") : " | ";
+    if (used + sep.size() + part.size() + room_for_note > width) break;
+    rest += sep + part;
+    used += sep.size() + part.size();
+    start = end + 3;
+  }
+  if (!note.empty() && used + (used > 0 ? 2 : 0) + note.size() <= width) {
+    const std::string sep = used > 0 ? "  " : "";
+    rest += sep + note;
+    used += sep.size() + note.size();
+  }
+  std::string out = cup(row, 0);
+  auto add = [&](const std::string& text, uint8_t attr) {
+    if (text.empty()) return;
+    out += sgr_for(attr);
+    for (char c : text) out += glyph(static_cast<uint8_t>(c));
+  };
+  add(notice, kNoticeAttr);
+  add(rest + std::string(width - used, ' '), kStatusAttr);
+  return out;
+}
+
+void Screen::set_status_row(int row) {
+  if (row == status_row_) return;
+  status_row_ = row;
+  terminal_.status_row(row);
+}
+
 void Screen::draw_status() {
   if (term_rows_ <= kRows) {
     // No row for it: the title carries it.
+    set_status_row(-1);
     const std::string line = status_line();
-    if (line != shown_status_) terminal_.show_status(line);
+    if (line != shown_status_ && (title_used_ || !line.empty())) terminal_.show_status(line);
+    title_used_ = !line.empty();
     shown_status_ = line;
     return;
   }
-  const int width = std::min(term_cols_, kCols);
-  std::string out = cup(kRows, 0);
-  int used = 0;
-  auto add = [&](const std::string& text, uint8_t attr) {
-    if (text.empty() || used >= width) return;
-    std::string part = text.substr(0, static_cast<size_t>(width - used));
-    out += sgr_for(attr);
-    for (char c : part) out += glyph(static_cast<uint8_t>(c));
-    used += static_cast<int>(part.size());
-  };
-  add(notice_, kNoticeAttr);
-  std::string rest = status_line().substr(notice_.size());
-  add(rest, kStatusAttr);
-  if (used < width) add(std::string(static_cast<size_t>(width - used), ' '), kStatusAttr);
-  emit(out);
+  if (title_used_) {
+    terminal_.show_status("");  // the window grew: the title is the terminal's again
+    title_used_ = false;
+  }
+  emit(status_codes(kRows));
+  set_status_row(kRows);
   shown_status_ = status_line();
 }
 
@@ -219,6 +306,14 @@ void Screen::draw() {
   }
   const int rows = std::min(kRows, term_rows_);
   const int cols = std::min(kCols, term_cols_);
+  const bool overlay = overlay_due();
+  if (overlay_shown_ && !overlay) {
+    // The bottom row comes back as the program has it.
+    for (int col = 0; col < kCols; ++col) {
+      shown_[static_cast<size_t>((rows - 1) * kCols + col)] = Cell{0, 0xFF};
+    }
+    overlay_shown_ = false;
+  }
   std::string out;
   int at_row = -1, at_col = -1, attr = -1;
   for (int row = 0; row < rows; ++row) {
@@ -238,6 +333,10 @@ void Screen::draw() {
   }
   emit(out);
   if (status_dirty_ || status_line() != shown_status_) draw_status();
+  if (overlay) {
+    emit(status_codes(rows - 1));
+    overlay_shown_ = true;
+  }
   status_dirty_ = false;
   if (row_ < term_rows_ && col_ < term_cols_) {
     emit(cup(row_, col_) + "\x1b[?25h");
@@ -254,9 +353,11 @@ void Screen::flush() {
 
 void Screen::finish() {
   if (draws_ && shown_valid_) {
+    overlay_until_ = {};  // the bottom row goes back to the program's text
     draw();
     std::string out = sgr_for(0x07);
     if (term_rows_ > kRows) out += cup(kRows, 0) + "\x1b[0m\x1b[2K";
+    set_status_row(-1);
     // The shell goes on below the last line of the program's text.
     int last = row_;
     for (int row = kRows - 1; row > row_; --row) {

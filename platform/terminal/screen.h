@@ -6,7 +6,9 @@
 // Where standard output is a terminal the screen is drawn into it, from the
 // top left, whatever the terminal's size, and repainted when the size
 // changes; the status line goes to row 26 when there is one, into the title
-// otherwise. Elsewhere (a pipe, a file, a test) the console's bytes go out
+// otherwise, and there a notice (a swap, a diskette that is not the one asked
+// for) also shows it over the bottom row for a couple of seconds, since many
+// terminals show no title. Elsewhere (a pipe, a file, a test) the console's bytes go out
 // exactly as the program wrote them, with the BIOS calls as ANSI sequences.
 #pragma once
 
@@ -41,8 +43,16 @@ class Screen {
   // nothing to do).
   // sticky: the notice stays until the next key, however long that takes.
   void show_status(const std::string& text, const std::string& notice = "", bool sticky = false);
-  // How long the notice stays, in ms from now: -1 when there is none.
+  // The changer drives' part alone, the notice kept (free space that moved,
+  // the drive F12 now changes).
+  void set_status(const std::string& text);
+  // In ms from now, when the notice or the status over the bottom row is
+  // next due to go: -1 when nothing is, 0 when it is due (expire()).
   int notice_left_ms() const;
+  // Takes away what is due: a notice whose time is up, the status over the
+  // bottom row after its two seconds.
+  void expire();
+  // A key came: the notice and the status over the bottom row go.
   void end_notice();
   // Brings the terminal up to date (draws what changed, repaints after a
   // resize).
@@ -88,12 +98,21 @@ class Screen {
   int term_rows_ = kRows + 1;
   std::string shown_status_;
   bool status_dirty_ = true;
+  bool title_used_ = false;  // the title shows the status line
+  int status_row_ = -1;      // the window row the status line is drawn on
+  // The status over the bottom row where there is no row 26.
+  Clock::time_point overlay_until_{};
+  bool overlay_shown_ = false;
   Clock::time_point last_draw_{};
 
   void scroll_up();
   void emit(const std::string& s);
   void draw();
   void draw_status();
+  bool overlay_due() const;
+  // The escape codes that draw the status line on a window row.
+  std::string status_codes(int row) const;
+  void set_status_row(int row);
   void pass_status();
   bool cut() const { return term_cols_ < kCols || term_rows_ < kRows; }
 };

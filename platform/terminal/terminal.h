@@ -24,7 +24,8 @@ class Terminal {
   // CR alone there, while in a pipe a line feed (or CR LF) is one Enter.
   virtual bool is_terminal() const = 0;
   // Shows which media are in the changer drives, where it does not disturb
-  // the program's screen (a terminal's title); may do nothing.
+  // the program's screen (a terminal's title); may do nothing. An empty
+  // text gives the terminal its own title back.
   virtual void show_status(const std::string& text) = 0;
   // Writes one line to standard error (a setup problem, end of input).
   virtual void report(const std::string& line) = 0;
@@ -39,6 +40,10 @@ class Terminal {
   virtual bool window_size(int* /*cols*/, int* /*rows*/) const { return false; }
   // True once after the window changed its size.
   virtual bool take_resize() { return false; }
+  // The window row (0 for the first) that now holds the drawn status line,
+  // or -1 when none does: an end by a signal, which has no time to ask,
+  // still blanks it.
+  virtual void status_row(int /*row*/) {}
 };
 
 }  // namespace platform

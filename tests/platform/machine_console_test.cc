@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/media/media.h"
 #include "tests/support/test_machine.h"
 
 namespace platformtest {
@@ -140,6 +141,40 @@ TEST(ConsoleInputTest, SwapChangesWhatPathsReach) {
   EXPECT_EQ(m.get_attributes("A:\\FIRST"), -2);
   EXPECT_EQ(m.get_attributes("A:\\SECOND"), platform::kAttrArchive);
   EXPECT_EQ(tm.terminal().status, "A: TWO 2/2 Alt+A | F12 A:");
+}
+
+// What the status line shows at a key wait is what is so then: the space a
+// write took, the drive F12 changes after the program used another one, a
+// medium that takes no write.
+TEST(ConsoleInputTest, StatusAtEachKeyWaitTellsTheTruth) {
+  TestMachine tm("xy\x1b[24~z");
+  tm.add_medium('A', "ONE");
+  tm.add_medium('A', "TWO");
+  tm.add_medium('B', "BLANK1", 368640);
+  tm.add_medium('B', "BLANK2", 368640);
+  auto& m = tm.machine();
+  std::vector<std::unique_ptr<platform::Medium>> guarded;
+  guarded.push_back(platform::make_write_protected(std::make_unique<platform::MemoryMedium>("RO")));
+  guarded.push_back(std::make_unique<platform::MemoryMedium>("RW", 1024));
+  m.mount(2, std::move(guarded));
+  EXPECT_EQ(m.con_in(), 'x');
+  EXPECT_EQ(tm.terminal().status,
+            "A: ONE 1/2 Alt+A | B: BLANK1 1/2 360K free Alt+B | C: RO 1/2 write-protected Alt+C | "
+            "F12 A:");
+
+  const int32_t h = m.create("B:\\DATA");
+  ASSERT_GE(h, 5);
+  const std::string bytes(50000, 'd');
+  ASSERT_EQ(m.write(h, bytes.data(), static_cast<uint16_t>(bytes.size())), 50000);
+  ASSERT_EQ(m.close(h), 0);
+  EXPECT_EQ(m.con_in(), 'y');
+  EXPECT_EQ(tm.terminal().status,
+            "A: ONE 1/2 Alt+A | B: BLANK1 1/2 311K free Alt+B | C: RO 1/2 write-protected Alt+C | "
+            "F12 B:")
+      << "the write is counted and B: is the drive F12 changes now";
+  EXPECT_EQ(m.con_in(), 'z');
+  EXPECT_EQ(m.medium_index(1), 1) << "F12 changed the drive it named";
+  EXPECT_EQ(m.medium_index(0), 0);
 }
 
 TEST(ConsoleInputTest, CtrlCWritesCaretCAndEndsWith130) {

@@ -202,6 +202,94 @@ TEST(TerminalScreen, EachSwapKeyFormAtAPersonsPace) {
   EXPECT_TRUE(pane.wait_for("EXIT:0")) << pane.screen();
 }
 
+// A window of exactly 25 rows has no row for the status line: it goes into
+// the title, which tmux and many terminals do not show, so a swap also shows
+// it over the bottom row for two seconds, and then the screen comes back.
+TEST(TerminalScreen, At80x25ASwapShowsTheStatusOverTheBottomRowForAWhile) {
+  REQUIRE_TMUX();
+  TempDir tmp;
+  tmp.sub("one");
+  tmp.sub("two");
+  Pane pane(write_script(tmp, "screen", "DOS_DRIVE_A=one:label=ONE,two:label=TWO"), 80, 25);
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait([](const std::string& s) { return shows_dos_screen(s, 80, 25); }))
+      << pane.screen();
+  for (const char* key : {"M-a", "F12"}) {
+    pane.keys(key);
+    ASSERT_TRUE(pane.wait([](const std::string& s) {
+      const std::vector<std::string> lines = lines_of(s);
+      return lines.size() >= 25 && lines[24].find(": now ") != std::string::npos &&
+             lines[24].find("Alt+A | F12 A:") != std::string::npos;
+    })) << key
+        << "\n"
+        << pane.screen();
+    EXPECT_TRUE(pane.wait([](const std::string& s) { return shows_dos_screen(s, 80, 25); }))
+        << key << ": the bottom row comes back\n"
+        << pane.screen();
+    EXPECT_NE(pane.format("#{pane_title}").find("Alt+A"), std::string::npos)
+        << "the title keeps it";
+  }
+  pane.keys("q", true);
+  ASSERT_TRUE(pane.wait_for("EXIT:0")) << pane.screen();
+}
+
+// Row 26 at other widths: at 132 columns the whole status line, at 70 the
+// note that only the top left is shown and as many drives as fit, each
+// whole. The title forgets the note once the window is large enough.
+TEST(TerminalScreen, StatusRowFitsTheWindowAndTheTitleForgetsTheNote) {
+  REQUIRE_TMUX();
+  TempDir tmp;
+  for (const char* folder : {"one", "two", "b1", "b2", "c1", "c2", "d1", "d2"}) tmp.sub(folder);
+  Pane pane(write_script(tmp, "screen",
+                         "DOS_DRIVE_A=one:label=ONE,two:label=TWO DOS_DRIVE_B=b1:label=BONE,b2 "
+                         "DOS_DRIVE_C=c1:label=CONE,c2 DOS_DRIVE_D=d1:label=DONE,d2"),
+            132, 30);
+  ASSERT_TRUE(pane.started());
+  const std::string all =
+      "A: ONE 1/2 Alt+A | B: BONE 1/2 Alt+B | C: CONE 1/2 Alt+C | D: DONE 1/2 Alt+D | F12 A:";
+  ASSERT_TRUE(wait_status(pane, all)) << status_row(pane);
+
+  pane.resize(70, 30);
+  EXPECT_TRUE(pane.wait([](const std::string& s) {
+    const std::vector<std::string> lines = lines_of(s);
+    return lines.size() > 25 &&
+           trimmed(lines[25]) ==
+               "A: ONE 1/2 Alt+A | B: BONE 1/2 Alt+B  [window 70x30: top left shown]";
+  })) << status_row(pane);
+
+  pane.resize(60, 20);
+  EXPECT_TRUE(pane.wait([&](const std::string&) {
+    return pane.format("#{pane_title}").find("top left shown]") != std::string::npos;
+  })) << pane.format("#{pane_title}");
+  pane.resize(100, 30);
+  EXPECT_TRUE(wait_status(pane, all)) << status_row(pane);
+  EXPECT_TRUE(pane.wait([&](const std::string&) {
+    return pane.format("#{pane_title}") == "BEFORE";
+  })) << "the title is the terminal's again: "
+      << pane.format("#{pane_title}");
+  pane.keys("q", true);
+  ASSERT_TRUE(pane.wait_for("EXIT:0")) << pane.screen();
+}
+
+// A signal ends the program without time to ask where the status line is:
+// it is blanked all the same.
+TEST(TerminalScreen, SignalsTakeTheStatusRowAway) {
+  REQUIRE_TMUX();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    TempDir tmp;
+    tmp.sub("one");
+    tmp.sub("two");
+    Pane pane(write_script(tmp, "screen", "DOS_DRIVE_A=one:label=ONE,two:label=TWO"), 80, 30);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(wait_status(pane, "A: ONE 1/2 Alt+A")) << pane.screen();
+    const std::string pid = TempDir::read_file(tmp.path() + "/pid");
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), sig);
+    ASSERT_TRUE(pane.wait_for("AFTER")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("Alt+A"), std::string::npos) << sig << "\n" << pane.screen();
+  }
+}
+
 // Whether the colours in force where text starts in a capture with
 // attributes (capture-pane -e) are the terminal's defaults.
 bool default_colours_at(const std::string& codes, const std::string& text) {
