@@ -110,11 +110,15 @@ const char* Machine::get_env(const std::string& name) const {
 void Machine::claim(int drive) {
   Medium* m = medium(drive);
   if (m == nullptr || claimed_.count(m) != 0) return;
-  if (m->lock_for_write() < 0) {
-    report(program_name_ + ": drive " + std::string(1, static_cast<char>('A' + drive)) +
-           ": is being written by another program");
+  const std::string name =
+      program_name_ + ": drive " + std::string(1, static_cast<char>('A' + drive)) + ": ";
+  int32_t rc = m->lock_for_write();
+  if (rc == -kErrAccessDenied) {
+    report(name + "is being written by another program");
     exit(1);
   }
+  if (!m->check_note().empty()) report(name + m->check_note());
+  if (rc < 0) exit(1);
   claimed_.insert(m);
 }
 

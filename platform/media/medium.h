@@ -118,7 +118,12 @@ class Medium {
   // once; reading needs no lock. 0, or -kErrAccessDenied when another
   // program holds it. By default there is nothing another program could
   // write (memory) or the medium locks itself when it is mounted.
+  // A medium that checks itself here (an image) puts right what an
+  // interrupted run left; a failure other than -kErrAccessDenied is damage
+  // it will not write over, which check_note() names.
   [[nodiscard]] virtual int32_t lock_for_write() { return 0; }
+  // What lock_for_write() found, in one line for the user, or "".
+  virtual std::string check_note() const { return ""; }
   // What a person should read to know which medium this is (title, errors).
   virtual std::string describe() const = 0;
   // Its container and format as the drive map shows them ("dynamic VHD,

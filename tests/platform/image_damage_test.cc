@@ -1,9 +1,11 @@
 // Damaged images: what cannot be mounted is refused with a reason; damage met
 // later fails the call with a DOS error; in every case the image file's bytes
-// stay exactly as they were.
+// stay exactly as they were. The check before a program's first change puts
+// right what an interrupted run leaves and refuses to write over the rest.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "platform/media/media.h"
 #include "tests/support/fat_tools.h"
@@ -257,6 +259,157 @@ TEST(ImageDamageTest, AFreeClusterMarkedDamagedIsNeverHandedOut) {
   for (uint32_t c : chain) EXPECT_NE(c, first_free) << "the damaged cluster was handed out";
   EXPECT_EQ(after.fat(first_free), 0u) << "the damaged cluster stays as it was";
   EXPECT_EQ(testsupport::mtype(img, "NEW.TXT"), std::string(2500, 'n'));
+}
+
+// An image as a kill or a power cut leaves it. The check before the first
+// change puts it right and says so in one line; the program's writes then
+// leave a volume fsck.fat calls sound, with the files it did not touch whole.
+TEST(ImageDamageTest, TheCheckBeforeTheFirstChangePutsRightWhatAnInterruptedRunLeaves) {
+  Diskette base = make_diskette();
+  ASSERT_EQ(base.bytes.size(), 368640u);
+  const uint32_t a = base.first("A       TXT"), b = base.first("B       TXT");
+  const std::vector<uint32_t> a_chain = base.chain(a);
+  ASSERT_EQ(a_chain.size(), 3u);
+  struct Case {
+    const char* what;
+    std::function<void(Diskette&)> damage;
+    const char* note;              // what the line says was put right
+    std::set<std::string> listed;  // the root afterwards, NEW.TXT written last
+  };
+  const std::set<std::string> all = {"A.TXT", "B.TXT", "SUB", "NEW.TXT"};
+  const Case cases[] = {
+      {"a chain longer than its file (a growth whose entry never came)",
+       [&](Diskette& d) { d.set16(d.entry("A       TXT") + 28, 334); }, "(1 file cut to its size)",
+       all},
+      {"a growth cut short before its link",
+       [&](Diskette& d) {
+         d.set_fat(300, 301);
+         d.set_fat(301, 0xFFF);
+       },
+       "(2 lost clusters freed)", all},
+      {"an empty file whose first cluster never reached its entry",
+       [&](Diskette& d) { d.set16(d.entry("B       TXT") + 28, 0); }, "(1 file cut to its size)",
+       all},
+      {"an end slot in front of entries whose clusters are free",
+       [&](Diskette& d) {
+         d.bytes[d.entry("A       TXT")] = 0;
+         d.set_fat(b, 0);
+       },
+       "(5 lost clusters freed, 2 stale entries cleared)",
+       {"NEW.TXT"}},
+  };
+  for (const Case& c : cases) {
+    Diskette d = base;
+    c.damage(d);
+    TempDir tmp;
+    std::string img = tmp.path() + "/cut.img";
+    TempDir::write_file(img, d.bytes);
+    {
+      std::string error;
+      std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+      ASSERT_TRUE(m) << c.what << ": " << error;
+      ASSERT_EQ(m->lock_for_write(), 0) << c.what;
+      EXPECT_EQ(m->check_note(),
+                "image '" + img + "': put right what an interrupted run left " + c.note)
+          << c.what;
+      // What the program then does: the file it was writing made again, a
+      // new one beside it.
+      std::unique_ptr<MediumFile> f;
+      if (c.listed.count("A.TXT")) {
+        ASSERT_EQ(m->create({"A.TXT"}, &f), 0) << c.what;
+        EXPECT_EQ(f->write(std::string(2500, 'A').data(), 2500), 2500) << c.what;
+        EXPECT_EQ(f->close(), 0) << c.what;
+      }
+      ASSERT_EQ(m->create({"NEW.TXT"}, &f), 0) << c.what;
+      EXPECT_EQ(f->write(std::string(1500, 'n').data(), 1500), 1500) << c.what;
+      EXPECT_EQ(f->close(), 0) << c.what;
+      m->flush();
+    }
+    EXPECT_EQ(testsupport::fsck_complaints(img), "") << c.what;
+    std::set<std::string> listed;
+    for (const testsupport::MdirEntry& e : testsupport::mdir_list(img, "/")) listed.insert(e.name);
+    EXPECT_EQ(listed, c.listed) << c.what;
+    if (c.listed.count("SUB")) {
+      EXPECT_EQ(testsupport::mtype(img, "SUB/C.TXT"), "cccccccccc") << c.what;
+    }
+    EXPECT_EQ(testsupport::mtype(img, "NEW.TXT"), std::string(1500, 'n')) << c.what;
+  }
+}
+
+// An entry with first byte 00h ends the directory: a new entry there brings
+// back none of the stale entries behind it, even without the check.
+TEST(ImageDamageTest, ANewEntryInTheEndSlotBringsBackNothingBehindIt) {
+  Diskette d = make_diskette();
+  ASSERT_EQ(d.bytes.size(), 368640u);
+  d.bytes[d.entry("A       TXT")] = 0;
+  TempDir tmp;
+  std::string img = tmp.path() + "/end.img";
+  TempDir::write_file(img, d.bytes);
+  {
+    std::string error;
+    std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+    ASSERT_TRUE(m) << error;
+    std::unique_ptr<MediumFile> f;
+    ASSERT_EQ(m->create({"NEW.TXT"}, &f), 0);
+    EXPECT_EQ(f->close(), 0);
+    std::vector<platform::DirEntry> root;
+    ASSERT_EQ(m->list({}, &root), 0);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].name, "NEW.TXT");
+    m->flush();
+  }
+  std::vector<testsupport::MdirEntry> listed = testsupport::mdir_list(img, "/");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "NEW.TXT");
+}
+
+// Damage no interruption leaves is not written over: the check names it,
+// the program stops before its first change, and no byte of the image moves.
+TEST(ImageDamageTest, TheCheckRefusesDamageNoInterruptionLeaves) {
+  Diskette base = make_diskette();
+  ASSERT_EQ(base.bytes.size(), 368640u);
+  const uint32_t a = base.first("A       TXT"), b = base.first("B       TXT"),
+                 sub = base.first("SUB        ");
+  const std::vector<uint32_t> a_chain = base.chain(a);
+  ASSERT_EQ(a_chain.size(), 3u);
+  const std::pair<const char*, std::function<void(Diskette&)>> cases[] = {
+      {"two files share a cluster",
+       [&](Diskette& d) {
+         d.set_fat(b, 0);
+         d.set16(d.entry("B       TXT") + 26, a_chain[2]);
+       }},
+      {"a directory inside itself",
+       [&](Diskette& d) {
+         size_t at = 12 * 512 + (sub - 2) * 1024 + 2 * 32;
+         d.bytes[at + 11] = 0x10;
+         d.set16(at + 26, sub);
+       }},
+      {"a size longer than the chain",
+       [&](Diskette& d) { d.set16(d.entry("A       TXT") + 28, 9000); }},
+      {"a chain into a free cluster", [&](Diskette& d) { d.set_fat(a_chain[1], 300); }},
+      {"a lost cluster beside a broken chain",
+       [&](Diskette& d) {
+         d.set_fat(a_chain[1], 300);
+         d.set_fat(310, 0xFFF);
+       }},
+  };
+  for (const auto& [what, damage] : cases) {
+    Diskette d = base;
+    damage(d);
+    TempDir tmp;
+    std::string img = tmp.path() + "/bad.img";
+    TempDir::write_file(img, d.bytes);
+    {
+      std::string error;
+      std::unique_ptr<Medium> m = platform::make_image_medium(img, &error);
+      ASSERT_TRUE(m) << what << ": " << error;
+      EXPECT_EQ(m->lock_for_write(), -platform::kErrGeneralFailure) << what;
+      EXPECT_NE(m->check_note().find("is damaged"), std::string::npos) << what << m->check_note();
+      EXPECT_EQ(m->lock_for_write(), -platform::kErrGeneralFailure) << what << " (asked again)";
+      m->flush();
+    }
+    EXPECT_EQ(TempDir::read_file(img), d.bytes) << what;
+  }
 }
 
 }  // namespace

@@ -319,9 +319,13 @@ int32_t FatState::lookup(const MediumPath& path, Dir* d, size_t* slot) {
 
 int32_t FatState::free_slot(Dir* d, size_t* slot) {
   for (size_t i = 0; i < d->slots.size(); ++i) {
-    if (d->slots[i][0] == 0 || d->slots[i][0] == kDeleted) {
+    if (d->slots[i][0] == kDeleted) {
       *slot = i;
       return 0;
+    }
+    if (d->slots[i][0] == 0) {
+      *slot = i;
+      return clear_behind(d, i);
     }
   }
   if (d->first == 0 && g.fixed_root()) return -kErrAccessDenied;
@@ -337,6 +341,17 @@ int32_t FatState::free_slot(Dir* d, size_t* slot) {
     d->slots.push_back(Raw{});
   }
   return 0;
+}
+
+int32_t FatState::clear_behind(Dir* d, size_t end) {
+  bool cleared = false;
+  for (size_t k = end + 1; k < d->slots.size(); ++k) {
+    if (d->slots[k] == Raw{}) continue;
+    d->slots[k] = Raw{};
+    if (int32_t rc = write_bytes(d->at[k], d->slots[k].data(), kEntryBytes); rc < 0) return rc;
+    cleared = true;
+  }
+  return cleared ? barrier() : 0;
 }
 
 int32_t FatState::write_slot(Dir* d, size_t slot) {
@@ -405,6 +420,10 @@ int32_t FatState::write_dirty_nodes() {
     }
   }
   return result;
+}
+
+int32_t FatState::barrier() {
+  return file->sync() ? 0 : -kErrWriteFault;
 }
 
 int32_t FatState::scan() {

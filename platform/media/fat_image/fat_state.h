@@ -137,6 +137,9 @@ struct FatState {
   // refers to it. -kErrAccessDenied when a full root or a full volume
   // leaves no room.
   int32_t free_slot(Dir* d, size_t* slot);
+  // The slots behind the end slot of d made free (00h) before a new entry
+  // takes the end slot, so that it brings back no stale entry.
+  int32_t clear_behind(Dir* d, size_t end);
   // Every entry is written after the FAT it refers to.
   int32_t write_slot(Dir* d, size_t slot);
   // Marks the long-name entries in front of an entry deleted.
@@ -153,7 +156,18 @@ struct FatState {
   // The entries of open files whose size is not yet on the image.
   int32_t write_dirty_nodes();
 
-  // ---- Mount-time scan ----
+  // Makes what was written so far durable before what follows: where the
+  // order of two writes matters on the disk, not only in what the host gets.
+  int32_t barrier();
+
+  // ---- Checks ----
+  // Before the program's first change (fat_repair.cc): puts right what an
+  // interrupted run leaves (clusters no entry reaches, a chain longer than its
+  // file, entries behind an end slot), with one line saying so in note.
+  // -kErrGeneralFailure, with the line, when other damage is found: nothing
+  // is then written.
+  int32_t repair(std::string* note);
+
   // Claims every cluster of every chain reachable from the root; marks
   // where two chains meet, where one loops and where one leaves the volume.
   int32_t scan();

@@ -418,6 +418,18 @@ class FatMedium : public Medium {
   }
   std::string describe() const override { return v_->file->describe(); }
   std::string format() const override { return v_->file->container() + ", " + v_->g.type_name(); }
+  // The check runs once, before the program's first change.
+  int32_t lock_for_write() override {
+    if (!checked_) {
+      checked_ = true;
+      check_rc_ = v_->repair(&check_note_);
+      if (check_rc_ < 0 && check_note_.empty()) {
+        check_note_ = "image '" + describe() + "' cannot be checked: its host file fails";
+      }
+    }
+    return check_rc_;
+  }
+  std::string check_note() const override { return check_note_; }
 
  private:
   static bool has_free_slot(const Dir& d) {
@@ -428,6 +440,9 @@ class FatMedium : public Medium {
   }
 
   std::shared_ptr<FatState> v_;
+  bool checked_ = false;
+  int32_t check_rc_ = 0;
+  std::string check_note_;
 };
 
 }  // namespace

@@ -269,6 +269,10 @@ int32_t FaultMedium::lock_for_write() {
   return inner_->lock_for_write();
 }
 
+std::string FaultMedium::check_note() const {
+  return inner_->check_note();
+}
+
 std::string FaultMedium::describe() const {
   return inner_->describe();
 }

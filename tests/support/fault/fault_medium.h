@@ -60,6 +60,7 @@ class FaultMedium : public Medium {
   std::string describe() const override;
   int32_t entry_id(const MediumPath& path, EntryId* id) override;
   int32_t lock_for_write() override;
+  std::string check_note() const override;
 
   struct State;
 
