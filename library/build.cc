@@ -137,7 +137,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
   int32_t cap = hdr->dircap;
   int32_t total = 0;
   bool failed = false;
-  while (need > cap && !failed) {
+  while (need > cap) {
     int32_t first = format::datastart(h, cap);  // where the first member block begins
     int32_t end = rec.size;
     if (first == end) {
@@ -150,59 +150,13 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
       cap = need;
       break;
     }
-    // Fewer bytes than a length prefix behind the last whole block: the
-    // tail of a zero extension that a full disk cut short (zero bytes read
-    // as empty dead blocks up to there). No member can lie in it, so it
-    // becomes directory space as it is.
-    if (first < end && end - first < width) {
-      cap += end - first;
-      total += end - first;
-      continue;
-    }
-    // The data area must be a chain of whole blocks; one whose prefix runs
-    // past the end is damage.
-    if (first > end - width) {
+    const int32_t taken = takeblock(hdr, ch, first, end, width, pos, follow);
+    if (taken < 0) {
       failed = true;
       break;
     }
-    int32_t start = findentry(first, ch);
-    if (start < 0) {
-      if (!walkdone(ch) || ch_.chseek(ch, first, 0) != first) {
-        failed = true;
-        break;
-      }
-      int32_t len = getlen(ch);
-      // A block whose length reaches into a live member (bytes a failed
-      // session left, with members appended behind them later) is no dead
-      // block: taking it over would write the directory over that member.
-      if (len < 0 || len > end - first - width || nextlive(ch, first) - first < len + width) {
-        failed = true;
-        break;
-      }
-      adjust(&hdr->datadead, -(int64_t{len} + width));
-      cap += len + width;
-      total += len + width;
-      continue;
-    }
-    char name[kNameMax + 1] = {};
-    int32_t first_entry = 0;
-    if (ch_.chseek(ch, start + 4, 0) != start + 4 || ch_.chgets(ch, name, kNameMax + 1) != 10 ||
-        dirfind(ch, name, &first_entry) != first) {
-      failed = true;  // the name would lead relocate to another block
-      break;
-    }
-    int32_t moved = relocate(name, ch);
-    if (moved < 0) {
-      failed = true;
-      break;
-    }
-    if (follow) {
-      *pos += moved;
-    } else if (*pos == first) {
-      *pos = end;  // the block the caller names now lies where relocate put it
-    }
-    cap += moved;
-    total += moved;
+    cap += taken;
+    total += taken;
   }
   // A fragment left as the last bytes of the file goes with the blocks in
   // front of it: a member appended behind it would break the chain.
@@ -212,19 +166,67 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
     total += rest;
   }
   // Blocks already taken over belong to the directory area even when a later
-  // one could not be moved. The header goes out at once: the new entry will
-  // be written over what was a block, and a file whose header still showed
-  // that block would have a broken data chain should a later write fail.
-  if (cap != hdr->dircap) {
-    hdr->dircap = cap;
-    if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
-    markdirty(ch);
-    uint8_t raw[kLongHeader];
-    hdr->fileend = rec.size;
-    packhead(*hdr, raw);
-    if (ch_.chseek(ch, kFormBytes, 0) != kFormBytes || ch_.chwrite(ch, raw, h) != h) failed = true;
-  }
+  // one could not be moved.
+  if (cap != hdr->dircap && !putdircap(hdr, ch, cap)) failed = true;
   return failed ? -1 : total;
+}
+
+// The bytes the directory area gains from the data area's first block at
+// first (the file ends at end), or -1.
+int32_t Library::takeblock(LibHeader* hdr, int16_t ch, int32_t first, int32_t end, int32_t width,
+                           int32_t* pos, int16_t follow) {
+  // Fewer bytes than a length prefix behind the last whole block: the
+  // tail of a zero extension that a full disk cut short (zero bytes read
+  // as empty dead blocks up to there). No member can lie in it, so it
+  // becomes directory space as it is.
+  if (first < end && end - first < width) return end - first;
+  // The data area must be a chain of whole blocks; one whose prefix runs
+  // past the end is damage.
+  if (first > end - width) return -1;
+  const int32_t start = findentry(first, ch);
+  if (start < 0) return takedead(hdr, ch, first, end, width);
+  char name[kNameMax + 1] = {};
+  int32_t first_entry = 0;
+  if (ch_.chseek(ch, start + 4, 0) != start + 4 || ch_.chgets(ch, name, kNameMax + 1) != 10 ||
+      dirfind(ch, name, &first_entry) != first) {
+    return -1;  // the name would lead relocate to another block
+  }
+  const int32_t moved = relocate(name, ch);
+  if (moved < 0) return -1;
+  if (follow) {
+    *pos += moved;
+  } else if (*pos == first) {
+    *pos = end;  // the block the caller names now lies where relocate put it
+  }
+  return moved;
+}
+
+// The dead block at first, which no entry carries: its size, or -1.
+int32_t Library::takedead(LibHeader* hdr, int16_t ch, int32_t first, int32_t end, int32_t width) {
+  if (!walkdone(ch) || ch_.chseek(ch, first, 0) != first) return -1;
+  const int32_t len = getlen(ch);
+  // A block whose length reaches into a live member (bytes a failed
+  // session left, with members appended behind them later) is no dead
+  // block: taking it over would write the directory over that member.
+  if (len < 0 || len > end - first - width || nextlive(ch, first) - first < len + width) return -1;
+  adjust(&hdr->datadead, -(int64_t{len} + width));
+  return len + width;
+}
+
+// The header with the directory area's new size goes out at once: the new
+// entry will be written over what was a block, and a file whose header
+// still showed that block would have a broken data chain should a later
+// write fail. false when it did not reach the file.
+bool Library::putdircap(LibHeader* hdr, int16_t ch, int32_t cap) {
+  Channel& rec = ch_.record(ch);
+  hdr->dircap = cap;
+  if (rec.flags & dosio::kShortForm) hdr->entries |= kCompactWanted;
+  markdirty(ch);
+  uint8_t raw[kLongHeader];
+  hdr->fileend = rec.size;
+  packhead(*hdr, raw);
+  const int16_t h = hdrsize(ch);
+  return ch_.chseek(ch, kFormBytes, 0) == kFormBytes && ch_.chwrite(ch, raw, h) == h;
 }
 
 int32_t Library::nextlive(int16_t ch, int32_t after) {
@@ -283,13 +285,13 @@ int32_t Library::relocate(const char* name, int16_t ch) {
     return -1;
   }
   if (len > 0) {
-    t = ch_.chopen(temp, dosio::kModeRead);
-    if (t < 0) {
+    dosio::ReadChannel back(ch_, temp);
+    if (back.get() < 0) {
       (void)dos_.sysunlink(temp);
       return -1;
     }
-    copied = copyblock(t, ch);
-    (void)ch_.chclose(t);  // read only: the copy's count tells
+    copied = copyblock(back.get(), ch);
+    back.close();  // the copy's count tells
     if (copied != len) {
       (void)dos_.sysunlink(temp);
       return -1;

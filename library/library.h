@@ -223,6 +223,10 @@ class Library : public dosio::ChannelHooks {
   int16_t addentry(int16_t ch, const char* name, int32_t pos, int16_t follow);
   // Enlarges the directory area to need bytes: what was taken over, or -1.
   int32_t growdir(dosio::LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follow, int32_t need);
+  int32_t takeblock(dosio::LibHeader* hdr, int16_t ch, int32_t first, int32_t end, int32_t width,
+                    int32_t* pos, int16_t follow);
+  int32_t takedead(dosio::LibHeader* hdr, int16_t ch, int32_t first, int32_t end, int32_t width);
+  bool putdircap(dosio::LibHeader* hdr, int16_t ch, int32_t cap);
   // Moves a member to the end of the file: its block's size, or -1 with its
   // entries still on the old block.
   int32_t relocate(const char* name, int16_t ch);

@@ -49,19 +49,18 @@ Fonts::Fonts(console::Dialogue& dialogue, dosio::Channels& channels, library::Li
     : d_(dialogue), ch_(channels), lib_(library), capacity_(capacity) {}
 
 void Fonts::gatherfonts(const char* file, char* list) {
-  const int16_t ch = ch_.chopen(file, dosio::kModeRead);
-  if (ch < 0) return;
+  const dosio::ReadChannel ch(ch_, file);
+  if (ch.get() < 0) return;
   // Only the directory is read: a member block cut short costs no name. A
   // walk ends at the end of the directory or at a damaged entry.
   file_ = file;
   char name[16] = {};
-  if (lib_.librewind(ch) >= 0) {
-    while (lib_.libnext(ch, name) > 0) {
+  if (lib_.librewind(ch.get()) >= 0) {
+    while (lib_.libnext(ch.get(), name) > 0) {
       if (name[0] != '.') addfontname(name, list);
     }
   }
   file_ = nullptr;
-  (void)ch_.chclose(ch);  // read only
 }
 
 void Fonts::addfontname(const char* name, char* list) {
@@ -167,10 +166,10 @@ void Fonts::stopat(const Merged& m, const char* shown) {
 // bytes. A full disk that swallowed the last buffer or the header shows here.
 bool Fonts::verify(const char* path, const char* list, const std::vector<int32_t>& lens,
                    int32_t size) {
-  const int16_t ch = ch_.chopen(path, dosio::kModeRead);
-  if (ch < 0) return false;
-  const dosio::LibHeader* hdr = lib_.libhead(ch);
-  const int32_t actual = ch_.chtell(ch, 2);
+  const dosio::ReadChannel ch(ch_, path);
+  if (ch.get() < 0) return false;
+  const dosio::LibHeader* hdr = lib_.libhead(ch.get());
+  const int32_t actual = ch_.chtell(ch.get(), 2);
   bool ok = hdr != nullptr && hdr->fileend == actual && actual == size;
   const size_t count = lens.size();
   size_t i = 0;
@@ -180,9 +179,8 @@ bool Fonts::verify(const char* path, const char* list, const std::vector<int32_t
     for (const char* later = nextname(name); j < count; later = nextname(later), ++j) {
       if (library::Library::namecmp(later, name) == 0) want = lens[j];
     }
-    ok = lib_.libfind(ch, name, 0) == 0 && ch_.record(ch).winleft == want;
+    ok = lib_.libfind(ch.get(), name, 0) == 0 && ch_.record(ch.get()).winleft == want;
   }
-  (void)ch_.chclose(ch);  // read only
   return ok;
 }
 
@@ -193,10 +191,10 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   if (lib_.libmake(path, fontdirsize(list)) != 0) d_.fatalstop("Can't create FONTS file", path);
   const int16_t dst = ch_.chopen(path, dosio::kModeUpdate);
   if (dst < 0) d_.fatalstop("Can't create FONTS file", path);
-  const int16_t src = opensource();
-  const Merged m = merge(list, src, dst);
-  stopat(m, path);         // the fonts copied so far stay: the stop closes the library
-  (void)ch_.chclose(src);  // read only
+  dosio::ReadChannel src(ch_, opensource());
+  const Merged m = merge(list, src.get(), dst);
+  stopat(m, path);  // the fonts copied so far stay: the stop closes the library
+  src.close();
   if (!closemerged(dst, path, list, m)) d_.fatalstop("Error writing file", path);
 }
 
@@ -212,11 +210,11 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
   fontpath(datadir, path_);
   recover(path_);
   const int32_t reach = checkinstalled(path_, list);
-  const int16_t src = opensource();
+  dosio::ReadChannel src(ch_, opensource());
   if (reach < 0) {
-    const Merged m = merge(list, src, -1);
+    const Merged m = merge(list, src.get(), -1);
     stopat(m, path_);
-    (void)ch_.chclose(src);  // read only
+    src.close();
     d_.putmsg("Compressing FONTS file\r");
     (void)lib_.libcompact(path_, 0, 1);  // not examined, as after any merge
     return;
@@ -227,7 +225,7 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
 // The merge into a copy: false when the copy cannot be made, opened or
 // written whole (a disk without room for it), with the copy removed and the
 // library untouched; the merge in place takes over.
-bool Fonts::mergecopy(const char* list, int16_t src) {
+bool Fonts::mergecopy(const char* list, dosio::ReadChannel& src) {
   sibling(path_, kWorkName, work_);
   if (!makecopy(path_, work_)) {
     discard();
@@ -238,13 +236,13 @@ bool Fonts::mergecopy(const char* list, int16_t src) {
     discard();
     return false;
   }
-  const Merged m = merge(list, src, dst);
+  const Merged m = merge(list, src.get(), dst);
   if (!closemerged(dst, work_, list, m)) {
     if (m.stop == Stop::kRead) stopat(m, path_);
     discard();
     return false;
   }
-  (void)ch_.chclose(src);  // read only
+  src.close();
   if (m.stop != Stop::kNone && m.lens.empty()) {
     discard();  // nothing was merged: the library stays as it is
     stopat(m, path_);
@@ -261,7 +259,7 @@ bool Fonts::mergecopy(const char* list, int16_t src) {
 // The merge into the library itself. Its header and directory (all that a
 // merge overwrites: everything else is appended, growth included) are kept
 // in the undo file until the merged library is whole and flushed.
-void Fonts::mergeinplace(const char* list, int16_t src, int32_t reach) {
+void Fonts::mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reach) {
   if (lib_.libguard(path_, reach) != 0) d_.fatalstop("Error writing file", path_);
   guarded_ = true;
   const int16_t dst = ch_.chopen(path_, dosio::kModeUpdate);
@@ -271,9 +269,9 @@ void Fonts::mergeinplace(const char* list, int16_t src, int32_t reach) {
     d_.fatalstop("Can't create FONTS file", path_);
   }
   lib_.keepbroken(dst);  // a failed write is undone, never sealed over
-  const Merged m = merge(list, src, dst);
+  const Merged m = merge(list, src.get(), dst);
   const bool whole = closemerged(dst, path_, list, m);
-  (void)ch_.chclose(src);  // read only
+  src.close();
   if (!whole || (m.stop != Stop::kNone && m.lens.empty())) {
     undo();  // nothing merged, or not whole: the library as it was
     if (!whole && m.stop != Stop::kRead) d_.fatalstop("Error writing file", path_);
@@ -336,15 +334,15 @@ int32_t Fonts::checkinstalled(const char* path, const char* list) {
   if (!library::libcheck(ch_, path, &problems, &appendsafe))
     d_.fatalstop("Error opening file", path);
   if (!appendsafe) return -1;
-  const int16_t ch = ch_.chopen(path, dosio::kModeRead);
-  if (ch < 0) d_.fatalstop("Error opening file", path);
-  const dosio::LibHeader* hdr = lib_.libhead(ch);
+  const dosio::ReadChannel ch(ch_, path);
+  if (ch.get() < 0) d_.fatalstop("Error opening file", path);
+  const dosio::LibHeader* hdr = lib_.libhead(ch.get());
   int64_t reach = -1;
   if (hdr != nullptr) {
-    reach = int64_t{library::format::dirstart(lib_.hdrsize(ch))} + hdr->dirused + fontdirsize(list);
-    reach = std::min<int64_t>(reach, ch_.chtell(ch, 2));
+    reach = int64_t{library::format::dirstart(lib_.hdrsize(ch.get()))} + hdr->dirused +
+            fontdirsize(list);
+    reach = std::min<int64_t>(reach, ch_.chtell(ch.get(), 2));
   }
-  (void)ch_.chclose(ch);  // read only
   return static_cast<int32_t>(reach);
 }
 
@@ -376,9 +374,8 @@ bool Fonts::makecopy(const char* path, const char* work) {
 // installed library is still the old one and the run stops.
 void Fonts::compactfonts(const char* work, const char* path) {
   if (lib_.libcompact(work, 0, 1) == 0) return;
-  const int16_t ch = ch_.chopen(work, dosio::kModeRead);
-  if (ch < 0) d_.fatalstop("Can't compress FONTS file", path);
-  (void)ch_.chclose(ch);  // read only
+  const dosio::ReadChannel ch(ch_, work);
+  if (ch.get() < 0) d_.fatalstop("Can't compress FONTS file", path);
 }
 
 // The renames of a compaction: the old library steps aside, the new one

@@ -74,8 +74,8 @@ class Fonts {
   bool verify(const char* path, const char* list, const std::vector<int32_t>& lens, int32_t size);
   void recover(const char* path);
   int32_t checkinstalled(const char* path, const char* list);
-  bool mergecopy(const char* list, int16_t src);
-  void mergeinplace(const char* list, int16_t src, int32_t reach);
+  bool mergecopy(const char* list, dosio::ReadChannel& src);
+  void mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reach);
   void undo();
   bool makecopy(const char* path, const char* work);
   void compactfonts(const char* work, const char* path);
