@@ -1,9 +1,11 @@
 // Copying a 16 MiB library member byte by byte through two channels, the way
 // the font transfer copies fonts (chgetc on the source window, chputc into a
 // new member), against a plain loop that reads and writes the same file in
-// 256-byte blocks with read(2) and write(2) and moves the bytes one at a time.
-// Host-folder media in a temporary folder. Paired runs: prints both times and
-// the median of the ratios with their minimum and maximum (target: at most 1.5).
+// 256-byte blocks with read(2) and write(2) and moves the bytes one at a time,
+// against stdio's getc/putc, and against the same byte loop over 64 KiB
+// blocks (as the channel reaches the host). Host-folder media in a temporary
+// folder. Paired runs: prints the times and the median of the ratios with
+// their minimum and maximum, each beside its target.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@
 namespace {
 
 constexpr int32_t kMemberBytes = 16 * 1024 * 1024;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 using bench::seconds_since;
 
@@ -83,23 +85,36 @@ double channel_copy(Setup& s) {
   return seconds_since(t0);
 }
 
-// The baseline: the same file read and written in 256-byte blocks, the bytes
-// moved one at a time.
-double plain_copy(const std::string& folder) {
+// A baseline: the same file read and written in blocks of block bytes, the
+// bytes moved one at a time.
+double plain_copy(const std::string& folder, size_t block) {
+  std::vector<unsigned char> from(block), to(block);
   auto t0 = std::chrono::steady_clock::now();
   int in = ::open((folder + "/SRC.FNT").c_str(), O_RDONLY);
   int out = ::open((folder + "/PLAIN.OUT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  unsigned char from[256];
-  unsigned char to[256];
   ssize_t n = 0;
-  while ((n = ::read(in, from, sizeof from)) > 0) {
+  while ((n = ::read(in, from.data(), block)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
-      *static_cast<volatile unsigned char*>(&to[i]) = from[i];
+      *static_cast<volatile unsigned char*>(&to[static_cast<size_t>(i)]) =
+          from[static_cast<size_t>(i)];
     }
-    if (::write(out, to, static_cast<size_t>(n)) != n) break;
+    if (::write(out, to.data(), static_cast<size_t>(n)) != n) break;
   }
   ::close(in);
   ::close(out);
+  return seconds_since(t0);
+}
+
+// A baseline: the same file copied a character at a time with stdio.
+double stdio_copy(const std::string& folder) {
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* in = std::fopen((folder + "/SRC.FNT").c_str(), "rb");
+  FILE* out = std::fopen((folder + "/STDIO.OUT").c_str(), "wb");
+  if (in != nullptr && out != nullptr) {
+    for (int c; (c = std::getc(in)) != EOF;) std::putc(c, out);
+  }
+  if (in != nullptr) std::fclose(in);
+  if (out != nullptr) std::fclose(out);
   return seconds_since(t0);
 }
 
@@ -126,7 +141,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/bench-channels-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   std::string folder = pattern;
-  std::vector<double> system, plain;
+  std::vector<double> system, plain, stdio, wide;
   {
     Setup s(folder);
     if (!make_source(s)) {
@@ -141,8 +156,10 @@ int main(int argc, char** argv) {
     }
     channel_copy(s);  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
-      plain.push_back(plain_copy(folder));
+      plain.push_back(plain_copy(folder, 256));
       system.push_back(channel_copy(s));
+      stdio.push_back(stdio_copy(folder));
+      wide.push_back(plain_copy(folder, 64 * 1024));
     }
     if (!same_member(s)) {
       std::fprintf(stderr, "bench_channels: the copied member differs\n");
@@ -151,13 +168,22 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(folder);
-  bench::Summary sys = bench::summarize(system), pl = bench::summarize(plain);
+  const bench::Summary sys = bench::summarize(system);
   std::printf("%d paired runs, 16 MiB each\n", kRounds);
   bench::print_summary("member copy through channels (chgetc/chputc), s:", sys);
   std::printf("  %.2f ns per byte\n", sys.median * 1e9 / kMemberBytes);
-  bench::print_summary("plain 256-byte read/write, byte moves, s:", pl);
-  std::printf("  %.2f ns per byte\n", pl.median * 1e9 / kMemberBytes);
-  bench::print_ratio("channel copy against the plain loop",
+  for (const auto& [what, v] : {std::pair<const char*, const std::vector<double>*>{
+                                    "plain 256-byte read/write, byte moves, s:", &plain},
+                                {"stdio getc/putc, s:", &stdio},
+                                {"plain 64 KiB read/write, byte moves, s:", &wide}}) {
+    bench::print_summary(what, bench::summarize(*v));
+    std::printf("  %.2f ns per byte\n", bench::summarize(*v).median * 1e9 / kMemberBytes);
+  }
+  bench::print_ratio("channel copy against the 256-byte loop",
                      bench::summarize(bench::ratios(system, plain)), 1.5);
-  return 0;
+  bench::print_ratio("channel copy against stdio getc/putc",
+                     bench::summarize(bench::ratios(system, stdio)), 1.5);
+  bench::print_ratio("channel copy against the 64 KiB loop",
+                     bench::summarize(bench::ratios(system, wide)), 2.0);
+  return bench::exit_status(true);
 }

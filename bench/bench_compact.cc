@@ -4,8 +4,11 @@
 // per size the median time per member with its minimum and maximum, and the
 // per-member time against that at 500 (target at 32,000: at most 1.5); then
 // the same compaction walking the directories instead of using its index,
-// paired with it round by round, and the median ratio walk/index.
-// Options: --rounds R (default 5), --max LIVE (the largest size to run),
+// paired with it round by round, and the median ratio walk/index; and,
+// paired the same way, a plain copy of the same file made durable (cp, then
+// fsync of the copy), with the median ratio compaction/copy (target at
+// 16,000 live: at most 3).
+// Options: --rounds R (default 11), --max LIVE (the largest size to run),
 // --walk-max LIVE (the largest size the walk runs at, default 8,000: it is
 // quadratic, some 40 s a run at 16,000 and 160 s at 32,000).
 #include <stdlib.h>
@@ -97,10 +100,20 @@ double compact_once(const std::string& folder, const std::string& bytes, bool wa
   return r == 0 ? t : -1;
 }
 
+// The baseline: cp of the library bytes in folder, then an fsync of the
+// copy. Its time in seconds, or -1.
+double durable_copy(const std::string& folder) {
+  auto t0 = std::chrono::steady_clock::now();
+  bench::Spawn cp;
+  cp.argv = {"cp", folder + "/LIB.FNT", folder + "/COPY.FNT"};
+  if (bench::run(cp) != 0 || !bench::fsync_file(folder + "/COPY.FNT")) return -1;
+  return bench::seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
+  int rounds = 11;
   int max = 32000;
   int walkmax = 8000;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,14 +124,15 @@ int main(int argc, char** argv) {
   const std::string folder = bench::tempdir("/tmp", "bench-compact");
   if (folder.empty() || rounds < 1) return 1;
   std::printf("%d rounds per size; us per member: median (min, max)\n", rounds);
-  std::printf("%8s %8s %10s %24s %7s %24s %22s\n", "live", "entries", "bytes", "index us/member",
-              "vs 500", "walk us/member", "walk/index");
+  std::printf("%8s %8s %10s %24s %7s %24s %22s %22s\n", "live", "entries", "bytes",
+              "index us/member", "vs 500", "walk us/member", "walk/index", "index/copy");
   double at500 = 0, at32000 = 0;
+  bench::Summary copy16000;
   for (int live : {500, 2000, 8000, 16000, 32000}) {
     if (live > max) break;
     int n = live * 3 / 2;
     std::string bytes = make_library(n);
-    std::vector<double> per, walkper;
+    std::vector<double> per, walkper, index_s, copy_s;
     for (int r = 0; r < rounds; ++r) {
       for (bool walk : {false, true}) {
         if (walk && live > walkmax) continue;
@@ -129,7 +143,15 @@ int main(int argc, char** argv) {
           return 1;
         }
         (walk ? walkper : per).push_back(t * 1e6 / live);
+        if (!walk) index_s.push_back(t);
       }
+      const double c = durable_copy(folder);
+      if (c < 0) {
+        std::fprintf(stderr, "bench_compact: the plain copy failed\n");
+        std::filesystem::remove_all(folder);
+        return 1;
+      }
+      copy_s.push_back(c);
     }
     bench::Summary s = bench::summarize(per);
     if (live == 500) at500 = s.median;
@@ -144,14 +166,16 @@ int main(int argc, char** argv) {
       w = cell(bench::summarize(walkper), "%.1f (%.1f, %.1f)");
       ratio = cell(bench::summarize(bench::ratios(walkper, per)), "%.1f (%.1f, %.1f)");
     }
-    std::printf("%8d %8d %10zu %24s %7.2f %24s %22s\n", live, n, bytes.size(),
-                cell(s, "%.1f (%.1f, %.1f)").c_str(), s.median / at500, w.c_str(), ratio.c_str());
+    const bench::Summary vs_copy = bench::summarize(bench::ratios(index_s, copy_s));
+    std::printf("%8d %8d %10zu %24s %7.2f %24s %22s %22s\n", live, n, bytes.size(),
+                cell(s, "%.1f (%.1f, %.1f)").c_str(), s.median / at500, w.c_str(), ratio.c_str(),
+                cell(vs_copy, "%.1f (%.1f, %.1f)").c_str());
+    if (live == 16000) copy16000 = vs_copy;
   }
-  if (at500 > 0 && at32000 > 0) {
-    double r = at32000 / at500;
-    std::printf("per member at 32,000 live against 500: %.2f (target at most 1.50): %s\n", r,
-                r <= 1.5 ? "met" : "missed");
-  }
+  if (copy16000.median > 0)
+    bench::print_ratio("compaction at 16,000 live against cp + fsync of the file", copy16000, 3.0);
+  if (at500 > 0 && at32000 > 0)
+    bench::print_count("per member at 32,000 live against 500", at32000 / at500, 1.5);
   std::filesystem::remove_all(folder);
-  return 0;
+  return bench::exit_status(true);
 }

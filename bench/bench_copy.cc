@@ -1,7 +1,8 @@
 // The installer's copy engine (copyfile over the machine and a host-folder
 // medium) against cat started directly (no shell), both copying the same
-// 64 MiB file on a memory file system, in paired runs: the median of the
-// ratios with their minimum and maximum. Target: at most 1.1 times cat.
+// 64 MiB file, on a memory file system and on the disk the build folder is
+// on, in paired runs: the median of the ratios with their minimum and
+// maximum. Target: at most 1.1 times cat on each.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,13 +37,12 @@ bool plain_copy(const std::string& from, const std::string& to) {
   return ok;
 }
 
-}  // namespace
+constexpr int kRounds = 11;
 
-int main() {
-  // A memory file system keeps the disk's write-back out of the figures.
-  const std::string root =
-      bench::tempdir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", "bench_copy");
-  if (root.empty()) return 1;
+// Paired rounds in a fresh folder under base; false when a run failed.
+bool measure(const std::string& base, const char* where) {
+  const std::string root = bench::tempdir(base, "bench_copy");
+  if (root.empty()) return false;
   const std::string src = root + "/src", dst = root + "/dst";
   std::filesystem::create_directories(src);
   std::filesystem::create_directories(dst);
@@ -66,7 +66,7 @@ int main() {
     media.push_back(platform::make_host_medium(folder, "", -1, &error));
     if (!media.back()) {
       std::fprintf(stderr, "bench_copy: %s\n", error.c_str());
-      return 1;
+      return false;
     }
     machine.mount(drive, std::move(media));
   }
@@ -78,33 +78,46 @@ int main() {
   const bench::Spawn cat{{"cat", src + "/BIG.DAT"}, {}, "/dev/null", dst + "/CAT.DAT"};
   // One untimed round of each warms the page cache and the buffer.
   inst.copyfile("BIG.DAT", "C:\\", nullptr);
-  if (bench::run(cat) != 0) return 1;
+  if (bench::run(cat) != 0) return false;
 
   std::vector<double> engine, baseline, plain;
-  for (int round = 0; round < 11; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     inst.copyfile("BIG.DAT", "C:\\", nullptr);
     engine.push_back(bench::seconds_since(t0));
     double c = bench::timed(cat);
-    if (c < 0) return 1;
+    if (c < 0) return false;
     baseline.push_back(c);
     t0 = std::chrono::steady_clock::now();
-    if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return 1;
+    if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return false;
     plain.push_back(bench::seconds_since(t0));
   }
   if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
     std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
-    return 1;
+    return false;
   }
   bench::Summary e = bench::summarize(engine), b = bench::summarize(baseline);
   std::printf(
-      "copy of 64 MiB, 11 paired runs: copy engine %.1f ms (min %.1f, max %.1f), cat %.1f ms "
+      "copy of 64 MiB %s, %d paired runs: copy engine %.1f ms (min %.1f, max %.1f), cat %.1f ms "
       "(min %.1f, max %.1f)\n",
-      e.median * 1e3, e.min * 1e3, e.max * 1e3, b.median * 1e3, b.min * 1e3, b.max * 1e3);
-  bench::print_summary("plain host read/write loop with the same buffer against cat: ratio",
+      where, kRounds, e.median * 1e3, e.min * 1e3, e.max * 1e3, b.median * 1e3, b.min * 1e3,
+      b.max * 1e3);
+  bench::print_summary("  plain host read/write loop with the same buffer against cat: ratio",
                        bench::summarize(bench::ratios(plain, baseline)));
-  bench::print_ratio("copy engine against cat", bench::summarize(bench::ratios(engine, baseline)),
+  bench::print_ratio("  copy engine against cat", bench::summarize(bench::ratios(engine, baseline)),
                      1.10);
   std::filesystem::remove_all(root);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // A memory file system keeps the disk's write-back out of the figures; the
+  // build folder's disk is where a user's files are.
+  bool ok = true;
+  if (access("/dev/shm", W_OK) == 0) ok = measure("/dev/shm", "on a memory file system");
+  const std::string disk = std::filesystem::path(bench::bindir()).parent_path().string();
+  ok = measure(disk, ("on the build folder's disk (" + disk + ")").c_str()) && ok;
+  return bench::exit_status(ok);
 }

@@ -92,13 +92,6 @@ bool fresh_image(const std::vector<char>& blank, const std::string& path) {
   return ::close(fd) == 0 && ok;
 }
 
-bool fsync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
 // The sample set as folders (mkdist) and as 1.2M images, the keys (every
 // printer, the default directories, then the two speller disks), the files
 // of a first installation for mcopy, and the blank hard-disk image.
@@ -167,7 +160,7 @@ bool round(const Setup& s, Times* t) {
   auto t0 = std::chrono::steady_clock::now();
   if (bench::run(m) != 0) return false;
   t->mcopy.push_back(bench::seconds_since(t0));
-  if (!fsync_file(copy)) return false;
+  if (!bench::fsync_file(copy)) return false;
   t->mcopy_sync.push_back(bench::seconds_since(t0));
   return true;
 }
@@ -217,5 +210,5 @@ int main(int argc, char** argv) {
   }
   bool ok = measure("/tmp", "on disk, /tmp", rounds);
   ok = measure("/dev/shm", "on a memory file system, /dev/shm", rounds) && ok;
-  return ok ? 0 : 1;
+  return bench::exit_status(ok);
 }

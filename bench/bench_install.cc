@@ -152,7 +152,11 @@ int main() {
     if (calls < 0) {
       std::printf("system calls per installation: strace not found or failed\n");
     } else {
-      std::printf("system calls per installation (strace -c -f): %ld\n", calls);
+      // The least a sample installation needs: start-up, one open/read/close
+      // per source, one create/write/close/fsync per file written, two per
+      // directory, about 215 calls.
+      bench::print_count("system calls per installation (strace -c -f) against 215",
+                         static_cast<double>(calls) / 215.0, 1.5);
     }
   } else {
     std::fprintf(stderr, "bench_install: a run failed (installer or cp)\n");
@@ -160,5 +164,5 @@ int main() {
   for (const Setup* s : {&disk, &memory}) {
     if (!s->root.empty()) fs::remove_all(s->root);
   }
-  return ok ? 0 : 1;
+  return bench::exit_status(ok);
 }

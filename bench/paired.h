@@ -53,10 +53,36 @@ inline void print_summary(const char* what, const Summary& s, const char* unit =
   std::printf("%s %.3f%s (min %.3f, max %.3f)\n", what, s.median, unit, s.min, s.max);
 }
 
+// How many figures missed their targets in this run (print_ratio).
+inline int& missed() {
+  static int count = 0;
+  return count;
+}
+
 // "ratio M (min A, max B; target at most T): met|missed"
 inline void print_ratio(const char* what, const Summary& s, double target) {
+  const bool met = s.median <= target;
+  if (!met) ++missed();
   std::printf("%s: ratio %.2f (min %.2f, max %.2f; target at most %.2f): %s\n", what, s.median,
-              s.min, s.max, target, s.median <= target ? "met" : "missed");
+              s.min, s.max, target, met ? "met" : "missed");
+}
+
+// The same for a count against the most it may be.
+inline void print_count(const char* what, double value, double target) {
+  const bool met = value <= target;
+  if (!met) ++missed();
+  std::printf("%s: %.2f (target at most %.2f): %s\n", what, value, target, met ? "met" : "missed");
+}
+
+// The exit status of a benchmark: 1 when a run failed, 3 when a figure
+// missed its target, so that a regression shows; else 0.
+inline int exit_status(bool ok) {
+  if (!ok) return 1;
+  if (missed() > 0) {
+    std::printf("%d figure(s) missed their targets\n", missed());
+    return 3;
+  }
+  return 0;
 }
 
 // What a started program does with its standard streams and environment.
@@ -115,6 +141,14 @@ inline std::string tempdir(const std::string& base, const char* name) {
   tmpl.push_back('\0');
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   return tmpl.data();
+}
+
+// Makes a host file durable: fsync through a descriptor of its own.
+inline bool fsync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
 }
 
 // The folder of this program's binary, where its sibling programs are.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/host_calls.h"
 #include "tests/platform/rig.h"
 #include "tests/support/host_files.h"
 
@@ -189,10 +190,21 @@ void take_files(const std::string& dir, int files, FullDiskRun* out) {
   }
 }
 
-constexpr int kFiles[] = {1, 2};
 constexpr int kWrites = 1400;
 
-FullDiskRun through_machine(const std::string& dir, int files) {
+// One full-disk run: files written in turn, small writes or long ones (a
+// copy's, gathered too when they stream).
+struct FullDiskCase {
+  int files;
+  bool long_writes;
+  size_t size(int i) const {
+    return long_writes ? 32767 - static_cast<size_t>(i % 3) : 200 + static_cast<size_t>(i % 3) * 56;
+  }
+};
+constexpr FullDiskCase kFullDiskCases[] = {{1, false}, {2, false}, {1, true}, {2, true}};
+
+FullDiskRun through_machine(const std::string& dir, const FullDiskCase& c) {
+  const int files = c.files;
   FullDiskRun out;
   testsupport::ScriptTerminal t;
   Machine m(t);
@@ -203,7 +215,7 @@ FullDiskRun through_machine(const std::string& dir, int files) {
   std::vector<int32_t> h;
   for (int f = 0; f < files; ++f) h.push_back(m.create("F" + std::to_string(f) + ".DAT"));
   for (int i = 0; i < kWrites; ++i) {
-    const std::string b = block(i, 200 + i % 3 * 56);
+    const std::string b = block(i, c.size(i));
     out.results.push_back(m.write(h[i % files], b.data(), static_cast<uint16_t>(b.size())));
   }
   for (int32_t x : h) out.results.push_back(m.close(x));
@@ -211,7 +223,8 @@ FullDiskRun through_machine(const std::string& dir, int files) {
   return out;
 }
 
-FullDiskRun written_at_once(const std::string& dir, int files) {
+FullDiskRun written_at_once(const std::string& dir, const FullDiskCase& c) {
+  const int files = c.files;
   FullDiskRun out;
   std::vector<int> fd;
   std::vector<int64_t> pos(files, 0);
@@ -219,7 +232,7 @@ FullDiskRun written_at_once(const std::string& dir, int files) {
     fd.push_back(::open((dir + "/F" + std::to_string(f) + ".DAT").c_str(),
                         O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   for (int i = 0; i < kWrites; ++i) {
-    const std::string b = block(i, 200 + i % 3 * 56);
+    const std::string b = block(i, c.size(i));
     const int f = i % files;
     int64_t done = 0;
     while (done < static_cast<int64_t>(b.size())) {
@@ -236,17 +249,19 @@ FullDiskRun written_at_once(const std::string& dir, int files) {
 }
 
 TEST(HostGatherTest, AFullHostDiskCutsTheSameWritesShortAndKeepsNoReservedRoom) {
-  for (int files : kFiles) {
-    SCOPED_TRACE(std::to_string(files) + " files written in turn");
+  for (const FullDiskCase& c : kFullDiskCases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files written in turn, " +
+                 (c.long_writes ? "long" : "small") + " writes");
     testsupport::SmallDisk ours("256k"), plain("256k");
     ASSERT_TRUE(ours.mounted() && plain.mounted());
-    const FullDiskRun got = through_machine(ours.path(), files);
-    const FullDiskRun want = written_at_once(plain.path(), files);
+    const FullDiskRun got = through_machine(ours.path(), c);
+    const FullDiskRun want = written_at_once(plain.path(), c);
     ASSERT_EQ(got.results.size(), want.results.size());
     int shorts = 0;
     for (size_t i = 0; i < got.results.size(); ++i) {
       ASSERT_EQ(got.results[i], want.results[i]) << "call " << i;
-      if (i < kWrites && got.results[i] < 200) ++shorts;
+      if (i < kWrites && got.results[i] < static_cast<int32_t>(c.size(static_cast<int>(i))))
+        ++shorts;
     }
     EXPECT_GT(shorts, 0) << "the disk filled";
     EXPECT_EQ(got.files, want.files);
@@ -280,6 +295,44 @@ TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
   ::close(filler);
   EXPECT_EQ(m.close(w), -platform::kErrAccessDenied);
   EXPECT_LT(host_size(path), 20 * 256) << "the host did not get it all";
+}
+
+// A stream of writes that are no whole pages (a copy moves 32,767 bytes a
+// time) reaches the host in writes that end on a page of the file, and,
+// once the stream runs, begin on one; never more host writes than DOS
+// writes, and the bytes exact.
+TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWholePages) {
+  Rig rig(Kind::kHost);
+  const std::string path = rig.tmp.path() + "/a/COPY.DAT";
+  std::vector<std::pair<off_t, size_t>> writes;
+  platform::HostCallsOverride record({[&](int fd, const void* buf, size_t n, off_t at) {
+                                        writes.push_back({at, n});
+                                        return ::pwrite(fd, buf, n, at);
+                                      },
+                                      nullptr, nullptr});
+  constexpr int kWrites = 20;
+  constexpr uint16_t kBytes = 32767;
+  int32_t h = rig.machine.create("A:\\COPY.DAT");
+  ASSERT_GE(h, 5);
+  std::string body;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string b = block(i, kBytes);
+    ASSERT_EQ(rig.machine.write(h, b.data(), kBytes), kBytes);
+    body += b;
+  }
+  ASSERT_EQ(rig.machine.close(h), 0);
+  EXPECT_EQ(TempDir::read_file(path), body);
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_LE(writes.size(), static_cast<size_t>(kWrites));
+  // The first two go out as they come, as a file written in one or two
+  // writes does.
+  for (size_t i = 2; i + 1 < writes.size(); ++i) {
+    const auto [at, n] = writes[i];
+    EXPECT_EQ((at + static_cast<off_t>(n)) % 4096, 0) << "write " << i << " at " << at;
+    if (i >= 3) {
+      EXPECT_EQ(at % 4096, 0) << "write " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/media/host_calls.h"
+
 namespace platform::host_folder {
 
 int32_t HostFile::read(void* buf, uint32_t n) {
@@ -239,8 +241,11 @@ int64_t HostFile::gather(const char* p, int64_t n) {
   const bool follows = pos_ == last_end_;
   streak_ = follows ? streak_ + 1 : 0;
   last_end_ = pos_ + n;
-  if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
-    return 0;
+  // A long write is gathered only in a stream of writes (the third on, as a
+  // run starts), so that the host gets whole pages in writes of about the
+  // run's size where the writes are not (a copy moves 32,767 bytes a time).
+  const bool gathers = n < kGatherBelow || (n <= kStreamBelow && streak_ >= kGatherAfter);
+  if (!gathers || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0) return 0;
   if (!run_.empty() && size_ < 0) return 0;  // not to be: the run goes out first
   if (run_.empty()) {
     if (streak_ < kGatherAfter && !gathered_) return 0;
@@ -284,8 +289,8 @@ int64_t HostFile::gather(const char* p, int64_t n) {
 int64_t HostFile::write_through(const char* p, int64_t end) {
   int64_t done = 0;
   while (pos_ + done < end) {
-    ssize_t put =
-        ::pwrite(fd_.get(), p + done, static_cast<size_t>(end - pos_ - done), pos_ + done);
+    ssize_t put = host_calls().pwrite(fd_.get(), p + done, static_cast<size_t>(end - pos_ - done),
+                                      pos_ + done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full: short
     if (put < 0) {

@@ -108,6 +108,8 @@ class HostFile : public MediumFile {
  private:
   // Writes shorter than this are gathered: longer ones gain little.
   static constexpr int64_t kGatherBelow = 8192;
+  // Up to this, a write that continues a stream of them is gathered too.
+  static constexpr int64_t kStreamBelow = WriteRun::kDefaultLimit / 2;
   // A run starts at the third write in a row that continues the last one,
   // so that a file written in one or two writes costs no more than before.
   static constexpr int kGatherAfter = 2;
