@@ -267,6 +267,10 @@ int16_t Library::swapin(const char* name, const char* temp, const char* aside) {
     if (dos_.sysrename(aside, name) == 0) (void)dos_.sysunlink(temp);
     return -1;
   }
+  // The new name is on the medium before the old file goes: a power cut
+  // may keep the removal and lose the rename, and a copy under a name that
+  // recovery never takes would then be all that is left.
+  dos_.diskreset();
   (void)dos_.sysunlink(aside);
   dos_.diskreset();
   return 0;

@@ -368,7 +368,8 @@ TEST(CompactFaults, EveryFailingOperationLeavesTheLibraryWhole) {
 // of a library a cut left under a temporary name: the medium keeps what the
 // last flush made durable and any subset of what came after, in any order
 // (power_cut.h). What the next run finds, once it has recovered what is
-// under a temporary name, is the library with all its members, sound.
+// under a temporary name, is the library with all its members, sound; and
+// once either returns, all it did is on the medium.
 TEST(CompactFaults, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesTheLibraryWhole) {
   struct Case {
     const char* what;
@@ -390,6 +391,8 @@ TEST(CompactFaults, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesTheLibraryWho
     c.before(recorded);
     recorded.fault().record_changes();
     c.run(recorded);
+    // Done is durable: a cut after the return loses nothing of it.
+    EXPECT_EQ(recorded.fault().changes_since_flush(), 0);
     int cuts = 0;
     platform::for_each_cut(recorded.fault().change_log(), 23, 24,
                            [&](const platform::MediumTree& left, const std::string& what) {

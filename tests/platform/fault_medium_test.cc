@@ -223,6 +223,8 @@ TEST(PowerCutTest, ChoicesAreAllWaysWhenFewAndASeededSampleWhenMany) {
   const std::vector<std::vector<size_t>> two = {{}, {0}, {0, 1}, {1}, {1, 0}};
   EXPECT_EQ(platform::cut_choices(2, 1, 64), two);
   EXPECT_EQ(platform::cut_choices(3, 1, 64).size(), 16u);
+  EXPECT_EQ(platform::cut_choices(4, 1, 8).size(), 65u) << "four pieces are taken every way";
+  EXPECT_EQ(platform::cut_choices(5, 1, 8).size(), 8u);
   const auto many = platform::cut_choices(300, 7, 40);
   ASSERT_EQ(many.size(), 40u);
   EXPECT_TRUE(many[0].empty());

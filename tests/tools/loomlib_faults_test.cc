@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/host_calls.h"
 #include "tests/support/fault/fault_medium.h"
 #include "tests/support/host_files.h"
 #include "tests/support/libfile.h"
@@ -46,6 +47,7 @@ struct Counts {
   bool wrapped = false;
   int64_t operations = 0;
   int calls[8] = {};
+  platform::ChangeLog* log = nullptr;  // gets what the medium recorded
 };
 
 // The tool run in the folder dir; arm, when given, sets the faults of the
@@ -70,6 +72,7 @@ Ran run_tool(const std::string& dir, std::vector<std::string> args, int drive = 
     counts->wrapped = true;
     counts->operations = seen->operations();
     for (int op = 0; op < 8; ++op) counts->calls[op] = seen->calls(static_cast<FaultOp>(op));
+    if (counts->log != nullptr) *counts->log = seen->change_log();
   };
   for (std::string& a : args) {
     if (a.find('.') != std::string::npos && a != "-") a = dir + "/" + a;
@@ -121,6 +124,36 @@ std::vector<Command> commands() {
   return out;
 }
 
+// What a run (or a cut) left, once check has put back what was under a
+// temporary name: the old library or the complete new one, or with make no
+// file when the run did not succeed.
+void expect_left_whole(const std::string& dir, const Command& c, bool succeeded) {
+  const std::string path = dir + "/" + c.name;
+  // check puts back what a run left under a temporary name.
+  Ran check = run_tool(dir, {"check", c.name});
+  const bool present = std::filesystem::exists(path);
+  if (c.made && !present) {
+    EXPECT_FALSE(succeeded) << "a make that succeeded left no library";
+    return;
+  }
+  ASSERT_TRUE(present) << "the library is lost";
+  const std::string bytes = TempDir::read_file(path);
+  const testsupport::Library got = testsupport::readlib(bytes);
+  const bool is_old = !c.before.empty() && bytes == c.before;
+  const bool is_new = got.ok && got.members() == c.after;
+  // Only repair starts from a library check refuses.
+  const bool sound_before = std::string(c.what) != "repair";
+  EXPECT_EQ(check.code, is_old && !sound_before ? 1 : 0) << check.out << check.err;
+  EXPECT_TRUE(is_old || is_new) << "neither the old library nor the complete new one";
+  if (succeeded) {
+    EXPECT_TRUE(is_new) << "success over the old library";
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    EXPECT_FALSE(n[0] == '.' && n != "." && n != "..") << "a host temporary file stayed: " << n;
+  }
+}
+
 // What a run left: the old library or the new one, never anything else; a
 // success left the new one; "unchanged" is said only of the old bytes.
 void expect_old_or_new(const std::string& dir, const Command& c, const Ran& r,
@@ -134,29 +167,7 @@ void expect_old_or_new(const std::string& dir, const Command& c, const Ran& r,
   if (r.code != 0 && c.made) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "a failed make left a file";
   }
-  // check puts back what a run left under a temporary name.
-  Ran check = run_tool(dir, {"check", c.name});
-  const bool present = std::filesystem::exists(path);
-  if (c.made && !present) {
-    EXPECT_NE(r.code, 0) << "a make that succeeded left no library";
-    return;
-  }
-  ASSERT_TRUE(present) << "the library is lost";
-  const std::string bytes = TempDir::read_file(path);
-  const testsupport::Library got = testsupport::readlib(bytes);
-  const bool is_old = !c.before.empty() && bytes == c.before;
-  const bool is_new = got.ok && got.members() == c.after;
-  // Only repair starts from a library check refuses.
-  const bool sound_before = std::string(c.what) != "repair";
-  EXPECT_EQ(check.code, is_old && !sound_before ? 1 : 0) << check.out << check.err;
-  EXPECT_TRUE(is_old || is_new) << "neither the old library nor the complete new one";
-  if (r.code == 0) {
-    EXPECT_TRUE(is_new) << "success over the old library";
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string n = e.path().filename().string();
-    EXPECT_FALSE(n[0] == '.' && n != "." && n != "..") << "a host temporary file stayed: " << n;
-  }
+  expect_left_whole(dir, c, r.code == 0);
 }
 
 class LoomlibFaults : public ::testing::TestWithParam<Command> {
@@ -217,6 +228,46 @@ INSTANTIATE_TEST_SUITE_P(Commands, LoomlibFaults, ::testing::ValuesIn(commands()
                          [](const ::testing::TestParamInfo<Command>& p) {
                            return std::string(p.param.what) +
                                   (p.param.name == "L.LIB" ? "InPlace" : "ThroughACopy");
+                         });
+
+// A power cut as a disk has it, at any point of a command on a library in
+// place: the folder keeps what the last flush made durable and any subset
+// of what came after, in any order (power_cut.h). On every folder a cut can
+// leave, check finds the old library or the complete new one.
+class LoomlibPowerCuts : public LoomlibFaults {};
+
+TEST_P(LoomlibPowerCuts, PowerCutKeepingAnySubsetSinceTheLastFlush) {
+  const Command& c = GetParam();
+  platform::ChangeLog log;
+  Counts f;
+  f.log = &log;
+  Ran r = run_tool(
+      fresh(c), c.args, drive(c), [](FaultMedium& m) { m.record_changes(); }, &f);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The checks after a cut need not wait for the host's disk.
+  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, nullptr});
+  int cuts = 0;
+  platform::for_each_cut(log, 41, 12,
+                         [&](const platform::MediumTree& left, const std::string& what) {
+                           ++cuts;
+                           SCOPED_TRACE(what);
+                           TempDir d;
+                           for (const auto& [path, bytes] : left.files)
+                             TempDir::write_file(d.path() + "/" + path, bytes);
+    expect_left_whole(d.path(), c, false);
+                         });
+  EXPECT_GT(cuts, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, LoomlibPowerCuts, ::testing::ValuesIn([] {
+                           std::vector<Command> in_place;
+                           for (const Command& c : commands()) {
+                             if (c.name == "L.LIB") in_place.push_back(c);
+                           }
+                           return in_place;
+                         }()),
+                         [](const ::testing::TestParamInfo<Command>& p) {
+                           return std::string(p.param.what);
                          });
 
 }  // namespace

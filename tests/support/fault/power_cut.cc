@@ -307,7 +307,9 @@ void every_way(size_t k, std::vector<size_t>* now, std::vector<bool>* used,
 
 std::vector<std::vector<size_t>> cut_choices(size_t pending, uint64_t seed, size_t limit) {
   std::vector<std::vector<size_t>> out;
-  if (ways(pending, limit) <= limit) {
+  // A few pieces are always taken every way (up to four: 65 ways).
+  const size_t all_ways = std::max<size_t>(limit, 65);
+  if (ways(pending, all_ways) <= all_ways) {
     std::vector<size_t> now;
     std::vector<bool> used(pending, false);
     every_way(pending, &now, &used, &out);

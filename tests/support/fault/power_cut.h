@@ -127,7 +127,8 @@ class ImageFileRecorder {
 
 // The ways the pending pieces of a cut may have reached the disk: each is
 // the pieces kept, in the order they landed. With no more than limit ways
-// in all (every subset in every order), all of them; else limit of them:
+// in all (every subset in every order), or four pieces or fewer, all of
+// them; else limit of them:
 // none kept, all kept in order, and the rest random subsets (half in the
 // order made, half shuffled) drawn from seed.
 std::vector<std::vector<size_t>> cut_choices(size_t pending, uint64_t seed, size_t limit);
