@@ -254,7 +254,7 @@ TEST_P(LoomlibPowerCuts, PowerCutKeepingAnySubsetSinceTheLastFlush) {
                            TempDir d;
                            for (const auto& [path, bytes] : left.files)
                              TempDir::write_file(d.path() + "/" + path, bytes);
-    expect_left_whole(d.path(), c, false);
+                           expect_left_whole(d.path(), c, false);
                          });
   EXPECT_GT(cuts, 2);
 }
