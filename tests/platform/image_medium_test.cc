@@ -1,7 +1,10 @@
 // The image medium against images that mtools and dosfstools made, and
 // images it wrote checked by those tools (fsck.fat -n, mdir, mtype, mlabel).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -537,6 +540,82 @@ TEST(ImageMediumTest, AnImageInUseIsRefused) {
   EXPECT_EQ(error, "image '" + img + "' is in use by another program");
   first.reset();
   EXPECT_TRUE(platform::make_image_medium(img, &error)) << error;
+}
+
+// A run killed at any host write or sync while it makes a new image leaves
+// nothing under the image's name, or the whole image; the next run with the
+// same setting makes or mounts it, and what it gets is sound.
+TEST(ImageMediumTest, AKillWhileANewImageIsMadeLeavesNoHalfImageUnderItsName) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  for (const char* format : {"360K", "4M"}) {
+    // The host calls a whole making takes.
+    int calls = 0;
+    {
+      TempDir tmp;
+      platform::HostCallsOverride count({
+          [&](int fd, const void* buf, size_t n, off_t at) {
+            ++calls;
+            return ::pwrite(fd, buf, n, at);
+          },
+          [&](int fd) {
+            ++calls;
+            return ::fsync(fd);
+          },
+          [&](int fd) {
+            ++calls;
+            return ::fdatasync(fd);
+          },
+      });
+      std::string error;
+      ASSERT_TRUE(platform::make_new_image_medium(tmp.path() + "/x.img", format, "", &error))
+          << error;
+    }
+    ASSERT_GT(calls, 2) << format;
+    for (int kill_at = 1; kill_at <= calls; ++kill_at) {
+      TempDir tmp;
+      const std::string img = tmp.path() + "/new.img";
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int seen = 0;
+        auto stop = [&] {
+          if (++seen == kill_at) ::_exit(9);  // as a kill: nothing more reaches the host
+        };
+        platform::HostCallsOverride cut({
+            [&](int fd, const void* buf, size_t n, off_t at) {
+              stop();
+              return ::pwrite(fd, buf, n, at);
+            },
+            [&](int fd) {
+              stop();
+              return ::fsync(fd);
+            },
+            [&](int fd) {
+              stop();
+              return ::fdatasync(fd);
+            },
+        });
+        std::string error;
+        (void)platform::make_new_image_medium(img, format, "", &error);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << format << " at " << kill_at;
+      const std::string what = std::string(format) + " killed at host call " +
+                               std::to_string(kill_at) + " of " + std::to_string(calls);
+      if (platform::is_image_file(img)) {
+        EXPECT_EQ(testsupport::fsck_complaints(img, std::string(format) == "4M" ? 32256 : 0), "")
+            << what;
+      }
+      std::string error;
+      EXPECT_TRUE(platform::make_new_image_medium(img, format, "", &error))
+          << what << ": " << error;
+      EXPECT_EQ(testsupport::fsck_complaints(img, std::string(format) == "4M" ? 32256 : 0), "")
+          << what;
+      EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/.new.img.new")) << what;
+    }
+  }
 }
 
 }  // namespace

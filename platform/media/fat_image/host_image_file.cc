@@ -15,6 +15,7 @@
 #include "platform/media/containers/dsk_image.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
+#include "platform/media/fd.h"
 #include "platform/media/host_calls.h"
 #include "platform/media/media.h"
 #include "platform/media/write_run.h"
@@ -234,6 +235,65 @@ bool lock_image(int fd, const std::string& path, std::string* error) {
   return false;
 }
 
+// Where a new image is made before it takes its name: beside it, hidden.
+std::string aside_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t at = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, at) + "." + path.substr(at) + ".new";
+}
+
+// Opens and locks a new file at aside. One left there by a run that was cut
+// short is removed first; one another program is making now (locked) is an
+// error. -1 with the message.
+int open_aside(const std::string& aside, const std::string& path, std::string* error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      if (lock_image(fd, path, error)) return fd;
+      ::close(fd);
+      ::unlink(aside.c_str());  // the empty file made just now is ours
+      return -1;
+    }
+    if (errno != EEXIST || attempt > 0) break;
+    Fd left(::open(aside.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!left.ok()) break;
+    if (::flock(left.get(), LOCK_EX | LOCK_NB) != 0) {
+      *error = "image '" + path + "' is being made by another program";
+      return -1;
+    }
+    ::unlink(aside.c_str());
+  }
+  *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+  return -1;
+}
+
+// Gives the whole new image its name, never over a file made there since,
+// and makes the name durable.
+bool put_in_place(const std::string& aside, const std::string& path, std::string* error) {
+  int rc = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without that kind of rename: a second name, then the
+    // first goes.
+    rc = ::link(aside.c_str(), path.c_str());
+    if (rc == 0) ::unlink(aside.c_str());
+  }
+  if (rc != 0) {
+    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.ok() && host_calls().fsync(d.get()) != 0) {
+    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
@@ -246,22 +306,21 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
     return nullptr;
   }
   if (is_image_file(path)) return make_image_medium(path, error);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
-    return nullptr;
-  }
-  if (!lock_image(fd, path, error)) {
-    ::close(fd);
-    ::unlink(path.c_str());  // the empty file made just now is ours
-    return nullptr;
-  }
+  // Made aside and renamed into place once whole, so that a run cut short
+  // leaves no half-made image under the name.
+  const std::string aside = aside_name(path);
+  int fd = open_aside(aside, path, error);
+  if (fd < 0) return nullptr;
   std::string why;
   std::unique_ptr<ImageFile> file = make_blank_image(std::make_unique<HostImageFile>(fd, path, 0),
                                                      format, label, names_vhd(path), &why);
   if (!file) {
     *error = "image '" + path + "' " + why + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
+    ::unlink(aside.c_str());
+    return nullptr;
+  }
+  if (!put_in_place(aside, path, error)) {
+    ::unlink(aside.c_str());
     return nullptr;
   }
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
