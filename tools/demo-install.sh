@@ -9,6 +9,10 @@
 #                                        1.2M diskette images, ready for a PC
 #                                        emulator (also --images=1.2M)
 #   tools/demo-install.sh --images=360K  the same with 360K diskette images
+#   tools/demo-install.sh --images=imd   the 1.2M disks as ImageDisk images
+#                                        (named by a wildcard), as with --images
+#   tools/demo-install.sh --images=zip   the 1.2M disks from one ZIP of their
+#                                        images, as with --images
 # DEMO_BIN=DIR takes the programs already built in DIR instead of building;
 # DEMO_DIR=DIR puts the demo there instead of ./scratch/demo.
 set -eu
@@ -16,8 +20,10 @@ images=no
 case "${1:-}" in
   --images | --images=1.2M) images=1.2M ;;
   --images=360K) images=360K ;;
+  --images=imd) images=imd ;;
+  --images=zip) images=zip ;;
   "") ;;
-  *) echo "usage: $0 [--images[=1.2M|=360K]]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--images[=1.2M|=360K|=imd|=zip]]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs="${JOBS:-2}"
@@ -50,8 +56,13 @@ setting=$("$bin/mkdist" "$scratch/dist")
 if [ "$images" != no ]; then
   rmdir "$scratch/harddisk" "$scratch/blank1" "$scratch/blank2" "$scratch/blank3"
   d="$scratch/dist/images/$images"
-  export DOS_DRIVE_A="$d/install.img,$d/speller1.img,$d/speller2.img"
-  export DOS_DRIVE_B="$scratch/blank1.img:new=$images,$scratch/blank2.img:new=$images,$scratch/blank3.img:new=$images"
+  blanks=$images
+  case "$images" in
+    imd) export DOS_DRIVE_A="$d/*.imd"; blanks=1.2M ;;
+    zip) export DOS_DRIVE_A="$scratch/dist/images/wordloom.zip"; blanks=1.2M ;;
+    *) export DOS_DRIVE_A="$d/install.img,$d/speller1.img,$d/speller2.img" ;;
+  esac
+  export DOS_DRIVE_B="$scratch/blank1.img:new=$blanks,$scratch/blank2.img:new=$blanks,$scratch/blank3.img:new=$blanks"
   export DOS_DRIVE_C="$scratch/harddisk.img:new=40M"
 else
   export "$setting"
@@ -74,7 +85,7 @@ if [ "$images" != no ]; then
   hd="$scratch/harddisk.img"
   cylinders=$(( $(stat -c %s "$hd") / 516096 ))
   echo "Hard disk C: is the image $hd ($cylinders cylinders of 16 heads and 63 sectors);"
-  echo "the $images diskettes of drive B: are $scratch/blank1.img, blank2.img and blank3.img."
+  echo "the $blanks diskettes of drive B: are $scratch/blank1.img, blank2.img and blank3.img."
   echo "To use them in a PC emulator (dosbox), mount them with:"
   echo "  imgmount c $hd -t hdd -size 512,63,16,$cylinders"
   echo "  imgmount a $scratch/blank1.img -t floppy"

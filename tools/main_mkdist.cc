@@ -1,13 +1,18 @@
 // mkdist DIR: makes a sample distribution set (the install disk and the two
 // speller disks, as folders under DIR, and the same as 1.2M and as 360K
 // diskette images with their labels under DIR/images/1.2M and
-// DIR/images/360K) and prints the DOS_DRIVE_A setting that puts the folders
-// into drive A as a disk changer.
+// DIR/images/360K, the 1.2M set also as ImageDisk images under
+// DIR/images/imd and as one ZIP, DIR/images/wordloom.zip) and prints the DOS_DRIVE_A setting that
+// puts the folders into drive A as a disk changer.
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/host/version.h"
+#include "platform/media/containers/archive_media.h"
+#include "platform/media/containers/dsk_image.h"
 #include "tools/mkdist_set.h"
 #include "tools/mkdist_write.h"
 
@@ -25,7 +30,10 @@ const char kHelp[] =
     "DOS_DRIVE_A setting that puts them into drive A with their labels LOOMS-PC,\n"
     "SPELLER1 and SPELLER2 and their 1.2M size. The same disks also go, as\n"
     "labelled diskette images install.img, speller1.img and speller2.img, into\n"
-    "DIR/images/1.2M (1.2M diskettes) and DIR/images/360K (360K diskettes).\n"
+    "DIR/images/1.2M (1.2M diskettes) and DIR/images/360K (360K diskettes);\n"
+    "the 1.2M set also as ImageDisk images install.imd, speller1.imd and\n"
+    "speller2.imd in DIR/images/imd, and as the one ZIP DIR/images/wordloom.zip\n"
+    "holding its three .img files.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -89,6 +97,24 @@ int main(int argc, char** argv) {
     }
     if (!setting.empty()) setting += ",";
     setting += folder + ":label=" + disk.label + ":size=" + disk.size;
+  }
+  // The 1.2M set in the forms software archives keep diskettes in.
+  const std::string imd = root + "/images/imd";
+  fs::create_directories(imd, ec);
+  std::vector<std::pair<std::string, std::string>> zipped;
+  for (const mkdist::Disk& disk : mkdist::sample_set()) {
+    const std::string raw = root + "/images/1.2M/" + disk.folder + ".img";
+    std::string error;
+    if (ec ||
+        !platform::write_archival_copy(raw, imd + "/" + disk.folder + ".imd", "imd", &error)) {
+      std::fprintf(stderr, "mkdist: %s\n", ec ? imd.c_str() : error.c_str());
+      return 1;
+    }
+    zipped.emplace_back(disk.folder + ".img", raw);
+  }
+  if (std::string error; !platform::write_zip(root + "/images/wordloom.zip", zipped, &error)) {
+    std::fprintf(stderr, "mkdist: %s\n", error.c_str());
+    return 1;
   }
   std::printf("DOS_DRIVE_A=%s\n", setting.c_str());
   return 0;

@@ -12,8 +12,9 @@
 #include <map>
 #include <set>
 
-#include "platform/media/containers/vhd_file.h"
 #include "platform/dos/dos_name.h"
+#include "platform/media/containers/archive_media.h"
+#include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
 
@@ -281,6 +282,22 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
     return true;
   }
   if (!format.empty() && !check_format(format, error)) return false;
+  if (is_image_file(path)) {
+    // An archive holds one medium or several, each checked as an image is.
+    MediaList found;
+    bool known = false;
+    if (!make_archive_media(path, label, &found, &known, error) && known) return false;
+    for (std::unique_ptr<Medium>& m : found) {
+      if (!no_size(path, size_bytes, error)) return false;
+      if (!label.empty() && m->label() != label) {
+        *error = "image " + quoted(m->describe()) + " has the label " + quoted(m->label()) +
+                 ", not " + quoted(label);
+        return false;
+      }
+      media->push_back(std::move(m));
+    }
+    if (known) return true;
+  }
   std::unique_ptr<Medium> medium = is_image_file(path)
                                        ? make_image(path, label, size_bytes, format, error)
                                        : make_host_medium(path, label, size_bytes, error);
@@ -333,8 +350,8 @@ std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error)
     return nullptr;
   }
   std::string why;
-  std::unique_ptr<Medium> medium = preview_image_medium(
-      format, n.label, n.path + kNewImageNote, names_vhd(n.path), &why);
+  std::unique_ptr<Medium> medium =
+      preview_image_medium(format, n.label, n.path + kNewImageNote, names_vhd(n.path), &why);
   if (!medium) *error = "image " + quoted(n.path) + " cannot be shown: " + why;
   return medium;
 }

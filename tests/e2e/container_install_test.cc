@@ -225,5 +225,56 @@ TEST(ContainerInstallE2E, AnImdDisketteIsWrittenInItsOwnFormat) {
   EXPECT_NE(bad.err.find("DOS_DRIVE_B: image '" + imd + "'"), std::string::npos) << bad.err;
 }
 
+// mkdist's ZIP of the 1.2M images, its IMD images named by a wildcard, and an
+// archive of the disks' files (each disk a folder in its own tar) each give
+// the installation the raw images give; the archives are never written.
+TEST(ContainerInstallE2E, ArchivesAndWildcardsInstallAsRawImages) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  Installation inst;
+  TempDir ref;
+  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", joined(raw_disks(inst))},
+                                            {"DOS_DRIVE_C", ref.path() + "/hd.img:new=20M"},
+                                            {"DOS_CURRENT_DRIVE", "A"}};
+  testsupport::ProgramRun want = run("installer", ref.path(), env, hard_disk_keys());
+  ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
+  const Tree want_tree = image_tree(ref.path() + "/hd.img", kPartition);
+  ASSERT_FALSE(want_tree.empty());
+
+  TempDir tars;
+  std::string files;
+  for (const auto& [disk, label] : {std::pair<const char*, const char*>{"install", "LOOMS-PC"},
+                                    {"speller1", "SPELLER1"},
+                                    {"speller2", "SPELLER2"}}) {
+    const std::string tar = tars.path() + "/" + disk + ".tar.gz";
+    ASSERT_EQ(
+        sh("tar -C " + shell_quoted(inst.dist("")) + " -czf " + shell_quoted(tar) + " " + disk)
+            .status,
+        0);
+    files += (files.empty() ? "" : ",") + tar + ":label=" + label;
+  }
+  const std::string zip = inst.dist("images/wordloom.zip");
+  const std::string zip_before = TempDir::read_file(zip);
+  struct Source {
+    const char* what;
+    std::string drive_a;
+  };
+  const Source sources[] = {
+      {"ZIP of images", zip},
+      {"wildcard of IMD images", inst.dist("images/imd") + "/*.imd"},
+      {"archives of files", files},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.what);
+    TempDir tmp;
+    env["DOS_DRIVE_A"] = source.drive_a;
+    env["DOS_DRIVE_C"] = tmp.path() + "/hd.img:new=20M";
+    testsupport::ProgramRun got = run("installer", tmp.path(), env, hard_disk_keys());
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want_tree);
+  }
+  EXPECT_EQ(TempDir::read_file(zip), zip_before);
+}
+
 }  // namespace
 }  // namespace installere2e

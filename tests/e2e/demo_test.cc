@@ -55,12 +55,13 @@ size_t printers_on_image(const std::string& image) {
 
 TEST(Demo, NewjetAddsPrintersToTheInstallationOnFoldersAndOnImages) {
   ASSERT_TRUE(testsupport::have_fat_tools());
-  for (const bool images : {false, true}) {
-    SCOPED_TRACE(images ? "images" : "folders");
+  for (const std::string option : {"", "--images", "--images=imd", "--images=zip"}) {
+    SCOPED_TRACE(option.empty() ? "folders" : option);
+    const bool images = !option.empty();
     TempDir tmp;
     const std::string dir = tmp.path() + "/demo";
     std::vector<std::string> args = {source_dir() + "/tools/demo-install.sh"};
-    if (images) args.push_back("--images");
+    if (images) args.push_back(option);
     auto install = run_program("/bin/sh", args, demo_env(dir), install_keys(), tmp.path(), 120);
     ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
     ASSERT_NE(install.out.find("The installer ended with exit code 0."), std::string::npos)

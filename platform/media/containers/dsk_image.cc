@@ -395,4 +395,40 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
   return make_write_protected(std::move(medium));
 }
 
+bool write_archival_copy(const std::string& raw_path, const std::string& out_path,
+                         const std::string& driver, std::string* error) {
+  DSK_PDRIVER in = nullptr, out = nullptr;
+  DSK_GEOMETRY g{};
+  std::string why;
+  if (!open_image(raw_path, "raw", &in, &g, &why)) {
+    *error = raw_path + ": " + why;
+    return false;
+  }
+  dsk_err_t e = dsk_creat(&out, out_path.c_str(), driver.c_str(), nullptr);
+  std::vector<unsigned char> sector(512);
+  for (dsk_pcyl_t c = 0; e == DSK_ERR_OK && c < g.dg_cylinders; ++c) {
+    for (dsk_phead_t h = 0; e == DSK_ERR_OK && h < g.dg_heads; ++h) {
+      std::vector<DSK_FORMAT> ids(g.dg_sectors);
+      for (dsk_psect_t i = 0; i < g.dg_sectors; ++i) {
+        ids[i] = DSK_FORMAT{c, h, g.dg_secbase + i, g.dg_secsize};
+      }
+      e = dsk_pformat(out, &g, c, h, ids.data(), 0xE5);
+      for (dsk_psect_t i = 0; e == DSK_ERR_OK && i < g.dg_sectors; ++i) {
+        e = dsk_pread(in, &g, sector.data(), c, h, g.dg_secbase + i);
+        if (e == DSK_ERR_OK) e = dsk_pwrite(out, &g, sector.data(), c, h, g.dg_secbase + i);
+      }
+    }
+  }
+  dsk_close(&in);
+  if (out != nullptr) {
+    const dsk_err_t closed = dsk_close(&out);
+    if (e == DSK_ERR_OK) e = closed;
+  }
+  if (e != DSK_ERR_OK) {
+    *error = out_path + ": " + dsk_strerror(e);
+    ::unlink(out_path.c_str());
+  }
+  return e == DSK_ERR_OK;
+}
+
 }  // namespace platform

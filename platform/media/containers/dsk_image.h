@@ -25,4 +25,9 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
                                                        const std::string& name, bool* known,
                                                        std::string* error);
 
+// Writes a raw diskette image (a FAT diskette's geometry) into a new file
+// in a format libdsk writes ("imd", "tele", ...). False with a message.
+bool write_archival_copy(const std::string& raw_path, const std::string& out_path,
+                         const std::string& driver, std::string* error);
+
 }  // namespace platform
