@@ -211,6 +211,11 @@ class Library : public dosio::ChannelHooks {
   void sealbroken(int16_t ch, dosio::Channel& rec) override;
   bool shiftup(int16_t fh, int32_t first, int32_t tail, int32_t by, int32_t start,
                std::vector<uint8_t>* dir);
+  struct Seal;  // what sealbroken works from
+  bool wholeblocks(int16_t ch, Seal& s);
+  bool dropcut(const dosio::LibHeader& hdr, Seal& s);
+  bool sealrest(dosio::LibHeader& hdr, Seal& s);
+  bool sealtail(dosio::LibHeader& hdr, const Seal& s);
 
   bool validch(int16_t ch);
   bool walkdone(int16_t ch);
@@ -242,6 +247,17 @@ class Library : public dosio::ChannelHooks {
   bool clashes(const char* libname, const char* other);
   // The bytes of a whole file, straight through DOS; false on a failure.
   bool slurp(const char* name, std::vector<uint8_t>* bytes);
+  // The steps of librepair (repair.cc).
+  struct Found;
+  struct Layout;
+  static const char* layout(const std::vector<uint8_t>& f, Layout* l);
+  static int32_t readentries(const std::vector<uint8_t>& f, const Layout& l,
+                             std::vector<Found>* entries, std::vector<std::string>* report);
+  static std::vector<Found> keepwhole(const std::vector<uint8_t>& f, const Layout& l, int32_t first,
+                                      std::vector<Found>* entries,
+                                      std::vector<std::string>* report);
+  bool writerepaired(const char* temp, const std::vector<Found>& kept);
+  bool readrepaired(const char* temp, const std::vector<Found>& kept);
   // 1 the file opens, 0 it is missing, -1 it cannot be told.
   int16_t exists(const char* name);
   // The live entry count of a library libcheck finds sound, or -1.

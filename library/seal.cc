@@ -32,124 +32,155 @@ bool writeat(dosio::Dos& dos, int16_t h, int32_t at, const void* buf, int16_t n)
 int32_t getprefix(const uint8_t* p, bool shortform) {
   return shortform ? static_cast<int16_t>(get16(p)) : get32(p);
 }
+void putprefix(uint8_t* p, int32_t len, bool shortform) {
+  if (shortform) {
+    put16(p, static_cast<uint16_t>(len));
+  } else {
+    put32(p, len);
+  }
+}
 
 }  // namespace
+
+// What sealbroken works from: the file's form and length, the blocks it
+// holds whole, and its directory with the counts that remain.
+struct Library::Seal {
+  bool shortform = false;
+  int32_t width = 0;
+  int32_t h = 0;
+  int16_t fh = -1;
+  int32_t size = 0;
+  int32_t start = 0;
+  int32_t first = 0;
+  int32_t tail = 0;   // the end of the blocks the file holds whole
+  int32_t prev = -1;  // the last whole block, and its length
+  int32_t prevlen = 0;
+  std::vector<uint8_t> dir;
+  uint16_t live = 0;
+  int32_t deadbytes = 0;
+  bool prevlive = false;  // whether a live entry points at prev
+};
 
 void Library::sealbroken(int16_t ch, Channel& rec) {
   LibHeader* hdr = rec.libhdr.get();
   if (hdr == nullptr || keepbroken_[ch]) return;
-  const bool shortform = (rec.flags & dosio::kShortForm) != 0;
-  const int32_t width = prefixwidth(shortform);
-  const int32_t h = headersize(shortform);
-  const int16_t fh = rec.handle;
-  const int32_t size = dos_.sysseek(fh, 0, 2);
-  const int32_t start = dirstart(h);
+  Seal s;
+  s.shortform = (rec.flags & dosio::kShortForm) != 0;
+  s.width = prefixwidth(s.shortform);
+  s.h = headersize(s.shortform);
+  s.fh = rec.handle;
+  s.size = dos_.sysseek(s.fh, 0, 2);
+  s.start = dirstart(s.h);
   // A directory area that ends past the file is an extension of it (made
   // only while the data area is empty) that the disk cut short: the area
   // is what reached the file.
-  if (size < format::datastart(h, hdr->dircap)) {
-    if (size - start < hdr->dirused) return;
-    hdr->dircap = size - start;
+  if (s.size < format::datastart(s.h, hdr->dircap)) {
+    if (s.size - s.start < hdr->dirused) return;
+    hdr->dircap = s.size - s.start;
   }
-  const int32_t first = format::datastart(h, hdr->dircap);
-
-  // The end of the blocks the file holds whole. The member being written
-  // counts only once the file shows the length endmember wrote for it.
+  s.first = format::datastart(s.h, hdr->dircap);
+  if (!wholeblocks(ch, s) || !dropcut(*hdr, s) || !sealrest(*hdr, s) || !sealtail(*hdr, s)) {
+    return;
+  }
+  hdr->entries = static_cast<uint16_t>((hdr->entries & kCompactWanted) | s.live);
+  hdr->dirdead = s.deadbytes;
+  if (s.shortform && s.tail < s.size) hdr->entries |= kCompactWanted;
+  hdr->fileend = s.size;
   uint8_t raw[kLongHeader];
-  int32_t tail = first;
-  int32_t prev = -1;  // the last whole block, and its length
-  int32_t prevlen = 0;
-  while (tail < size && size - tail >= width) {
-    if (!readat(dos_, fh, tail, raw, static_cast<int16_t>(width))) return;
-    const int32_t len = getprefix(raw, shortform);
-    if (!blockinside(tail, len, width, first, size)) break;
-    if (tail == pendpos_[ch] && len != pendlen_[ch]) break;
-    prev = tail;
-    prevlen = len;
-    tail += width + len;
-  }
+  packhead(*hdr, raw);
+  (void)writeat(dos_, s.fh, kFormBytes, raw,
+                static_cast<int16_t>(s.h));  // the close reports -1 anyway
+  pendpos_[ch] = 0;
+}
 
-  // The directory as the file holds it; entries that point at the tail or
-  // beyond go (their bytes are not whole).
-  std::vector<uint8_t> dir(static_cast<size_t>(hdr->dirused));
-  for (int32_t done = 0; done < hdr->dirused;) {
-    const int16_t n = static_cast<int16_t>(std::min<int32_t>(hdr->dirused - done, 4096));
-    if (!readat(dos_, fh, start + done, dir.data() + done, n)) return;
+// The end of the blocks the file holds whole. The member being written
+// counts only once the file shows the length endmember wrote for it.
+bool Library::wholeblocks(int16_t ch, Seal& s) {
+  uint8_t raw[4];
+  s.tail = s.first;
+  while (s.tail < s.size && s.size - s.tail >= s.width) {
+    if (!readat(dos_, s.fh, s.tail, raw, static_cast<int16_t>(s.width))) return false;
+    const int32_t len = getprefix(raw, s.shortform);
+    if (!blockinside(s.tail, len, s.width, s.first, s.size)) break;
+    if (s.tail == pendpos_[ch] && len != pendlen_[ch]) break;
+    s.prev = s.tail;
+    s.prevlen = len;
+    s.tail += s.width + len;
+  }
+  return true;
+}
+
+// The directory as the file holds it; entries that point at the tail or
+// beyond go (their bytes are not whole).
+bool Library::dropcut(const LibHeader& hdr, Seal& s) {
+  s.dir.assign(static_cast<size_t>(hdr.dirused), 0);
+  for (int32_t done = 0; done < hdr.dirused;) {
+    const int16_t n = static_cast<int16_t>(std::min<int32_t>(hdr.dirused - done, 4096));
+    if (!readat(dos_, s.fh, s.start + done, s.dir.data() + done, n)) return false;
     done += n;
   }
-  uint16_t live = 0;
-  int32_t deadbytes = 0;
-  bool prevlive = false;
+  std::vector<uint8_t>& dir = s.dir;
   for (size_t i = 0; i < dir.size();) {
     const auto* lf = static_cast<const uint8_t*>(
         dir.size() - i > 4 ? std::memchr(dir.data() + i + 4, '\n', dir.size() - i - 4) : nullptr);
-    if (lf == nullptr) return;  // no whole directory to count from
+    if (lf == nullptr) return false;  // no whole directory to count from
     const size_t next = static_cast<size_t>(lf - dir.data()) + 1;
     int32_t pos = get32(dir.data() + i);
-    if (pos >= tail) {
+    if (pos >= s.tail) {
       static const uint8_t kZero[4] = {};
-      if (!writeat(dos_, fh, start + static_cast<int32_t>(i), kZero, 4)) return;
+      if (!writeat(dos_, s.fh, s.start + static_cast<int32_t>(i), kZero, 4)) return false;
       pos = 0;
       put32(dir.data() + i, 0);
     }
     if (pos == 0) {
-      deadbytes += static_cast<int32_t>(next - i);
+      s.deadbytes += static_cast<int32_t>(next - i);
     } else {
-      ++live;
-      prevlive = prevlive || pos == prev;
+      ++s.live;
+      s.prevlive = s.prevlive || pos == s.prev;
     }
     i = next;
   }
+  return true;
+}
 
-  // The tail as dead blocks: one, or in the short form pieces a 16-bit
-  // prefix can describe (never a single byte left over). Fewer bytes than a
-  // prefix go to the dead block in front of them, or to the directory area
-  // when there is no block at all; behind a live member the whole data area
-  // moves up by them in place (the file cannot be shortened) and the
-  // directory area takes them.
-  const int32_t rest = size - tail;
-  if (rest > 0 && rest < width) {
-    if (prev < 0) {
-      hdr->dircap += rest;
-      if (shortform) hdr->entries |= kCompactWanted;
-    } else if (prevlive || (shortform && prevlen + rest > kShortMax)) {
-      if (!shiftup(fh, first, tail, rest, start, &dir)) return;
-      hdr->dircap += rest;
-      if (shortform) hdr->entries |= kCompactWanted;
-    } else {
-      uint8_t prefix[4];
-      if (shortform) {
-        put16(prefix, static_cast<uint16_t>(prevlen + rest));
-      } else {
-        put32(prefix, prevlen + rest);
-      }
-      if (!writeat(dos_, fh, prev, prefix, static_cast<int16_t>(width))) return;
-      adjust(&hdr->datadead, rest);
-    }
-  }
-  int32_t at = tail;
-  const int32_t limit = shortform ? kShortMax + width : INT32_MAX;
-  while (size - at >= width) {
-    int32_t take = std::min<int32_t>(size - at, limit);
-    if (size - at - take > 0 && size - at - take < width) take -= width;
+// Fewer bytes than a prefix behind the whole blocks go to the dead block in
+// front of them, or to the directory area when there is no block at all;
+// behind a live member the whole data area moves up by them in place (the
+// file cannot be shortened) and the directory area takes them.
+bool Library::sealrest(LibHeader& hdr, Seal& s) {
+  const int32_t rest = s.size - s.tail;
+  if (rest <= 0 || rest >= s.width) return true;
+  if (s.prev < 0) {
+    hdr.dircap += rest;
+    if (s.shortform) hdr.entries |= kCompactWanted;
+  } else if (s.prevlive || (s.shortform && s.prevlen + rest > kShortMax)) {
+    if (!shiftup(s.fh, s.first, s.tail, rest, s.start, &s.dir)) return false;
+    hdr.dircap += rest;
+    if (s.shortform) hdr.entries |= kCompactWanted;
+  } else {
     uint8_t prefix[4];
-    if (shortform) {
-      put16(prefix, static_cast<uint16_t>(take - width));
-    } else {
-      put32(prefix, take - width);
-    }
-    if (!writeat(dos_, fh, at, prefix, static_cast<int16_t>(width))) return;
-    adjust(&hdr->datadead, take - width);
+    putprefix(prefix, s.prevlen + rest, s.shortform);
+    if (!writeat(dos_, s.fh, s.prev, prefix, static_cast<int16_t>(s.width))) return false;
+    adjust(&hdr.datadead, rest);
+  }
+  return true;
+}
+
+// The tail as dead blocks: one, or in the short form pieces a 16-bit
+// prefix can describe (never a single byte left over).
+bool Library::sealtail(LibHeader& hdr, const Seal& s) {
+  int32_t at = s.tail;
+  const int32_t limit = s.shortform ? kShortMax + s.width : INT32_MAX;
+  while (s.size - at >= s.width) {
+    int32_t take = std::min<int32_t>(s.size - at, limit);
+    if (s.size - at - take > 0 && s.size - at - take < s.width) take -= s.width;
+    uint8_t prefix[4];
+    putprefix(prefix, take - s.width, s.shortform);
+    if (!writeat(dos_, s.fh, at, prefix, static_cast<int16_t>(s.width))) return false;
+    adjust(&hdr.datadead, take - s.width);
     at += take;
   }
-
-  hdr->entries = static_cast<uint16_t>((hdr->entries & kCompactWanted) | live);
-  hdr->dirdead = deadbytes;
-  if (shortform && tail < size) hdr->entries |= kCompactWanted;
-  hdr->fileend = size;
-  packhead(*hdr, raw);
-  (void)writeat(dos_, fh, kFormBytes, raw, static_cast<int16_t>(h));  // the close reports -1 anyway
-  pendpos_[ch] = 0;
+  return true;
 }
 
 // Moves the blocks [first, tail) up by by bytes (onto the bytes behind
