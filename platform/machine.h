@@ -192,6 +192,14 @@ class Machine {
       std::function<int32_t(Medium&, const MediumPath&, std::unique_ptr<MediumFile>*)>;
   int32_t open_handle(const std::string& path, int32_t mode_error, bool writes,
                       const OpenOnMedium& open_on);
+  bool any_file_open() const;
+  // The handle open on the entry at path of the drive's medium, however it
+  // was named when opened (another drive over one folder, a hard link), or
+  // null.
+  OpenFile* open_as(int drive, const MediumPath& path);
+  // After a rename from the entry known as from: the handles open on it, or
+  // inside it, know it by its new identity.
+  void follow_rename(const EntryId& from, const DosPath& to);
   static int32_t write_file(MediumFile& file, const void* buf, uint16_t count);
   OpenFile* handle(int h);
   int32_t read_console_line(uint8_t* buf, uint16_t count);

@@ -58,13 +58,21 @@ int32_t Machine::create(const std::string& path) {
   ++names_;
   return open_handle(path, 0, true,
                      [](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
+                       // DOS does not empty a hidden or system file.
+                       uint8_t attr = 0;
+                       if (m.attributes(p, &attr) == 0 && (attr & (kAttrHidden | kAttrSystem))) {
+                         return -kErrAccessDenied;
+                       }
                        return m.create(p, f);
                      });
 }
 
 int32_t Machine::open(const std::string& path, uint8_t access) {
   check_break();
-  const int32_t mode_error = (access & 7) > 2 ? -kErrInvalidAccess : 0;
+  // The access field is the whole low nibble (0 to 2), the sharing field
+  // bits 4 to 6 (00h to 40h); bit 7, inheritance, takes either value.
+  const bool bad_mode = (access & 0x0F) > 2 || (access & 0x70) > 0x40;
+  const int32_t mode_error = bad_mode ? -kErrInvalidAccess : 0;
   const Access how = access_of(access);
   return open_handle(path, mode_error, how != Access::kRead,
                      [how](Medium& m, const MediumPath& p, std::unique_ptr<MediumFile>* f) {
@@ -93,6 +101,7 @@ int32_t Machine::open_handle(const std::string& path, int32_t mode_error, bool w
     if (writes) claim(r.drive);
     rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.parts, &opened->file); });
     if (rc < 0) return rc;
+    (void)medium(r.drive)->entry_id(r.parts, &opened->id);  // none: the file is not refused
   }
   handles_[slot(handle)] = std::move(opened);
   return handle;
@@ -186,6 +195,7 @@ int32_t Machine::unlink(const std::string& path) {
   if (medium(r.drive)->attributes(r.parts, &attr) == 0 && (attr & kAttrDirectory)) {
     return -kErrFileNotFound;
   }
+  if (open_as(r.drive, r.parts) != nullptr) return -kErrAccessDenied;
   claim(r.drive);
   return retrying(r.drive, [&] { return medium(r.drive)->remove(r.parts); });
 }
@@ -216,7 +226,42 @@ int32_t Machine::rename(const std::string& from, const std::string& to) {
   // Only a file moves to another directory; a directory is only renamed.
   if ((attr & kAttrDirectory) && from_dir != to_dir) return -kErrAccessDenied;
   claim(a.drive);
-  return retrying(a.drive, [&] { return medium(a.drive)->rename(a.parts, b.parts); });
+  EntryId from_id;
+  const bool any_open = any_file_open() && m.entry_id(a.parts, &from_id) == 0;
+  rc = retrying(a.drive, [&] { return medium(a.drive)->rename(a.parts, b.parts); });
+  if (rc == 0 && any_open) follow_rename(from_id, b);
+  return rc;
+}
+
+bool Machine::any_file_open() const {
+  return std::any_of(handles_.begin(), handles_.end(),
+                     [](const std::unique_ptr<OpenFile>& f) { return f && f->file; });
+}
+
+Machine::OpenFile* Machine::open_as(int drive, const MediumPath& path) {
+  if (!any_file_open()) return nullptr;
+  EntryId id;
+  if (medium(drive)->entry_id(path, &id) < 0) return nullptr;
+  for (auto& f : handles_) {
+    if (f && f->file && f->id == id) return f.get();
+  }
+  return nullptr;
+}
+
+// An entry known by its path (memory, images) is known by its new one; so
+// are the files inside a renamed directory. A host file keeps its id.
+void Machine::follow_rename(const EntryId& from, const DosPath& to) {
+  EntryId now;
+  if (medium(to.drive)->entry_id(to.parts, &now) < 0 || now == from) return;
+  const std::string inside = from.key + "\\";
+  for (auto& f : handles_) {
+    if (!f || !f->file || f->id.space != from.space) continue;
+    if (f->id.key == from.key) {
+      f->id = now;
+    } else if (f->id.key.compare(0, inside.size(), inside) == 0) {
+      f->id.key = now.key + f->id.key.substr(from.key.size());
+    }
+  }
 }
 
 int32_t Machine::mkdir(const std::string& path) {
@@ -270,10 +315,14 @@ int Machine::findbegin(const char* pattern, uint8_t attr) {
   DosPath r;
   // Every fault in the text of the pattern is "path not found" here.
   if (resolve(pattern ? pattern : "", &r) < 0) return kErrPathNotFound;
-  if (r.parts.empty() || r.trailing_separator) return kErrPathNotFound;
-  // A device is found as one entry of its own, unless the label is asked for.
+  // The root has no entry of its own to be found.
+  if (r.parts.empty()) return kErrNoMoreFiles;
+  if (r.trailing_separator) return kErrPathNotFound;
+  // A device is found as one entry of its own, under its bare name, unless
+  // the label is asked for.
   if (!(attr & kAttrLabel) && walk(&r) == 0 && r.device >= 0) {
-    search_ = DirSearch::of_device(r.parts.back(), attr);
+    const std::string& name = r.parts.back();
+    search_ = DirSearch::of_device(name.substr(0, name.find('.')), attr);
     return 0;
   }
   const MediumPath dir(r.parts.begin(), r.parts.end() - 1);

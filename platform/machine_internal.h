@@ -34,6 +34,7 @@ struct Machine::OpenFile {
   bool reads_keyboard = false;  // handle 0 and CON: a line from the keyboard
   bool writes_screen = false;   // handles 1 and 2 and CON: onto the screen
   int drive = 0;                // of a file
+  EntryId id;                   // of a file: which entry it is (Medium::entry_id)
 };
 
 // An index into the machine's tables, which are never indexed below 0.

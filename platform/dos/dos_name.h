@@ -12,7 +12,8 @@ namespace platform {
 // inside a name but not at its start; '*' and '?' are wildcards.
 bool dos_name_char(uint8_t c);
 
-// A byte as DOS upper-cases it in names, drive letters and answers.
+// A byte as DOS upper-cases it in names, drive letters and answers: ASCII
+// letters, and from 80h on code page 437's file upper-case table.
 uint8_t dos_upper(uint8_t c);
 
 // Parses one path part as DOS does: upper case, a blank allowed after the

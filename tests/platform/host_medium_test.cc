@@ -132,6 +132,10 @@ TEST(HostMediumTest, CaseIsIgnoredAndUpperCaseWins) {
   TempDir::write_file(d + "/readme.txt", "lower");
   TempDir::write_file(d + "/README.TXT", "upper");
   TempDir::write_file(d + "/Mixed.Prt", "mixed");
+  // Code page 437: u umlaut (81h) is upper-cased to 9Ah, a higher byte.
+  const std::string small_u = "\x81", capital_u = "\x9A";
+  TempDir::write_file(d + "/" + small_u + "ber", "lower");
+  TempDir::write_file(d + "/" + capital_u + "BER", "upper");
   tmp.sub("disk/SubDir");
   TempDir::write_file(d + "/SubDir/inner", "in");
   testsupport::ScriptTerminal t;
@@ -146,6 +150,13 @@ TEST(HostMediumTest, CaseIsIgnoredAndUpperCaseWins) {
   EXPECT_EQ(m.read(h, buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "upper");
   EXPECT_EQ(m.close(h), 0);
+  for (const std::string& name : {small_u + "BER", capital_u + "BER"}) {
+    h = m.open(name, 0);
+    ASSERT_GE(h, 5);
+    EXPECT_EQ(m.read(h, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "upper") << name;
+    EXPECT_EQ(m.close(h), 0);
+  }
   EXPECT_EQ(m.get_attributes("MIXED.PRT"), platform::kAttrArchive);
   EXPECT_EQ(m.get_attributes("subdir\\INNER"), platform::kAttrArchive);
   // Writing through a mixed-case name keeps the host's spelling.

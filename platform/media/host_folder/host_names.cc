@@ -93,6 +93,18 @@ bool still_holds(const Spelling& sp, bool sized) {
 
 }  // namespace
 
+namespace {
+
+// The order of a DOS name's host spellings: the one spelled as the DOS name
+// itself first (it wins), then in byte order. Byte order alone would not put
+// it first where code page 437 upper-cases to a higher byte (81h to 9Ah).
+bool spelled_before(const std::string& dos, const std::string& a, const std::string& b) {
+  if ((a == dos) != (b == dos)) return a == dos;
+  return a < b;
+}
+
+}  // namespace
+
 DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc) {
   auto at = state.names.find(dir_id);
   if (at != state.names.end()) return &at->second;
@@ -101,9 +113,12 @@ DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32
   if (*rc < 0) return nullptr;
   DirNames listed;
   for (HostEntry& e : names) listed[e.dos_name].push_back(Spelling{std::move(e.host_name)});
-  for (auto& [dos, hosts] : listed) {
-    std::sort(hosts.begin(), hosts.end(),
-              [](const Spelling& a, const Spelling& b) { return a.host < b.host; });
+  for (auto& entry : listed) {
+    const std::string& dos = entry.first;
+    std::sort(entry.second.begin(), entry.second.end(),
+              [&dos](const Spelling& a, const Spelling& b) {
+                return spelled_before(dos, a.host, b.host);
+              });
   }
   return &state.names.emplace(dir_id, std::move(listed)).first->second;
 }
@@ -116,8 +131,9 @@ void name_added(const FileId& dir_id, const std::string& host_name, const struct
     auto at = state->names.find(dir_id);
     if (at == state->names.end()) continue;
     std::vector<Spelling>& hosts = at->second[dos];
-    auto pos = std::lower_bound(hosts.begin(), hosts.end(), host_name,
-                                [](const Spelling& a, const std::string& b) { return a.host < b; });
+    auto pos = std::lower_bound(
+        hosts.begin(), hosts.end(), host_name,
+        [&dos](const Spelling& a, const std::string& b) { return spelled_before(dos, a.host, b); });
     if (pos == hosts.end() || pos->host != host_name) pos = hosts.insert(pos, Spelling{host_name});
     pos->asked = 0;
     if (st != nullptr) {
