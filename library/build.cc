@@ -90,7 +90,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
   if (datastart(ch) > ch_.record(ch).size) return 1;
   char cut[kNameMax + 1] = {};
   std::strncpy(cut, name == nullptr ? "" : name, kNameMax);
-  int32_t size = entrysize(std::strlen(cut));
+  int32_t size = entrysize(static_cast<int64_t>(std::strlen(cut)));
   int32_t start = 0;
   int32_t found = dirfind(ch, cut, &start);
   if (found > 0) {
@@ -416,7 +416,7 @@ void Library::dropmember(int16_t ch, Channel& rec) {
   forgetindex(ch);
   uint16_t count = livecount(*hdr);
   hdr->entries = static_cast<uint16_t>(kCompactWanted | (count > 0 ? count - 1 : 0));
-  hdr->dirdead += entrysize(std::strlen(name));
+  hdr->dirdead += entrysize(static_cast<int64_t>(std::strlen(name)));
   markdirty(ch);
   // The header goes out now: this may be the channel's last write.
   uint8_t raw[kLongHeader];

@@ -14,14 +14,6 @@ using namespace detail;
 
 namespace {
 
-std::string upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return u;
-}
-
 struct Entry {
   int32_t offset = 0;
   int32_t pos = 0;

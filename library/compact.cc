@@ -64,7 +64,7 @@ void Library::livedir(int16_t ch, int32_t* bytes, int32_t* count) {
   char buf[kNameMax + 1];
   if (librewind(ch) < 0) return;
   for (int32_t p; (p = libnext(ch, buf)) > 0;) {
-    *bytes += entrysize(std::strlen(buf));
+    *bytes += entrysize(static_cast<int64_t>(std::strlen(buf)));
     *count += 1;
   }
 }
@@ -100,7 +100,7 @@ bool Library::copylive(int16_t src, int16_t t, Expect& e) {
     if (!copyentry(src, t, v, buf, e, &at)) return false;
     entries.add32(at);
     entries.add(buf, std::strlen(buf));
-    e.hdr.dirused += entrysize(std::strlen(buf));
+    e.hdr.dirused += entrysize(static_cast<int64_t>(std::strlen(buf)));
     e.hdr.entries += 1;
   }
   if (v < 0 || !walkdone(src)) return false;

@@ -161,7 +161,7 @@ void Library::noteentry(int16_t ch, int32_t start, const char* name, int32_t pos
     kept_[ch].reset();
     return;
   }
-  if (!known) k->dirused += entrysize(std::strlen(name));
+  if (!known) k->dirused += entrysize(static_cast<int64_t>(std::strlen(name)));
   const dosio::Channels::Mark m = ch_.mark(ch);
   if (m.opened != k->mark.opened || m.others != k->mark.others) {
     kept_[ch].reset();

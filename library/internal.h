@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "dosio/channels.h"
 #include "library/format.h"
+#include "platform/dos/dos_name.h"
 
 namespace library::detail {
 
@@ -68,6 +70,12 @@ inline void adjust(int32_t* v, int64_t by) {
 
 inline uint16_t livecount(const dosio::LibHeader& h) {
   return h.entries & kCountMask;
+}
+
+// A name as DOS upper-cases it: the key under which two entries clash.
+inline std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(platform::dos_upper(static_cast<uint8_t>(c)));
+  return s;
 }
 
 // The file name of a path: what follows its last backslash or colon.

@@ -25,13 +25,6 @@ struct Library::Found {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
-}
-
 int32_t prefix_at(const std::vector<uint8_t>& f, int32_t at, bool shortform) {
   return shortform ? static_cast<int16_t>(get16(f.data() + at)) : get32(f.data() + at);
 }

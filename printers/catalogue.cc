@@ -3,6 +3,8 @@
 // printers left.
 #include "printers/catalogue.h"
 
+#include "platform/dos/dos_name.h"
+
 namespace printers {
 
 namespace {
@@ -12,10 +14,6 @@ constexpr const char* kNoPrinters = "\aNo printer description files present\r\n"
 constexpr const char* kPrinterSearchError = "\aError encountered while finding printer files\r\n";
 constexpr const char* kTooManyDocTypes = "\aToo many document types\r\n";
 constexpr const char* kDocTypeSearchError = "\aError occurred while finding document types\r\n";
-
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // Characters of a found name before its first '.'.
 int stemlength(const char* name) {
@@ -68,7 +66,8 @@ int16_t Catalogue::scanprinters() {
       d_.leave(1);
     }
     printers[n - 1] = fill_;
-    for (int i = 0; i < k; ++i) *fill_++ = upper(found.name[i]);
+    for (int i = 0; i < k; ++i)
+      *fill_++ = static_cast<char>(platform::dos_upper(static_cast<uint8_t>(found.name[i])));
     *fill_++ = '\0';
   }
   printers[n <= kMaxPrinters ? n : kMaxPrinters] = nullptr;

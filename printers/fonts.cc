@@ -82,7 +82,7 @@ void Fonts::addfontname(const char* name, char* list) {
 int32_t Fonts::fontdirsize(const char* list) {
   int32_t total = 0;
   for (const char* p = list; *p != '\0'; p = nextname(p)) {
-    total += library::format::entrysize(std::strlen(p));
+    total += library::format::entrysize(static_cast<int64_t>(std::strlen(p)));
   }
   return total;
 }

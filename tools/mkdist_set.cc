@@ -10,7 +10,7 @@ namespace {
 class Noise {
  public:
   explicit Noise(const std::string& seed) {
-    for (unsigned char c : seed) state_ = (state_ ^ c) * 1099511628211ull;
+    for (const char c : seed) state_ = (state_ ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
   uint32_t next() {
     state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;

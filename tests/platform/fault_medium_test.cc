@@ -43,7 +43,7 @@ TEST(FaultMediumTest, NthCallFailsOnceOrFromThenOn) {
     EXPECT_EQ(file->write("c", 1), sticky ? -platform::kErrAccessDenied : 1) << sticky;
     EXPECT_EQ(file->write("d", 1), sticky ? -platform::kErrAccessDenied : 1) << sticky;
     EXPECT_EQ(f.fault->calls(FaultOp::kWrite), 4);
-    file->close();
+    EXPECT_EQ(file->close(), 0);
     std::string bytes;
     ASSERT_TRUE(f.memory->get_file("NEW", &bytes));
     EXPECT_EQ(bytes, sticky ? "a" : "acd") << "a failed write writes nothing";

@@ -310,12 +310,12 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWholePages) {
                                         return ::pwrite(fd, buf, n, at);
                                       },
                                       nullptr, nullptr});
-  constexpr int kWrites = 20;
+  constexpr int kCopyWrites = 20;
   constexpr uint16_t kBytes = 32767;
   int32_t h = rig.machine.create("A:\\COPY.DAT");
   ASSERT_GE(h, 5);
   std::string body;
-  for (int i = 0; i < kWrites; ++i) {
+  for (int i = 0; i < kCopyWrites; ++i) {
     const std::string b = block(i, kBytes);
     ASSERT_EQ(rig.machine.write(h, b.data(), kBytes), kBytes);
     body += b;
@@ -323,7 +323,7 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWholePages) {
   ASSERT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(TempDir::read_file(path), body);
   ASSERT_GE(writes.size(), 4u);
-  EXPECT_LE(writes.size(), static_cast<size_t>(kWrites));
+  EXPECT_LE(writes.size(), static_cast<size_t>(kCopyWrites));
   // The first two go out as they come, as a file written in one or two
   // writes does.
   for (size_t i = 2; i + 1 < writes.size(); ++i) {

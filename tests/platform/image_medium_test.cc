@@ -60,7 +60,7 @@ std::string read_file(Medium& m, const platform::MediumPath& path) {
   std::string out;
   char buf[700];
   for (int32_t n; (n = f->read(buf, sizeof buf)) > 0;) out.append(buf, n);
-  f->close();
+  EXPECT_EQ(f->close(), 0);
   return out;
 }
 
@@ -400,7 +400,7 @@ TEST(ImageMediumTest, FullVolumeGivesAShortWriteAndFullRootRefuses) {
     }
     EXPECT_EQ(taken, room);
     EXPECT_EQ(f->write("x", 1), 0) << "nothing more fits";
-    f->close();
+    EXPECT_EQ(f->close(), 0);
     EXPECT_EQ(m->free_bytes(), 0);
     // 64 root entries on a 160K diskette: the 64th file still fits, and an
     // empty file needs no cluster.
