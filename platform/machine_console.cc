@@ -142,6 +142,7 @@ int Machine::con_in() {
     if (notice == 0) {
       screen_.expire();
       screen_.flush();
+      continue;  // what remains has its own time
     }
     Key key = keyboard_.next(notice > 0 ? notice : -1);
     if (g_interrupt) interrupted();

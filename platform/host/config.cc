@@ -186,11 +186,13 @@ bool no_size(const std::string& path, int64_t size_bytes, std::string* error) {
 // An image's capacity and label are its own: a size is refused, a label must
 // be the one it has. With a format, a missing image is made blank first.
 std::unique_ptr<Medium> make_image(const std::string& path, const std::string& label,
-                                   int64_t size_bytes, const std::string& format,
+                                   int64_t size_bytes, const std::string& format, bool read_only,
                                    std::string* error) {
   if (!no_size(path, size_bytes, error)) return nullptr;
-  std::unique_ptr<Medium> medium = format.empty()
-                                       ? make_image_medium(path, error)
+  // An image there already is used as it is; one that is only read is
+  // shared with other readers.
+  std::unique_ptr<Medium> medium = format.empty() || (read_only && is_image_file(path))
+                                       ? make_image_medium(path, error, read_only)
                                        : make_new_image_medium(path, format, label, error);
   if (medium && !label.empty() && medium->label() != label) {
     *error = "image " + quoted(path) + " has the label " + quoted(medium->label()) + ", not " +
@@ -299,7 +301,7 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
     if (known) return true;
   }
   std::unique_ptr<Medium> medium = is_image_file(path)
-                                       ? make_image(path, label, size_bytes, format, error)
+                                       ? make_image(path, label, size_bytes, format, read_only, error)
                                        : make_host_medium(path, label, size_bytes, error);
   if (!medium) return false;
   if (read_only) medium = make_write_protected(std::move(medium));
@@ -382,7 +384,7 @@ bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaL
     // same path): it is mounted as it is and never removed.
     const bool ours = !is_image_file(n.path);
     std::string message;
-    std::unique_ptr<Medium> medium = make_image(n.path, n.label, -1, n.format, &message);
+    std::unique_ptr<Medium> medium = make_image(n.path, n.label, -1, n.format, false, &message);
     if (!medium) {
       *error = n.variable + ": " + message;
       for (const NewImage* m : made) {

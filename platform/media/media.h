@@ -29,7 +29,10 @@ bool is_image_file(const std::string& path);
 // A FAT12/FAT16 disk image file as a medium (fat_volume.h), locked while it
 // is mounted; write-protected when the user may not write the file. Null, with a message naming the
 // file, when it cannot be opened or locked or holds no usable volume.
-std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error);
+// With read_only (`:ro`), and also when the user may not write the file, it
+// is opened only for reading and shares its lock with other readers.
+std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error,
+                                          bool read_only = false);
 // A new blank image of the format (`:new=`: "160K" .. "2.88M", "1M" ..
 // "2047M"), labelled when label is not empty, made when path does not exist;
 // an existing image is mounted as it is.

@@ -166,7 +166,9 @@ bool Screen::overlay_due() const {
 int Screen::notice_left_ms() const {
   const auto now = Clock::now();
   auto left_ms = [&](Clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    // Rounded up: 0 only once the time is reached, so that expire() then
+    // takes it away and the key wait never starts without an end.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     return std::max<int>(0, static_cast<int>(left.count()));
   };
   int left = -1;

@@ -213,13 +213,16 @@ TEST(ConfigTest, ImageFilesAsMedia) {
       {"@/s.img:label=SPELLER1", true, ""},
       {"@/s.img:label=SPELLER2", false, "DOS_DRIVE_A: image '@/s.img' has the label 'SPELLER1'"},
       {"@/s.img:size=360K", false, "DOS_DRIVE_A: image '@/s.img' takes no size"},
-      {"@/junk.img", false, "DOS_DRIVE_A: image '@/junk.img' holds no FAT12, FAT16 or FAT32 volume"},
+      {"@/junk.img", false,
+       "DOS_DRIVE_A: image '@/junk.img' holds no FAT12, FAT16 or FAT32 volume"},
       {"@/tiny.img", false, "DOS_DRIVE_A: image '@/tiny.img' is too short"},
       {"@/s.img:new=1.2M:label=SPELLER1", true, ""},
       {"@/fresh.img:new=1.2M:label=SPELLER1", true, ""},
       {"@/fresh.img:new=1.2M", true, ""},
       {"@/other.img:new=1.3M", false, "DOS_DRIVE_A: format '1.3M' is none of"},
       {"@/other.img:new=360K:size=360K", false, "DOS_DRIVE_A: image '@/other.img' takes no size"},
+      {"@/s.img:label=speller1", true, ""},  // upper-cased as DOS LABEL does
+      {"@/n.img:new=360K:label=speller1", true, ""},
   };
   for (const Case& c : cases) {
     Configured got = configure(tmp, {{"DOS_DRIVE_A", c.value}});
@@ -285,6 +288,24 @@ TEST(ConfigTest, WildcardsStandForTheMatchesInNameOrder) {
   Configured ro = configure(tmp, {{"DOS_DRIVE_A", "@/disk?.img:ro"}});
   ASSERT_TRUE(ro.ok);
   EXPECT_NE(ro.machine->medium_at(0, 1)->format().find("write-protected"), std::string::npos);
+}
+
+// Two programs may read one distribution image at once when each takes it
+// `:ro`; a program that may write it has it alone.
+TEST(ConfigTest, ReadOnlyImagesAreSharedWritersAreNot) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  ASSERT_EQ(testsupport::sh("mformat -C -f 360 -v LOOMS-PC -i " +
+                            testsupport::shell_quoted(tmp.path() + "/i.img") + " ::")
+                .status,
+            0);
+  Configured first = configure(tmp, {{"DOS_DRIVE_A", "@/i.img:ro"}});
+  ASSERT_TRUE(first.ok) << first.error;
+  Configured second = configure(tmp, {{"DOS_DRIVE_A", "@/i.img:ro:label=looms-pc"}});
+  EXPECT_TRUE(second.ok) << second.error;
+  Configured writer = configure(tmp, {{"DOS_DRIVE_A", "@/i.img"}});
+  EXPECT_FALSE(writer.ok);
+  EXPECT_NE(writer.error.find("is in use by another program"), std::string::npos) << writer.error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -144,6 +145,54 @@ bool write_mbr(ImageFile& file, const NewVolume& v) {
   return file.write_at(0, mbr, sizeof mbr);
 }
 
+// A volume serial as FORMAT makes it from the date and time, to the
+// hundredth; each volume made in one run gets its own even within a
+// hundredth of a second.
+uint32_t new_serial() {
+  static std::atomic<uint32_t> made{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm t {};
+  localtime_r(&now.tv_sec, &t);
+  const uint32_t hundredths = static_cast<uint32_t>(now.tv_nsec / 10000000);
+  const uint32_t low =
+      ((static_cast<uint32_t>(t.tm_sec) << 8) | hundredths) +
+      ((static_cast<uint32_t>(t.tm_mon + 1) << 8) | static_cast<uint32_t>(t.tm_mday));
+  const uint32_t high =
+      ((static_cast<uint32_t>(t.tm_hour) << 8) | static_cast<uint32_t>(t.tm_min)) +
+      static_cast<uint32_t>(t.tm_year + 1900);
+  return ((high << 16) | (low & 0xFFFF)) + made++;
+}
+
+// The boot code of a disk without a system (loaded at 0000:7C00, entered at
+// the jump's target, 3Eh): it shows the message through the BIOS teletype,
+// waits for a key and asks the BIOS to boot again.
+constexpr uint8_t kBootCode[] = {
+    0xFA,              // 3E cli
+    0x31, 0xC0,        // 3F xor ax,ax
+    0x8E, 0xD8,        // 41 mov ds,ax
+    0x8E, 0xD0,        // 43 mov ss,ax
+    0xBC, 0x00, 0x7C,  // 45 mov sp,7C00h
+    0xFB,              // 48 sti
+    0xFC,              // 49 cld
+    0xBE, 0x61, 0x7C,  // 4A mov si,7C61h (the message)
+    0xAC,              // 4D next: lodsb
+    0x84, 0xC0,        // 4E test al,al
+    0x74, 0x09,        // 50 jz 5Bh
+    0xB4, 0x0E,        // 52 mov ah,0Eh (teletype output)
+    0xBB, 0x07, 0x00,  // 54 mov bx,0007h (page 0, grey)
+    0xCD, 0x10,        // 57 int 10h
+    0xEB, 0xF2,        // 59 jmp 4Dh
+    0x31, 0xC0,        // 5B xor ax,ax (read a key)
+    0xCD, 0x16,        // 5D int 16h
+    0xCD, 0x19,        // 5F int 19h (boot again)
+};
+constexpr size_t kBootCodeAt = 0x3E;
+constexpr char kBootMessage[] =
+    "\r\nNon-system disk or disk error\r\nReplace and press any key when ready\r\n";
+static_assert(kBootCodeAt + sizeof kBootCode == 0x61, "the message follows the code");
+static_assert(0x61 + sizeof kBootMessage <= 510, "the message fits before the signature");
+
 bool write_boot_sector(ImageFile& file, const NewVolume& v) {
   const Layout& g = v.g;
   uint8_t boot[512] = {0xEB, 0x3C, 0x90, 'W', 'L', 'F', 'O', 'R', 'M', 'A', 'T'};
@@ -161,12 +210,12 @@ bool write_boot_sector(ImageFile& file, const NewVolume& v) {
   put32(boot + 0x20, g.total_sectors < 65536 ? 0 : g.total_sectors);
   boot[0x24] = v.hard_disk ? 0x80 : 0x00;
   boot[0x26] = 0x29;
-  put32(boot + 0x27, static_cast<uint32_t>(::time(nullptr)));
+  put32(boot + 0x27, new_serial());
   std::memcpy(boot + 0x2B, v.label, 11);
   std::memcpy(boot + 0x36, g.fat12 ? "FAT12   " : "FAT16   ", 8);
-  // No system on it: the boot code asks the BIOS for another disk.
-  const uint8_t stub[] = {0xCD, 0x18, 0xF4, 0xEB, 0xFD};
-  std::memcpy(boot + 0x3E, stub, sizeof stub);
+  // No system on it: the boot code says so and waits for another disk.
+  std::memcpy(boot + kBootCodeAt, kBootCode, sizeof kBootCode);
+  std::memcpy(boot + kBootCodeAt + sizeof kBootCode, kBootMessage, sizeof kBootMessage);
   boot[510] = 0x55;
   boot[511] = 0xAA;
   return file.write_at(g.base, boot, sizeof boot);

@@ -186,15 +186,47 @@ void set_entry_name(Raw* e, const std::string& name) {
   if ((*e)[0] == kDeleted) (*e)[0] = 0x05;
 }
 
-void stamp_now(Raw* e) {
-  time_t now = ::time(nullptr);
+namespace {
+
+// A moment as a directory entry holds it: packed time and date (two-second
+// steps), and the hundredths the creation time adds to them.
+struct DosStamp {
+  uint32_t time = 0;
+  uint32_t date = 0;
+  uint8_t hundredths = 0;  // 0 to 199
+};
+
+DosStamp stamp_of_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm t {};
-  localtime_r(&now, &t);
-  int year = std::clamp(t.tm_year + 1900, 1980, 2107);
-  put16(e->data() + 22,
-        static_cast<uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2)));
-  put16(e->data() + 24,
-        static_cast<uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday));
+  localtime_r(&now.tv_sec, &t);
+  const int year = std::clamp(t.tm_year + 1900, 1980, 2107);
+  DosStamp s;
+  s.time = static_cast<uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+  s.date = static_cast<uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  s.hundredths = static_cast<uint8_t>((t.tm_sec % 2) * 100 + now.tv_nsec / 10000000);
+  return s;
+}
+
+void put_write_stamp(Raw* e, const DosStamp& s) {
+  put16(e->data() + 22, s.time);
+  put16(e->data() + 24, s.date);
+  put16(e->data() + 18, s.date);  // last access
+}
+
+}  // namespace
+
+void stamp_now(Raw* e) {
+  put_write_stamp(e, stamp_of_now());
+}
+
+void stamp_created(Raw* e) {
+  const DosStamp s = stamp_of_now();
+  (*e)[13] = s.hundredths;
+  put16(e->data() + 14, s.time);
+  put16(e->data() + 16, s.date);
+  put_write_stamp(e, s);
 }
 
 }  // namespace platform::fat

@@ -99,8 +99,13 @@ inline void set_entry_first(Raw* e, uint32_t c, bool fat32) {
 inline uint32_t entry_size(const Raw& e) {
   return get32(e.data() + 28);
 }
-// The entry's write time: the local date and time now.
+// The entry's write time and its last access date: the local date and time
+// now.
 void stamp_now(Raw* e);
+// A new entry's times: its creation time (to the hundredth, bytes 13 to 17),
+// write time and last access date, all from one reading of the clock, as
+// later DOS versions fill them.
+void stamp_created(Raw* e);
 
 // One directory as read from the image: its slots in on-disk order.
 inline constexpr size_t kNoSlot = ~size_t{0};  // no slot of a directory

@@ -266,7 +266,7 @@ class FatMedium : public Medium {
       e = Raw{};
       set_entry_name(&e, path.back());
       e[11] = kAttrArchive;
-      stamp_now(&e);
+      stamp_created(&e);
       if (int32_t rc = v_->write_slot(&d, slot); rc < 0) return rc;
       if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
     }
@@ -303,7 +303,7 @@ class FatMedium : public Medium {
     Raw e{};
     set_entry_name(&e, path.back());
     e[11] = kAttrDirectory;
-    stamp_now(&e);
+    stamp_created(&e);  // '.' and '..' are copies of it
     set_entry_first(&e, fresh[0], v_->g.fat32);
     Raw dot = e, dotdot = e;
     std::memset(dot.data(), ' ', 11);

@@ -226,9 +226,10 @@ bool is_image_file(const std::string& path) {
 namespace {
 
 // Locks the image for this program; false with the message when another
-// program holds it.
-bool lock_image(int fd, const std::string& path, std::string* error) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+// program holds it. A program that only reads the image shares it with
+// others that only read; one that may write it has it alone.
+bool lock_image(int fd, const std::string& path, std::string* error, bool shared = false) {
+  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
   int e = errno;
   *error = e == EWOULDBLOCK ? "image '" + path + "' is in use by another program"
                             : "image '" + path + "' cannot be locked: " + std::strerror(e);
@@ -342,10 +343,10 @@ std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::st
   return std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
 }
 
-std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  bool read_only = false;
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* error,
+                                          bool read_only) {
+  int fd = read_only ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (read_only || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     read_only = fd >= 0;
   }
@@ -359,7 +360,7 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     *error = "image '" + path + "' is not a regular file";
     return nullptr;
   }
-  if (!lock_image(fd, path, error)) {
+  if (!lock_image(fd, path, error, read_only)) {
     ::close(fd);
     return nullptr;
   }
