@@ -300,9 +300,9 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
     }
     if (known) return true;
   }
-  std::unique_ptr<Medium> medium = is_image_file(path)
-                                       ? make_image(path, label, size_bytes, format, read_only, error)
-                                       : make_host_medium(path, label, size_bytes, error);
+  std::unique_ptr<Medium> medium =
+      is_image_file(path) ? make_image(path, label, size_bytes, format, read_only, error)
+                          : make_host_medium(path, label, size_bytes, error);
   if (!medium) return false;
   if (read_only) medium = make_write_protected(std::move(medium));
   media->push_back(std::move(medium));
