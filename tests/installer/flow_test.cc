@@ -10,6 +10,7 @@
 
 #include "library/check.h"
 #include "tests/installer/rig.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/fault/fault_medium.h"
 
 namespace installertest {
@@ -283,6 +284,55 @@ TEST(InstallerFlow, PowerCutKeepingAnySubsetSinceTheLastFlushAndASecondRunComple
                          });
   std::printf("installer power-cut sweep: %zu changes, %d distinct disks run again\n",
               disk->change_log().points(), cuts);
+}
+
+// A power cut at the host file of a hard-disk image: the image keeps what
+// its last fdatasync made durable and the sectors written after it up to
+// any one, in the order written. fsck.fat finds at worst what an
+// interrupted growth leaves, also after a second installation onto the
+// image, which completes with exactly the files of a clean one.
+TEST(InstallerFlow, PowerCutAtTheHostFileOfAnImageAndASecondRunCompletes) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  const std::string keys =
+      std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
+  FlowRig clean(keys);
+  ASSERT_EQ(clean.go(), 0) << clean.out();
+  const auto want = files_of(*clean.hard);
+
+  testsupport::TempDir tmp;
+  const std::string img = tmp.path() + "/c.img";
+  ASSERT_EQ(
+      testsupport::sh("mformat -C -f 1440 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
+  platform::ChangeLog log;
+  {
+    platform::ImageFileRecorder recorder(img);
+    FlowRig recorded(keys);
+    ASSERT_TRUE(testsupport::mount_image(recorded.tm.machine(), 2, img));
+    ASSERT_EQ(recorded.go(), 0) << recorded.out();
+    recorded.tm.machine().mount(2, {});  // the image is closed
+    log = recorder.log();
+  }
+  const std::string cut = tmp.path() + "/cut.img";
+  // The runs after a cut need not wait for the host's disk.
+  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
+  int cuts = 0;
+  platform::for_each_cut(
+      log, 31, 4,
+      [&](const platform::MediumTree& left, const std::string& what) {
+        ++cuts;
+        testsupport::TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
+        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
+        FlowRig again(keys);
+        platform::Medium* c = testsupport::mount_image(again.tm.machine(), 2, cut);
+        ASSERT_TRUE(c) << what;
+        ASSERT_EQ(again.go(), 0) << what << "\n" << again.out();
+        EXPECT_EQ(platform::tree_of(*c).files, want) << what;
+        again.tm.machine().mount(2, {});
+        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
+      },
+      platform::CutOrder::kAsWritten);
+  std::printf("installer image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
+              log.points(), cuts);
 }
 
 TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 
+#include "platform/media/host_calls.h"
 #include "tests/newjet/rig.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/fault/fault_medium.h"
 
 namespace newjettest {
@@ -444,6 +446,25 @@ bool every_font_whole_or_old(const Library& lib) {
   return true;
 }
 
+// What a cut left on C: (every file by path): the library under its name,
+// or between the renames a whole one under a temporary name, with every
+// font whole or old.
+void expect_library_whole_or_old(const std::map<std::string, std::string>& files,
+                                 const std::string& what, int* between) {
+  auto lib = files.find("WORDLOOM\\WORDLOOM.FNT");
+  if (lib != files.end()) {
+    EXPECT_TRUE(every_font_whole_or_old(readlib(lib->second))) << what;
+    return;
+  }
+  bool whole = false;
+  for (const auto& [path, bytes] : files) {
+    whole =
+        whole || (path.find('$') != std::string::npos && every_font_whole_or_old(readlib(bytes)));
+  }
+  EXPECT_TRUE(whole) << what << ": no whole library under any name";
+  ++*between;
+}
+
 // A power cut as a disk has it, anywhere in a run that replaces a font and
 // grows the directory: C: keeps what the last flush made durable and any
 // subset of what came after, in any order (power_cut.h). After every cut the
@@ -469,18 +490,7 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
         recorded.cfault().change_log(), 22, 12,
         [&](const platform::MediumTree& left, const std::string& what) {
           ++cuts;
-          auto lib = left.files.find("WORDLOOM\\WORDLOOM.FNT");
-          if (lib == left.files.end()) {
-            bool whole = false;
-            for (const auto& [path, bytes] : left.files) {
-              whole = whole || (path.find('$') != std::string::npos &&
-                                every_font_whole_or_old(readlib(bytes)));
-            }
-            EXPECT_TRUE(whole) << what << ": no whole library under any name";
-            ++between;
-          } else {
-            EXPECT_TRUE(every_font_whole_or_old(readlib(lib->second))) << what;
-          }
+          expect_library_whole_or_old(left.files, what, &between);
           Rig again("ab\rY\r");
           load(again, left.files);
           ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
@@ -494,6 +504,63 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
         c.what, recorded.cfault().change_log().points(), cuts, between);
     EXPECT_GT(between, 0);
   }
+}
+
+// The same run onto a diskette image, with a power cut at the image's host
+// file: it keeps what its last fdatasync made durable and the sectors
+// written after it up to any one, in the order written. After every cut
+// fsck.fat finds at worst what an interrupted growth leaves and the library
+// is whole or old; a second run completes with every font and leaves a
+// volume fsck.fat finds clean.
+TEST(NewjetFonts, PowerCutAtTheHostFileOfAnImageLeavesEveryFontWholeOrOld) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  testsupport::TempDir tmp;
+  const std::string img = tmp.path() + "/c.img";
+  ASSERT_EQ(
+      testsupport::sh("mformat -C -f 1440 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
+  {
+    Rig installed;
+    std::string error;
+    std::unique_ptr<platform::Medium> m = platform::make_image_medium(img, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_TRUE(platform::put_tree(*m, platform::tree_of(installed.c())));
+    m->flush();
+  }
+  platform::ChangeLog log;
+  {
+    platform::ImageFileRecorder recorder(img);
+    Rig recorded("ab\rY\r");
+    ASSERT_TRUE(testsupport::mount_image(recorded.machine(), 2, img));
+    ASSERT_EQ(recorded.run(), 0) << recorded.out();
+    recorded.machine().mount(2, {});  // the image is closed
+    log = recorder.log();
+  }
+  const std::string cut = tmp.path() + "/cut.img";
+  // The runs after a cut need not wait for the host's disk.
+  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
+  int cuts = 0, between = 0;
+  platform::for_each_cut(
+      log, 32, 6,
+      [&](const platform::MediumTree& left, const std::string& what) {
+        ++cuts;
+        testsupport::TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
+        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
+        Rig again("ab\rY\r");
+        platform::Medium* c = testsupport::mount_image(again.machine(), 2, cut);
+        ASSERT_TRUE(c) << what;
+        expect_library_whole_or_old(platform::tree_of(*c).files, what, &between);
+        ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
+        const platform::MediumTree after = platform::tree_of(*c);
+        const Library lib = readlib(after.files.at("WORDLOOM\\WORDLOOM.FNT"));
+        EXPECT_TRUE(all_new_fonts(lib)) << what;
+        EXPECT_TRUE(lib.compact()) << what;
+        EXPECT_EQ(after.files.at("WORDLOOM\\LASER.PRT"), again.file('A', "LASER.PRT")) << what;
+        again.machine().mount(2, {});
+        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
+      },
+      platform::CutOrder::kAsWritten);
+  std::printf("newjet image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
+              log.points(), cuts);
 }
 
 // A disk that fills up at every few hundred bytes of a run: the failure is

@@ -118,4 +118,8 @@ class TempDir {
 // failed>" or "<error N>" (the DOS error) when it cannot.
 std::string read_handle_at(platform::Machine& m, int32_t h, int32_t pos, uint16_t n);
 
+// Puts the disk image file in the drive of the machine, in place of what
+// was there; the medium, or null with a test failure.
+platform::Medium* mount_image(platform::Machine& machine, int drive, const std::string& path);
+
 }  // namespace testsupport
