@@ -123,6 +123,8 @@ void Machine::claim(int drive) {
 }
 
 void Machine::exit(int code) {
+  // A run asked to end by a signal ends as that signal, whatever its code.
+  if (termination_pending()) terminated();
   // What the program wrote reaches the disks however it ends, as at a disk
   // reset; a file still open keeps what it has written so far.
   flush_all();

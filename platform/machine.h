@@ -149,6 +149,11 @@ class Machine {
   // the next console input, or at the next file call while break checking is
   // on, as DOS does.
   static void note_interrupt();
+  // Called from a signal handler: the program is asked to end (SIGTERM,
+  // SIGHUP). It ends at the next console input or file call, as a disk reset
+  // would. False when a request is pending already (the handler then ends
+  // the program at once).
+  static bool note_termination(int sig);
 
   Terminal& terminal() { return terminal_; }
   const Screen& screen() const { return screen_; }
@@ -180,6 +185,8 @@ class Machine {
   // (one line naming the drive, exit code 1) before anything is written.
   void claim(int drive);
   [[noreturn]] void interrupted();
+  [[noreturn]] void terminated();
+  static bool termination_pending();
   int free_handle() const;
   // Runs a medium call; a write-protect error gets DOS's critical-error
   // prompt: Retry runs it again (the user may swap media first), Fail gives

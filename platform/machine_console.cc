@@ -15,6 +15,8 @@ namespace {
 // Set from a signal handler; the only state outside a machine object, since a
 // handler cannot reach one.
 volatile std::sig_atomic_t g_interrupt = 0;
+// The signal that asked the program to end (SIGTERM, SIGHUP), 0 for none.
+volatile std::sig_atomic_t g_termination = 0;
 
 }  // namespace
 
@@ -22,6 +24,7 @@ volatile std::sig_atomic_t g_interrupt = 0;
 // leftover interrupt.
 Machine::~Machine() {
   g_interrupt = 0;
+  g_termination = 0;
 }
 
 // ---- The changer status ----
@@ -129,6 +132,7 @@ void Machine::bios_set_cursor(int row, int col) {
 }
 
 int Machine::con_in() {
+  if (g_termination) terminated();
   if (g_interrupt) interrupted();
   if (!keyboard_.has_pending()) {
     // What the program did since the last key: free space taken, another
@@ -145,6 +149,7 @@ int Machine::con_in() {
       continue;  // what remains has its own time
     }
     Key key = keyboard_.next(notice > 0 ? notice : -1);
+    if (g_termination) terminated();
     if (g_interrupt) interrupted();
     if (key.kind != Key::Kind::kNothing && !keyboard_.has_pending()) screen_.end_notice();
     switch (key.kind) {
@@ -176,11 +181,35 @@ int Machine::con_in() {
 }
 
 void Machine::check_break() {
+  if (g_termination) terminated();
   if (break_on_ && g_interrupt) interrupted();
 }
 
 void Machine::note_interrupt() {
   g_interrupt = 1;
+}
+
+bool Machine::termination_pending() {
+  return g_termination != 0;
+}
+
+bool Machine::note_termination(int sig) {
+  if (g_termination) return false;
+  g_termination = sig;
+  return true;
+}
+
+// Ends as at any other end (every medium flushed, the screen and terminal
+// put back), then as the signal ends a program.
+[[noreturn]] void Machine::terminated() {
+  const int sig = g_termination;
+  g_termination = 0;
+  flush_all();
+  screen_.finish();
+  terminal_.restore();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  exit(128 + sig);  // the signal is blocked or ignored here
 }
 
 void Machine::report(const std::string& line) {

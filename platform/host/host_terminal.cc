@@ -108,8 +108,15 @@ void on_resize(int) {
 }
 
 // Puts the terminal back, then lets the signal end the program as it would.
+// SIGTERM and SIGHUP first ask the machine to end as at a disk reset, at its
+// next call; a second one ends the program at once.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
+  if ((sig == SIGTERM || sig == SIGHUP) && Machine::note_termination(sig)) {
+    wake_key_wait();
+    errno = saved_errno;
+    return;
+  }
   restore_terminal(kSignalReset, sizeof kSignalReset - 1);
   ::signal(sig, SIG_DFL);
   ::raise(sig);

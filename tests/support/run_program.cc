@@ -54,7 +54,8 @@ void close_fd(int* fd) {
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& input,
-                       const std::string& cwd, int timeout_s, int64_t kill_after_us) {
+                       const std::string& cwd, int timeout_s, int64_t kill_after_us,
+                       int kill_signal) {
   ProgramRun run;
   std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
 
@@ -124,11 +125,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     if (to_child >= 0) {
       ssize_t put = ::write(to_child, input.data(), input.size());
       if (put > 0) written = static_cast<size_t>(put);
-      close_fd(&to_child);
+      if (kill_signal == SIGKILL) close_fd(&to_child);
     }
     if (kill_after_us > 0) usleep(static_cast<useconds_t>(kill_after_us));
-    kill(pid, SIGKILL);
-    killed = true;
+    kill(pid, kill_signal);
+    killed = kill_signal == SIGKILL;
+    close_fd(&to_child);
   }
   char buf[65536];
   while (from_out >= 0 || from_err >= 0) {
