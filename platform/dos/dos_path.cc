@@ -16,8 +16,11 @@ bool separator(char c) {
   return c == '\\' || c == '/';
 }
 
+// Drive letters and the DEV of \DEV\ are ASCII letters: a byte from 80h up
+// never names a drive, even where its upper case in names is a letter.
 uint8_t upper_at(const std::string& s, size_t i) {
-  return dos_upper(static_cast<uint8_t>(s[i]));
+  const uint8_t c = static_cast<uint8_t>(s[i]);
+  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
 }
 
 // A device name alone (or under \DEV\): found without a drive or directory.

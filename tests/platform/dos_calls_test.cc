@@ -98,6 +98,8 @@ const Call kCalls[] = {
     {"open", "A:\\HIDDEN.SYS", "0", false, 5, true},
     // Bytes from 80h go through the code page 437 upper-case table: e acute
     // (82h) is E, u umlaut (81h) is its capital (9Ah).
+    // ... but never in a drive letter: 85h (a grave, A in names) is no A:.
+    {"open", "\x85:\\README", "0", true, 3},
     {"create", "A:\\caf\x82.txt", nullptr, false, 5},
     {"attr", "A:\\CAFE.TXT", nullptr, false, 0x20},
     {"find", "A:\\CAF\x82.*", "CAFE.TXT", false, 0},
