@@ -7,7 +7,7 @@ namespace platform {
 namespace {
 
 HostCalls& current() {
-  static HostCalls calls{::pwrite, ::fsync, ::fdatasync};
+  static HostCalls calls{::pwrite, ::fsync, ::fdatasync, ::ftruncate};
   return calls;
 }
 
@@ -22,6 +22,7 @@ HostCallsOverride::HostCallsOverride(HostCalls calls) : before_(current()) {
   if (calls.pwrite) now.pwrite = std::move(calls.pwrite);
   if (calls.fsync) now.fsync = std::move(calls.fsync);
   if (calls.fdatasync) now.fdatasync = std::move(calls.fdatasync);
+  if (calls.ftruncate) now.ftruncate = std::move(calls.ftruncate);
 }
 
 HostCallsOverride::~HostCallsOverride() {

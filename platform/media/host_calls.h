@@ -1,10 +1,10 @@
 // The host calls by which what a medium writes reaches the host's disk and
 // becomes durable there: pwrite for the gathered runs and the disk image's
 // host file, fsync for host folders (files and directories) and fdatasync
-// for an image. Every medium makes them through host_calls(), so that a
-// test can put others in their place for as long as a HostCallsOverride
-// lives: a power cut at any write, a record of what was synced and when, or
-// a sync left out on purpose to see that a test notices.
+// for an image, ftruncate for an image that grows. Every medium makes them through host_calls(), so
+// that a test can put others in their place for as long as a HostCallsOverride lives: a power cut
+// at any write, a record of what was synced and when, or a sync left out on purpose to see that a
+// test notices.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,8 @@ struct HostCalls {
   std::function<ssize_t(int fd, const void* buf, size_t n, off_t offset)> pwrite;
   std::function<int(int fd)> fsync;
   std::function<int(int fd)> fdatasync;
+  // An image's host file grows by it (a dynamic VHD's new block).
+  std::function<int(int fd, off_t length)> ftruncate = {};
 };
 
 // The calls in use: the host's own unless an override lives.

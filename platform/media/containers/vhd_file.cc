@@ -161,6 +161,7 @@ class VhdFile : public ImageFile {
   bool reserve(uint64_t offset, size_t n) override {
     if (offset > disk_ || n > disk_ - offset) return false;
     if (!dynamic_) return host_->reserve(offset, n);
+    if (!repair()) return false;
     return each_block(offset, n, nullptr, [&](size_t b, uint64_t at, char*, size_t len) {
       return ready_for_write(b) && host_->reserve(data_at(b) + at, len);
     });
@@ -176,13 +177,20 @@ class VhdFile : public ImageFile {
     std::map<uint64_t, uint64_t> used = {{0, 512}, {header_at, 1024}, {table_at_, table_bytes}};
     const uint64_t end = host_->size_bytes();
     next_free_ = round_up(std::max(header_at + 1024, table_at_ + table_bytes), kSector);
-    for (uint32_t s : bat_) {
+    for (size_t b = 0; b < bat_.size(); ++b) {
+      const uint32_t s = bat_[b];
       if (s == kUnused) continue;
       const uint64_t at = uint64_t{s} * kSector;
-      if (at > end || end - at < bitmap_ + block_ || !used.emplace(at, bitmap_ + block_).second) {
-        *error =
-            "is a dynamic VHD whose block table points past the end of the file or twice at one "
-            "block";
+      if (at >= header_at + 1024 && at >= table_at_ + table_bytes &&
+          (at > end || end - at < bitmap_ + block_)) {
+        // A power cut took the file's growth but kept the entry: nothing
+        // the volume needs lies there, and the entry goes at the first write.
+        bat_[b] = kUnused;
+        dropped_.push_back(b);
+        continue;
+      }
+      if (!used.emplace(at, bitmap_ + block_).second) {
+        *error = "is a dynamic VHD whose block table points twice at one block";
         return false;
       }
       next_free_ = std::max(next_free_, at + bitmap_ + block_);
@@ -255,8 +263,40 @@ class VhdFile : public ImageFile {
     return true;
   }
 
+  // Before the first write: what a power cut left half done is made whole,
+  // the entries of blocks the file lost cleared and the footer put back at
+  // the end of the file.
+  bool repair() {
+    if (repaired_) return true;
+    for (size_t b : dropped_) {
+      if (!write_table_sector(b)) return false;
+    }
+    dropped_.clear();
+    Footer end{};
+    const uint64_t size = host_->size_bytes();
+    const bool footer_at_end =
+        size >= next_free_ + 512 && read_footer(*host_, size - 512, &end) && valid_footer(end);
+    if (!footer_at_end &&
+        (!host_->set_size(next_free_ + 512) || !host_->write_at(next_free_, footer_.data(), 512))) {
+      return false;
+    }
+    repaired_ = true;
+    return true;
+  }
+  // Writes the table's sector that holds entry b, whole.
+  bool write_table_sector(size_t b) {
+    const size_t first = b / 128 * 128;
+    uint8_t sector[kSector];
+    for (size_t i = 0; i < 128; ++i) {
+      const size_t e = first + i;
+      put_be32(sector + 4 * i, e < bat_.size() ? bat_[e] : kUnused);
+    }
+    return host_->write_at(table_at_ + first * 4, sector, kSector);
+  }
+
   bool put(uint64_t offset, const void* buf, size_t n, bool data) {
     if (offset > disk_ || n > disk_ - offset) return false;
+    if (dynamic_ && !repair()) return false;
     if (!dynamic_)
       return data ? host_->write_data_at(offset, buf, n) : host_->write_at(offset, buf, n);
     return each_block(offset, n, const_cast<char*>(static_cast<const char*>(buf)),
@@ -296,18 +336,11 @@ class VhdFile : public ImageFile {
     }
     std::vector<uint8_t> bits(bitmap_, 0xFF);
     if (!host_->write_at(at, bits.data(), bits.size())) return false;
-    // The table's sector that holds the entry, whole.
-    const size_t first = b / 128 * 128;
-    uint8_t sector[kSector];
-    for (size_t i = 0; i < 128; ++i) {
-      const size_t e = first + i;
-      const uint32_t v = e == b            ? static_cast<uint32_t>(at / kSector)
-                         : e < bat_.size() ? bat_[e]
-                                           : kUnused;
-      put_be32(sector + 4 * i, v);
-    }
-    if (!host_->write_at(table_at_ + first * 4, sector, kSector)) return false;
     bat_[b] = static_cast<uint32_t>(at / kSector);
+    if (!write_table_sector(b)) {
+      bat_[b] = kUnused;
+      return false;
+    }
     state_[b] = kFull;
     next_free_ = at + bitmap_ + block_;
     return true;
@@ -324,6 +357,8 @@ class VhdFile : public ImageFile {
   std::vector<uint32_t> bat_;
   std::vector<uint8_t> state_;
   std::map<size_t, std::vector<uint8_t>> partial_;
+  std::vector<size_t> dropped_;  // entries of blocks past the end of the file
+  bool repaired_ = false;
 };
 
 // The footer that describes the disk: the copy at the start of a dynamic

@@ -91,7 +91,7 @@ class HostImageFile : public ImageFile {
   bool set_size(uint64_t size) override {
     if (!drain()) return false;
     int rc;
-    while ((rc = ::ftruncate(fd_, static_cast<off_t>(size))) != 0 && errno == EINTR) {
+    while ((rc = host_calls().ftruncate(fd_, static_cast<off_t>(size))) != 0 && errno == EINTR) {
     }
     if (rc != 0) return false;
     // The chunk the old end fell in is reserved only up to the old end.

@@ -400,6 +400,11 @@ ImageFileRecorder::ImageFileRecorder(const std::string& path)
                 const int rc = ::fdatasync(fd);
                 if (rc == 0 && is_image(fd)) log_.flushed();
                 return rc;
+              },
+              [this](int fd, off_t length) {
+                const int rc = ::ftruncate(fd, length);
+                if (rc == 0 && is_image(fd)) log_.resized(file_, length);
+                return rc;
               }}) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -107,9 +107,9 @@ class ChangeLog {
 };
 
 // Records what reaches a disk image's host file while it lives: each pwrite
-// to the file as a change (ChangeLog, one file called kImage), each
-// fdatasync of it as a flush. The image's bytes when it starts are the
-// start; other host files pass through unrecorded.
+// to the file and each change of its size (ftruncate) as a change
+// (ChangeLog, one file called kImage), each fdatasync of it as a flush. The image's bytes when it
+// starts are the start; other host files pass through unrecorded.
 class ImageFileRecorder {
  public:
   static constexpr const char* kImage = "IMAGE";
