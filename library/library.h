@@ -151,6 +151,9 @@ class Library : public dosio::ChannelHooks {
   //  1 put back from the temporary file named in from, and flushed;
   // -1 one was found (named in from) but the rename failed: nothing changed.
   // from: the library's name plus 14 bytes; empty when 0 is returned.
+  // With the library there and sound, a file under a temporary name that
+  // is no sound library (a copy a cut left short), and so never taken, is
+  // removed; sound ones stay.
   [[nodiscard]] int16_t librecover(const char* name, char* from);
 
   // ---- Changes in place ----
@@ -262,6 +265,11 @@ class Library : public dosio::ChannelHooks {
   int16_t exists(const char* name);
   // The live entry count of a library libcheck finds sound, or -1.
   int32_t soundlive(const char* name);
+  // Removes the leftovers beside the library name that no recovery can
+  // take (recover.cc).
+  void dropleftovers(const char* name);
+  // Whether a channel has name open.
+  bool onchannel(const char* name);
 
   // Compaction steps.
   // The bytes the live entries of the library on ch take with their names

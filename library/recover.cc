@@ -39,7 +39,9 @@ int16_t Library::librecover(const char* name, char* from) {
     return 0;
   }
   from[0] = '\0';
-  if (exists(name) != 0) return 0;  // there, or not known to be missing
+  const int16_t there = exists(name);
+  if (there == 1) dropleftovers(name);
+  if (there != 0) return 0;  // there, or not known to be missing
   // Of the sound libraries under the temporary names, the one with the most
   // members; either of the two a replacement leaves is whole.
   int16_t best = -1;
@@ -59,6 +61,42 @@ int16_t Library::librecover(const char* name, char* from) {
   if (dos_.sysrename(from, name) != 0) return -1;
   dos_.diskreset();  // the name is the library's again, also after a power loss
   return 1;
+}
+
+// A leftover under a temporary name beside a library that is there and
+// sound stays a leftover: no recovery takes it while the library is there.
+// One that is no sound library (a copy a cut left short, a member's bytes)
+// is removed, so that it stops taking the disk's room: no recovery ever
+// takes such a file, and a whole copy is always sound (a replacement is
+// flushed before its renames). A sound one stays, even a copy of the
+// library's own members: the temporary names are shared by every library of
+// the directory, and a cut may have left one of them only there. Nothing
+// open on a channel is touched.
+void Library::dropleftovers(const char* name) {
+  std::vector<std::string> problems;
+  if (!libcheck(ch_, name, &problems) || !problems.empty()) return;
+  const int16_t error = dos_.error;  // the housekeeping's failures are its own
+  char cand[dosio::kNameSize + 14];
+  for (int16_t ch = 0; ch < dosio::kChannels; ++ch) {
+    tempbeside(name, ch, cand);
+    if (clashes(name, cand) || onchannel(cand) || exists(cand) != 1) continue;
+    // Only a file read whole and found unsound goes: a failed call (a read
+    // error) tells nothing of what the file holds.
+    problems.clear();
+    dos_.error = 0;
+    const bool checked = libcheck(ch_, cand, &problems);
+    if (!checked || problems.empty() || dos_.error != 0) continue;
+    (void)dos_.sysunlink(cand);  // one that stays costs only its room
+  }
+  dos_.error = error;
+}
+
+bool Library::onchannel(const char* name) {
+  for (int16_t ch = 0; ch < dosio::kChannels; ++ch) {
+    const dosio::Channel& rec = ch_.record(ch);
+    if (rec.handle >= 0 && rec.name != nullptr && clashes(rec.name.get(), name)) return true;
+  }
+  return false;
 }
 
 }  // namespace library

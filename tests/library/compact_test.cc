@@ -404,6 +404,15 @@ TEST(CompactFaults, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesTheLibraryWho
                              EXPECT_EQ(next.members("FONTS.LIB"), want) << what;
                              EXPECT_EQ(next.problems("FONTS.LIB"), std::vector<std::string>{})
                                  << what;
+                             // The run after finds the library there: of what the cut left
+                             // under temporary names only sound libraries stay, and nothing
+                             // of the library goes.
+                             EXPECT_EQ(next.lib.librecover("FONTS.LIB", from), 0) << what;
+                             EXPECT_EQ(next.members("FONTS.LIB"), want) << what;
+                             for (const std::string& f : next.files()) {
+                               EXPECT_EQ(next.problems(f.c_str()), std::vector<std::string>{})
+                                   << f << " after " << what;
+                             }
                            });
     EXPECT_GE(cuts, 2);  // a recovery has two: the rename kept or not
   }

@@ -3,6 +3,7 @@
 // is put back under its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,91 @@ TEST(Recover, PutsTheLibraryBackOnlyWhenItIsMissing) {
       EXPECT_EQ(rig.get(name), bytes) << name;
     }
   }
+}
+
+// Beside a library that is there and sound, a leftover that is no sound
+// library is removed (no recovery takes it; it would only take the disk's
+// room). A sound one stays, even a copy of the library's members: the
+// temporary names are shared by the directory, and it may be another
+// library's only whole copy. Beside a damaged library everything stays.
+TEST(Recover, RemovesOnlyLeftoversNoRecoveryTakes) {
+  Rig shaped;
+  shaped.build("FONTS.LIB", 40, kOld);
+  const std::string library = shaped.get("FONTS.LIB");
+  const std::string copy = library_of(kOld);  // the same members, compacted
+  const std::string aside = RawLib()
+                                .member("ALPHA", "alpha")
+                                .deleted("GONE", "dead data")
+                                .member("BETA", bytes_of(300, 3))
+                                .deadblock("more dead")
+                                .bytes();
+  const std::string other = library_of(kNew);
+  const std::string cut = copy.substr(0, copy.size() - 7);
+  struct Case {
+    const char* what;
+    std::string lib;  // FONTS.LIB
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> kept;  // of files
+  } cases[] = {
+      {"a copy cut short", library, {{temp('C'), cut}}, {}},
+      {"bytes that are no library", library, {{temp('E'), "member bytes"}}, {}},
+      {"a compacted copy of its members", library, {{temp('A'), copy}}, {temp('A')}},
+      {"the old file a compaction set aside", library, {{temp('B'), aside}}, {temp('B')}},
+      {"another library", library, {{temp('C'), other}}, {temp('C')}},
+      {"every letter at once",
+       library,
+       {{temp('A'), cut},
+        {temp('B'), aside},
+        {temp('C'), other},
+        {temp('D'), copy},
+        {temp('E'), "x"}},
+       {temp('B'), temp('C'), temp('D')}},
+      {"beside a damaged library",
+       cut,
+       {{temp('B'), cut}, {temp('C'), copy}},
+       {temp('B'), temp('C')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.put("FONTS.LIB", c.lib);
+    for (const auto& [name, bytes] : c.files) rig.put(name, bytes);
+    char from[dosio::kNameSize + 14] = "unset";
+    EXPECT_EQ(rig.lib.librecover("FONTS.LIB", from), 0);
+    EXPECT_STREQ(from, "");
+    EXPECT_EQ(rig.get("FONTS.LIB"), c.lib);
+    EXPECT_EQ(rig.files().size(), 1 + c.kept.size());
+    for (const auto& [name, bytes] : c.files) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+      EXPECT_EQ(rig.exists(name), kept) << name;
+      if (kept) {
+        EXPECT_EQ(rig.get(name), bytes) << name;
+      }
+    }
+  }
+}
+
+TEST(Recover, ALeftoverThatCannotBeReadStays) {
+  const std::string copy = library_of(kOld);
+  const std::string cut = copy.substr(0, copy.size() - 7);
+  int libreads = 0;  // what checking the library itself reads
+  {
+    Rig clean(true);
+    clean.put("FONTS.LIB", copy);
+    clean.fault().clear_faults();
+    char from[dosio::kNameSize + 14] = {};
+    ASSERT_EQ(clean.lib.librecover("FONTS.LIB", from), 0);
+    libreads = clean.fault().calls(FaultOp::kRead);
+  }
+  Rig rig(true);
+  rig.put("FONTS.LIB", copy);
+  rig.put(temp('B'), cut);
+  rig.fault().fail_nth(FaultOp::kRead, libreads + 1, true);
+  char from[dosio::kNameSize + 14] = {};
+  EXPECT_EQ(rig.lib.librecover("FONTS.LIB", from), 0);
+  rig.fault().clear_faults();
+  EXPECT_EQ(rig.get(temp('B')), cut) << "a read error tells nothing of what it holds";
+  EXPECT_EQ(rig.get("FONTS.LIB"), copy);
 }
 
 TEST(Recover, AFailedRenameChangesNothing) {
