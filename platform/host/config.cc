@@ -109,8 +109,22 @@ bool parse_count(const std::string& digits, int64_t* value) {
 // One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]
 // [:new=FORMAT][:ro]". A ':' that does not start a "name=" option or a final
 // ":ro" belongs to the path.
+// A size named by a diskette format is what that diskette holds: the data
+// clusters of the blank volume FORMAT makes, counted in its clusters, so that
+// what fits the folder fits the diskette. A byte count stays bytes.
+void diskette_capacity(const std::string& text, int64_t* size_bytes, int64_t* cluster_bytes) {
+  const std::string upper = upper_case(text);
+  if (upper != "360K" && upper != "720K" && upper != "1.2M" && upper != "1.44M") return;
+  ImageFormat format;
+  uint32_t cluster = 0, clusters = 0;
+  if (!parse_image_format(upper, &format) || !format_clusters(format, &cluster, &clusters)) return;
+  *size_bytes = int64_t{cluster} * clusters;
+  *cluster_bytes = cluster;
+}
+
 bool parse_medium(const std::string& item, std::string* folder, std::string* label,
-                  int64_t* size_bytes, std::string* format, bool* read_only, std::string* error) {
+                  int64_t* size_bytes, int64_t* cluster_bytes, std::string* format, bool* read_only,
+                  std::string* error) {
   size_t options = std::string::npos;
   for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
     size_t j = i + 1;
@@ -168,6 +182,7 @@ bool parse_medium(const std::string& item, std::string* folder, std::string* lab
         *error = "size " + quoted(value) + " is not a byte count, 360K, 720K, 1.2M or 1.44M";
         return false;
       }
+      diskette_capacity(value, size_bytes, cluster_bytes);
     }
     if (end == rest.size()) break;
     start = end + 1;
@@ -275,8 +290,9 @@ bool expand_wildcard(const std::string& pattern, std::vector<std::string>* paths
 // One path's medium, at the end of the list (or its place kept for a new
 // image).
 bool add_medium(const std::string& name, const std::string& path, const std::string& label,
-                int64_t size_bytes, const std::string& format, bool read_only, int drive,
-                MediaList* media, std::vector<NewImage>* new_images, std::string* error) {
+                int64_t size_bytes, int64_t cluster_bytes, const std::string& format,
+                bool read_only, int drive, MediaList* media, std::vector<NewImage>* new_images,
+                std::string* error) {
   if (!format.empty() && !is_image_file(path)) {
     if (!check_new_image(path, size_bytes, format, error)) return false;
     new_images->push_back({name, drive, media->size(), path, label, format, read_only});
@@ -302,7 +318,7 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
   }
   std::unique_ptr<Medium> medium =
       is_image_file(path) ? make_image(path, label, size_bytes, format, read_only, error)
-                          : make_host_medium(path, label, size_bytes, error);
+                          : make_host_medium(path, label, size_bytes, error, cluster_bytes);
   if (!medium) return false;
   if (read_only) medium = make_write_protected(std::move(medium));
   media->push_back(std::move(medium));
@@ -322,8 +338,10 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
     }
     std::string folder, label, format;
     int64_t size_bytes = -1;
+    int64_t cluster_bytes = 1;
     bool read_only = false;
-    if (!parse_medium(item, &folder, &label, &size_bytes, &format, &read_only, error)) {
+    if (!parse_medium(item, &folder, &label, &size_bytes, &cluster_bytes, &format, &read_only,
+                      error)) {
       return false;
     }
     std::vector<std::string> paths;
@@ -333,8 +351,8 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
       return false;
     }
     for (const std::string& path : paths) {
-      if (!add_medium(name, path, label, size_bytes, format, read_only, drive, media, new_images,
-                      error)) {
+      if (!add_medium(name, path, label, size_bytes, cluster_bytes, format, read_only, drive, media,
+                      new_images, error)) {
         return false;
       }
     }

@@ -16,8 +16,11 @@ namespace platform {
 // one spelled in upper case wins. Files and directories made through DOS get
 // upper-case host names. capacity_bytes -1: the host's own space is the limit.
 // Null, with a message, when the folder does not exist.
+// cluster_bytes: the capacity counts in clusters of that size (a diskette
+// format's), each file taking whole ones and each directory one.
 std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
-                                         int64_t capacity_bytes, std::string* error);
+                                         int64_t capacity_bytes, std::string* error,
+                                         int64_t cluster_bytes = 1);
 
 // Any medium write-protected: reads pass through; create, make_dir, remove,
 // rename and every write of a file give -kErrWriteProtect.

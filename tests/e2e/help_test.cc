@@ -54,10 +54,10 @@ TEST(Help, InstallerNamesTheSettingsAndTheDriveMapOfTheEnvironment) {
   const std::string map =
       "Drives the environment gives now:\n"
       "  A: 2 media, changed with Alt+A (or Esc, then A)\n"
-      "      1/2  LOOMS-PC    1.17M free     folder '" +
+      "      1/2  LOOMS-PC    1.15M free     folder '" +
       one +
       "'\n"
-      "      2/2  SPELLER1    360K free      folder '" +
+      "      2/2  SPELLER1    354K free      folder '" +
       two +
       "'\n"
       "  C:  (no label)  no size limit  folder '" +

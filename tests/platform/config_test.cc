@@ -157,7 +157,8 @@ TEST(ConfigTest, DrivesLabelsSizesAndCurrentDrive) {
   EXPECT_EQ(m.medium(0)->free_bytes(), -1);
   ASSERT_TRUE(m.swap(0));
   EXPECT_EQ(m.medium(0)->label(), "SP1") << "upper-cased, as DOS LABEL takes it";
-  EXPECT_EQ(m.medium(0)->free_bytes(), 1474560 - 1000);
+  // A 1.44M diskette's 2847 clusters of 512 bytes; the file takes two.
+  EXPECT_EQ(m.medium(0)->free_bytes(), 2847 * 512 - 1024);
   EXPECT_EQ(m.medium(2)->label(), "");
   ASSERT_NE(m.get_env("WORDLOOM"), nullptr);
   EXPECT_STREQ(m.get_env("WORDLOOM"), "C:\\WL;x");
@@ -306,6 +307,78 @@ TEST(ConfigTest, ReadOnlyImagesAreSharedWritersAreNot) {
   Configured writer = configure(tmp, {{"DOS_DRIVE_A", "@/i.img"}});
   EXPECT_FALSE(writer.ok);
   EXPECT_NE(writer.error.find("is in use by another program"), std::string::npos) << writer.error;
+}
+
+// A folder given a diskette's size holds what that diskette holds: the new
+// image of the format shows the same free space and takes files in the same
+// clusters. A byte count stays bytes.
+TEST(ConfigTest, DisketteSizesCountInThatFormatsClusters) {
+  TempDir tmp;
+  tmp.sub("d2");
+  for (const char* format : {"360K", "720K", "1.2M", "1.44M"}) {
+    SCOPED_TRACE(format);
+    const std::string img = "@/" + std::string(format) + ".img:new=" + format;
+    tmp.sub(std::string("f") + format);
+    Configured c = configure(tmp, {{"DOS_DRIVE_A", "@/f" + std::string(format) + ":size=" + format},
+                                   {"DOS_DRIVE_B", img}});
+    ASSERT_TRUE(c.ok) << c.error;
+    platform::Machine& m = *c.machine;
+    EXPECT_EQ(m.medium(0)->free_bytes(), m.medium(1)->free_bytes());
+    for (const char* drive : {"A:", "B:"}) {
+      const int32_t h = m.create(std::string(drive) + "\\ONE");
+      ASSERT_GE(h, 5);
+      ASSERT_EQ(m.write(h, "x", 1), 1);
+      ASSERT_EQ(m.close(h), 0);
+      ASSERT_EQ(m.mkdir(std::string(drive) + "\\SUB"), 0);
+    }
+    EXPECT_EQ(m.medium(0)->free_bytes(), m.medium(1)->free_bytes())
+        << "a byte and a directory take a cluster each on both";
+    // What does not fit is cut where the diskette's clusters end.
+    const int64_t room = m.medium(0)->free_bytes();
+    const std::string big(static_cast<size_t>(room) + 4000, 'b');
+    for (const char* drive : {"A:", "B:"}) {
+      const int32_t h = m.create(std::string(drive) + "\\BIG");
+      ASSERT_GE(h, 5);
+      int64_t taken = 0;
+      for (size_t at = 0; at < big.size(); at += 30000) {
+        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(30000, big.size() - at));
+        const int32_t put = m.write(h, big.data() + at, n);
+        ASSERT_GE(put, 0);
+        taken += put;
+        if (put < n) break;
+      }
+      ASSERT_EQ(m.close(h), 0);
+      EXPECT_EQ(taken, room) << drive;
+      EXPECT_EQ(m.medium(drive[0] - 'A')->free_bytes(), 0) << drive;
+    }
+  }
+  Configured bytes = configure(tmp, {{"DOS_DRIVE_A", "@/d2:size=368640"}});
+  ASSERT_TRUE(bytes.ok) << bytes.error;
+  EXPECT_EQ(bytes.machine->medium(0)->free_bytes(), 368640) << "a byte count stays bytes";
+}
+
+// Every message shows a path with its control characters escaped and a
+// long one cut in the middle, whichever medium made the message.
+TEST(ConfigTest, MessagesEscapeAndShortenThePaths) {
+  TempDir tmp;
+  TempDir::write_file(tmp.path() + "/e\x1b[31mx.img", "x");
+  // (No '[': that would make the entry a pattern of names.)
+  Configured folder = configure(tmp, {{"DOS_DRIVE_A", "@/dir\x1b" "A\x07"}});
+  EXPECT_EQ(folder.error,
+            "DOS_DRIVE_A: medium folder '" + tmp.path() + "/dir\\x1BA\\x07' does not exist");
+  Configured image = configure(tmp, {{"DOS_DRIVE_A", "@/e\x1b[31mx.img"}});
+  EXPECT_EQ(image.error.rfind("DOS_DRIVE_A: image '" + tmp.path() + "/e\\x1B[31mx.img' is too short",
+                              0),
+            0u)
+      << image.error;
+  const std::string deep(305, 'p');
+  Configured long_path = configure(tmp, {{"DOS_DRIVE_A", "@/" + deep}});
+  EXPECT_FALSE(long_path.ok);
+  EXPECT_LT(long_path.error.size(), 160u) << long_path.error;
+  EXPECT_NE(long_path.error.find("..."), std::string::npos) << long_path.error;
+  for (const std::string& e : {folder.error, image.error, long_path.error}) {
+    EXPECT_EQ(e.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 
@@ -340,12 +341,12 @@ std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool
   error->clear();
   std::string driver, bytes;
   if (!read_archival(path, &driver, &bytes, known, error)) {
-    if (*known) *error = "image '" + path + "' cannot be read: " + *error;
+    if (*known) *error = "image " + quoted(path) + " cannot be read: " + *error;
     return nullptr;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *error = "image '" + path + "' is in use by another program";
+    *error = "image " + quoted(path) + " is in use by another program";
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
@@ -356,7 +357,7 @@ std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool
   std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
   if (!medium) {
-    *error = "image '" + path + "' " + why;
+    *error = "image " + quoted(path) + " " + why;
     return nullptr;
   }
   return writable ? std::move(medium) : make_write_protected(std::move(medium));
@@ -382,14 +383,14 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
   const bool ok = written && read_archival(temp, &driver, &sectors, known, error);
   ::unlink(temp);
   if (!ok) {
-    if (*known) *error = "image '" + name + "' cannot be read: " + *error;
+    if (*known) *error = "image " + quoted(name) + " cannot be read: " + *error;
     return nullptr;
   }
   std::string why;
   std::unique_ptr<Medium> medium =
       mount_fat_image(std::make_unique<DskImageFile>(name, driver, std::move(sectors), -1), &why);
   if (!medium) {
-    *error = "image '" + name + "' " + why;
+    *error = "image " + quoted(name) + " " + why;
     return nullptr;
   }
   return make_write_protected(std::move(medium));

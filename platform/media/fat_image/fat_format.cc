@@ -245,6 +245,14 @@ bool write_tables(ImageFile& file, const NewVolume& v, bool labelled) {
 
 }  // namespace
 
+bool format_clusters(const ImageFormat& format, uint32_t* cluster_bytes, uint32_t* clusters) {
+  NewVolume v;
+  if (!new_volume(format, "", &v)) return false;
+  *cluster_bytes = v.g.cluster_bytes();
+  *clusters = v.g.clusters;
+  return true;
+}
+
 bool format_fat_image(ImageFile& file, const ImageFormat& format, const std::string& label) {
   NewVolume v;
   if (!new_volume(format, label, &v)) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/media/fat_image/fat_state.h"
+#include "platform/media/shown_text.h"
 
 namespace platform::fat {
 
@@ -172,8 +173,8 @@ int32_t FatState::repair(std::string* note) {
   Check check(*this);
   check.walk();
   if (check.damaged()) {
-    *note = "image '" + file->describe() +
-            "' is damaged (clusters shared, or chains broken or shorter than their files) and "
+    *note = "image " + quoted(file->describe()) +
+            " is damaged (clusters shared, or chains broken or shorter than their files) and "
             "is not written; check it with a disk checker";
     return -kErrGeneralFailure;
   }
@@ -191,7 +192,7 @@ int32_t FatState::repair(std::string* note) {
     if (fat_get(c) == 0 && !damaged[c]) ++free_count;
   }
   if (check.any()) {
-    *note = "image '" + file->describe() + "': put right what an interrupted run left (" +
+    *note = "image " + quoted(file->describe()) + ": put right what an interrupted run left (" +
             check.summary() + ")";
   }
   return 0;

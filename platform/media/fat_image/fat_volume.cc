@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/media/fat_image/fat_state.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 
@@ -424,7 +425,7 @@ class FatMedium : public Medium {
       checked_ = true;
       check_rc_ = v_->repair(&check_note_);
       if (check_rc_ < 0 && check_note_.empty()) {
-        check_note_ = "image '" + describe() + "' cannot be checked: its host file fails";
+        check_note_ = "image " + quoted(describe()) + " cannot be checked: its host file fails";
       }
     }
     return check_rc_;

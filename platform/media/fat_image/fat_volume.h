@@ -91,6 +91,9 @@ struct ImageFormat {
 };
 // False when the text names no format.
 bool parse_image_format(const std::string& text, ImageFormat* format);
+// The data area of a blank volume of the format: its cluster size and how
+// many clusters it holds. False when the format gives no volume.
+bool format_clusters(const ImageFormat& format, uint32_t* cluster_bytes, uint32_t* clusters);
 
 // Writes a blank volume of the format, as DOS FORMAT leaves it, into a file
 // of format.image_bytes bytes, labelled when label is not empty. False on a

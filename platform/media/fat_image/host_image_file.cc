@@ -18,6 +18,7 @@
 #include "platform/media/fd.h"
 #include "platform/media/host_calls.h"
 #include "platform/media/media.h"
+#include "platform/media/shown_text.h"
 #include "platform/media/write_run.h"
 
 namespace platform {
@@ -231,8 +232,8 @@ namespace {
 bool lock_image(int fd, const std::string& path, std::string* error, bool shared = false) {
   if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
   int e = errno;
-  *error = e == EWOULDBLOCK ? "image '" + path + "' is in use by another program"
-                            : "image '" + path + "' cannot be locked: " + std::strerror(e);
+  *error = e == EWOULDBLOCK ? "image " + quoted(path) + " is in use by another program"
+                            : "image " + quoted(path) + " cannot be locked: " + std::strerror(e);
   return false;
 }
 
@@ -259,12 +260,12 @@ int open_aside(const std::string& aside, const std::string& path, std::string* e
     Fd left(::open(aside.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!left.ok()) break;
     if (::flock(left.get(), LOCK_EX | LOCK_NB) != 0) {
-      *error = "image '" + path + "' is being made by another program";
+      *error = "image " + quoted(path) + " is being made by another program";
       return -1;
     }
     ::unlink(aside.c_str());
   }
-  *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+  *error = "image " + quoted(path) + " cannot be made: " + std::strerror(errno);
   return -1;
 }
 
@@ -279,7 +280,7 @@ bool put_in_place(const std::string& aside, const std::string& path, std::string
     if (rc == 0) ::unlink(aside.c_str());
   }
   if (rc != 0) {
-    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+    *error = "image " + quoted(path) + " cannot be made: " + std::strerror(errno);
     return false;
   }
   const size_t slash = path.rfind('/');
@@ -288,7 +289,7 @@ bool put_in_place(const std::string& aside, const std::string& path, std::string
                                                      : path.substr(0, slash);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.ok() && host_calls().fsync(d.get()) != 0) {
-    *error = "image '" + path + "' cannot be made: " + std::strerror(errno);
+    *error = "image " + quoted(path) + " cannot be made: " + std::strerror(errno);
     ::unlink(path.c_str());
     return false;
   }
@@ -316,7 +317,7 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
   std::unique_ptr<ImageFile> file = make_blank_image(std::make_unique<HostImageFile>(fd, path, 0),
                                                      format, label, names_vhd(path), &why);
   if (!file) {
-    *error = "image '" + path + "' " + why + ": " + std::strerror(errno);
+    *error = "image " + quoted(path) + " " + why + ": " + std::strerror(errno);
     ::unlink(aside.c_str());
     return nullptr;
   }
@@ -326,7 +327,7 @@ std::unique_ptr<Medium> make_new_image_medium(const std::string& path,
   }
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
   if (!medium) {
-    *error = "image '" + path + "' " + why;
+    *error = "image " + quoted(path) + " " + why;
     ::unlink(path.c_str());  // a new image that does not mount is of no use
   }
   return medium;
@@ -336,7 +337,7 @@ std::unique_ptr<ImageFile> open_host_image_file(const std::string& path, std::st
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "image '" + path + "' cannot be opened: " + std::strerror(errno);
+    *error = "image " + quoted(path) + " cannot be opened: " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
@@ -351,13 +352,13 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     read_only = fd >= 0;
   }
   if (fd < 0) {
-    *error = "image '" + path + "' cannot be opened: " + std::strerror(errno);
+    *error = "image " + quoted(path) + " cannot be opened: " + std::strerror(errno);
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    *error = "image '" + path + "' is not a regular file";
+    *error = "image " + quoted(path) + " is not a regular file";
     return nullptr;
   }
   if (!lock_image(fd, path, error, read_only)) {
@@ -373,7 +374,7 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     bool known = false;
     std::string archival_error;
     medium = make_archival_image_medium(path, &known, &archival_error);
-    if (!known) *error = "image '" + path + "' " + why;
+    if (!known) *error = "image " + quoted(path) + " " + why;
     if (known && !medium) *error = archival_error;
     return medium;
   }

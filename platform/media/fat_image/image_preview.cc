@@ -9,6 +9,7 @@
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 
@@ -107,7 +108,7 @@ std::unique_ptr<Medium> make_image_medium_on(std::unique_ptr<MediumFile> file,
   std::string why;
   std::unique_ptr<Medium> medium =
       mount_image_file(std::make_unique<MediumImageFile>(std::move(file), name), &why);
-  if (!medium) *error = "image '" + name + "' " + why;
+  if (!medium) *error = "image " + quoted(name) + " " + why;
   return medium;
 }
 

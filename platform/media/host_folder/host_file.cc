@@ -97,8 +97,7 @@ int32_t HostFile::write(const void* buf, uint32_t n) {
   if (state_->capacity_bytes >= 0) {
     size = size_now();
     if (size < 0) return static_cast<int32_t>(size);
-    int64_t free = state_->free_bytes();
-    if (end > size) end = std::max(std::min(end, size + free), std::min(pos_, size));
+    if (end > size) end = std::max(std::min(end, state_->room_to(size)), std::min(pos_, size));
   }
   if (end <= pos_) return 0;
   const char* p = static_cast<const char*>(buf);
@@ -116,7 +115,7 @@ int32_t HostFile::write(const void* buf, uint32_t n) {
     dirty_ = changed_ = true;
     state_->written(this, id_, pos_, p, done, on_host);
   }
-  if (size >= 0 && pos_ + done > size) state_->used_bytes += pos_ + done - size;
+  if (size >= 0 && pos_ + done > size) state_->resized(size, pos_ + done);
   pos_ += done;
   return static_cast<int32_t>(done);
 }
@@ -160,14 +159,12 @@ int64_t HostFile::resize(int64_t length) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return dos_error_from_errno(errno);
   const int64_t size = st.st_size;
-  if (state_->capacity_bytes >= 0 && length - size > state_->free_bytes()) return size;
+  if (state_->capacity_bytes >= 0 && length > size && length > state_->room_to(size)) return size;
   if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
   dirty_ = changed_ = true;
   state_->emptied(id_);  // what any handle read ahead may lie past the new end
   size_ = length;
-  if (state_->capacity_bytes >= 0) {
-    state_->used_bytes = std::max<int64_t>(0, state_->used_bytes + length - size);
-  }
+  if (state_->capacity_bytes >= 0) state_->resized(size, length);
   return length;
 }
 
@@ -332,6 +329,6 @@ void HostFile::forget_unwritten(int64_t logical) {
   state_->emptied(id_);
   const int64_t held = host_size();
   if (state_->capacity_bytes < 0 || held < 0) return;
-  state_->used_bytes -= std::clamp<int64_t>(logical - held, 0, state_->used_bytes);
+  if (logical > held) state_->resized(logical, held);
 }
 }  // namespace platform::host_folder

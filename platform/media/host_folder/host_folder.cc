@@ -17,6 +17,7 @@
 #include "platform/media/host_folder/host_file.h"
 #include "platform/media/host_folder/host_internal.h"
 #include "platform/media/media.h"
+#include "platform/media/shown_text.h"
 
 namespace platform {
 namespace host_folder {
@@ -73,7 +74,7 @@ class HostMedium : public Medium {
                          O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!fd.ok()) return failed_in(dir, e, errno);
         if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
-        state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+        state_->resized(e.st.st_size, 0);
         state_->emptied(id_of(st));
       }
       name_added(dir.id, e.host_name, &st);
@@ -113,7 +114,11 @@ class HostMedium : public Medium {
     int32_t rc = locate_now(path, &dir, &e);
     if (rc == 0) return -kErrAccessDenied;
     if (rc != -kErrFileNotFound) return rc;
+    // On a diskette a directory takes a cluster; a full one has none for it.
+    const bool takes_room = state_->capacity_bytes >= 0 && state_->cluster_bytes > 1;
+    if (takes_room && state_->free_bytes() < state_->cluster_bytes) return -kErrAccessDenied;
     if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
+    if (takes_room) state_->used_bytes += state_->cluster_bytes;
     name_added(dir.id, path.back());
     state_->dir_changed(dir.fd, dir.id);
     return 0;
@@ -129,7 +134,7 @@ class HostMedium : public Medium {
     if (::unlinkat(dir.fd, e.host_name.c_str(), 0) != 0) return failed_in(dir, e, errno);
     changed(id_of(e.st));  // one link fewer
     name_removed(dir.id, e.dos_name, e.host_name);
-    state_->used_bytes -= std::min<int64_t>(state_->used_bytes, e.st.st_size);
+    state_->resized(e.st.st_size, 0);
     state_->dir_changed(dir.fd, dir.id);
     return 0;
   }
@@ -342,7 +347,8 @@ class HostMedium : public Medium {
 }  // namespace host_folder
 
 std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
-                                         int64_t capacity_bytes, std::string* error) {
+                                         int64_t capacity_bytes, std::string* error,
+                                         int64_t cluster_bytes) {
   using namespace host_folder;
   auto state = std::make_shared<HostState>();
   state->root = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -351,20 +357,21 @@ std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::s
     struct stat st {};
     if (error) {
       if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        *error = "medium folder '" + folder + "' is not a folder";
+        *error = "medium folder " + quoted(folder) + " is not a folder";
       else if (e == ENOENT || e == ENOTDIR)
-        *error = "medium folder '" + folder + "' does not exist";
+        *error = "medium folder " + quoted(folder) + " does not exist";
       else
-        *error = "medium folder '" + folder + "' cannot be opened: " + std::strerror(e);
+        *error = "medium folder " + quoted(folder) + " cannot be opened: " + std::strerror(e);
     }
     return nullptr;
   }
   state->folder = folder;
   state->label = label;
   state->capacity_bytes = capacity_bytes;
+  state->cluster_bytes = std::max<int64_t>(cluster_bytes, 1);
   struct stat st {};
   if (::fstat(state->root.get(), &st) == 0) state->root_id = id_of(st);
-  if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get());
+  if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get(), state->cluster_bytes);
   return std::make_unique<HostMedium>(std::move(state));
 }
 

@@ -69,6 +69,9 @@ struct HostState {
   std::string label;
   int64_t capacity_bytes = -1;
   int64_t used_bytes = 0;
+  // A capacity named by a diskette format counts in its clusters: a file
+  // takes whole clusters, a directory one, as on that diskette.
+  int64_t cluster_bytes = 1;
   std::set<HostFile*> open_files;         // this medium's own, for its flush
   std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
   // The listings of the directories looked up, by host directory. They follow
@@ -83,6 +86,18 @@ struct HostState {
   int64_t free_bytes() const {
     if (capacity_bytes < 0) return -1;
     return std::max<int64_t>(0, capacity_bytes - used_bytes);
+  }
+  // The room a file of size bytes takes.
+  int64_t on_disk(int64_t size) const {
+    return (size + cluster_bytes - 1) / cluster_bytes * cluster_bytes;
+  }
+  // The size a file of size bytes may grow to in the room that is free.
+  int64_t room_to(int64_t size) const {
+    return on_disk(size) + free_bytes() / cluster_bytes * cluster_bytes;
+  }
+  // A file of the medium went from one size to another (0 when removed).
+  void resized(int64_t from, int64_t to) {
+    used_bytes = std::max<int64_t>(0, used_bytes + on_disk(to) - on_disk(from));
   }
   bool pending(const FileId& id) const {
     return std::any_of(pending_sync.begin(), pending_sync.end(),
@@ -125,7 +140,7 @@ int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const
                        HostEntry* found);
 
 // Bytes taken by the regular files below an open folder (links not followed).
-int64_t bytes_used(int dir_fd);
+int64_t bytes_used(int dir_fd, int64_t cluster_bytes = 1);
 
 // True while a handle that changed the regular file id is open: its size and
 // time move on with every write.

@@ -204,16 +204,17 @@ int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const
   }
 }
 
-int64_t bytes_used(int dir_fd) {
+int64_t bytes_used(int dir_fd, int64_t cluster_bytes) {
   int64_t sum = 0;
   (void)for_each_name(dir_fd, [&](const char* name) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      sum += st.st_size;
+      sum += (st.st_size + cluster_bytes - 1) / cluster_bytes * cluster_bytes;
     } else if (S_ISDIR(st.st_mode)) {
       Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.ok()) sum += bytes_used(sub.get());
+      if (sub.ok())
+        sum += bytes_used(sub.get(), cluster_bytes) + (cluster_bytes > 1 ? cluster_bytes : 0);
     }
   });
   return sum;
