@@ -18,12 +18,10 @@ int64_t WriteRun::take(int fd, int64_t host_size, int64_t pos, const void* data,
     if (pos < begin_ || pos > end()) return 0;
     if (to - begin_ > static_cast<int64_t>(limit_)) {
       if (pos != end()) return 0;
-      // Full: out it goes up to its last whole page, and the run goes on
-      // from there, so that the host gets page-aligned writes.
-      const int64_t was_end = end();
-      int rc = write_out_pages(fd);
+      // Full: out it goes, and the run goes on from its end.
+      host_size = std::max(host_size, end());
+      int rc = write_out(fd);
       if (rc < 0) return rc;
-      host_size = std::max(host_size, empty() ? was_end : begin_);
     }
   }
   const int64_t held = std::max(host_size, empty() ? host_size : end());
@@ -61,36 +59,21 @@ bool WriteRun::reserve(int fd, int64_t host_size, int64_t to) {
   return true;
 }
 
-int WriteRun::write_prefix(int fd, size_t n) {
+int WriteRun::write_out(int fd) {
   size_t done = 0;
-  while (done < n) {
-    ssize_t put = host_calls().pwrite(fd, bytes_.data() + done, n - done,
+  int rc = 0;
+  while (done < bytes_.size()) {
+    ssize_t put = host_calls().pwrite(fd, bytes_.data() + done, bytes_.size() - done,
                                       begin_ + static_cast<int64_t>(done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return put < 0 ? -errno : -ENOSPC;
+    if (put <= 0) {
+      rc = put < 0 ? -errno : -ENOSPC;
+      break;
+    }
     done += static_cast<size_t>(put);
   }
-  return 0;
-}
-
-int WriteRun::write_out(int fd) {
-  const int rc = write_prefix(fd, bytes_.size());
   bytes_.clear();
   return rc;
-}
-
-int WriteRun::write_out_pages(int fd) {
-  const int64_t pages = end() / kPageBytes * kPageBytes;
-  if (pages <= begin_) return write_out(fd);
-  const size_t n = static_cast<size_t>(pages - begin_);
-  const int rc = write_prefix(fd, n);
-  if (rc < 0) {
-    bytes_.clear();
-    return rc;
-  }
-  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(n));
-  begin_ = pages;
-  return 0;
 }
 
 int WriteRun::release(int fd, int64_t size) {

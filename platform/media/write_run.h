@@ -33,8 +33,6 @@ class WriteRun {
  public:
   static constexpr size_t kDefaultLimit = 64 * 1024;
   static constexpr int64_t kReserveStep = 64 * 1024;
-  // The host's page: writes that begin and end on one cost least.
-  static constexpr int64_t kPageBytes = 4096;
 
   explicit WriteRun(size_t limit = kDefaultLimit) : limit_(limit) {}
 
@@ -47,12 +45,6 @@ class WriteRun {
   // itself, after write_out() when they touch or follow the run); or -errno
   // when writing out a full run failed (its bytes are lost, n not kept).
   int64_t take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n);
-
-  // Writes the kept bytes up to the last page boundary of the file that the
-  // run passes to the host in one pwrite, and keeps the bytes after it (all
-  // of them go out when the run passes no boundary). 0, or -errno as
-  // write_out, the run then dropped.
-  int write_out_pages(int fd);
 
   // Writes the kept bytes to the host in one pwrite (repeated while the host
   // takes part). 0, or -errno: the run's bytes did not all reach the host and
@@ -78,8 +70,6 @@ class WriteRun {
   int64_t overlay(int64_t pos, char* buf, int64_t n, int64_t valid) const;
 
  private:
-  // Writes the first n kept bytes. 0, or -errno.
-  int write_prefix(int fd, size_t n);
   // Reserves room up to at least to. False when the host refused.
   bool reserve(int fd, int64_t host_size, int64_t to);
 

@@ -297,11 +297,11 @@ TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
   EXPECT_LT(host_size(path), 20 * 256) << "the host did not get it all";
 }
 
-// A stream of writes that are no whole pages (a copy moves 32,767 bytes a
-// time) reaches the host in writes that end on a page of the file, and,
-// once the stream runs, begin on one; never more host writes than DOS
-// writes, and the bytes exact.
-TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWholePages) {
+// A stream of long writes that are no whole pages (a copy moves 32,767
+// bytes a time) reaches the host in writes that begin on a page of the file:
+// each begins with the partial page the last one left. One host write per
+// DOS write, and the bytes exact.
+TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWritesThatBeginOnAPage) {
   Rig rig(Kind::kHost);
   const std::string path = rig.tmp.path() + "/a/COPY.DAT";
   std::vector<std::pair<off_t, size_t>> writes;
@@ -322,17 +322,34 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWholePages) {
   }
   ASSERT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(TempDir::read_file(path), body);
-  ASSERT_GE(writes.size(), 4u);
-  EXPECT_LE(writes.size(), static_cast<size_t>(kCopyWrites));
-  // The first two go out as they come, as a file written in one or two
-  // writes does.
-  for (size_t i = 2; i + 1 < writes.size(); ++i) {
-    const auto [at, n] = writes[i];
-    EXPECT_EQ((at + static_cast<off_t>(n)) % 4096, 0) << "write " << i << " at " << at;
-    if (i >= 3) {
-      EXPECT_EQ(at % 4096, 0) << "write " << i;
-    }
+  ASSERT_EQ(writes.size(), static_cast<size_t>(kCopyWrites));
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].first % 4096, 0) << "write " << i << " at " << writes[i].first;
+    EXPECT_EQ(writes[i].first + static_cast<off_t>(writes[i].second),
+              static_cast<off_t>((i + 1) * kBytes))
+        << "write " << i << " ends where the DOS write did";
   }
+}
+
+// What another handle writes into that partial page between two long writes
+// stays: the page the next write begins with follows every write of the file.
+TEST(HostGatherTest, APageALongWriteBeginsWithKeepsWhatAnotherHandleWroteThere) {
+  Rig rig(Kind::kHost);
+  constexpr uint16_t kBytes = 32767;
+  int32_t w = rig.machine.create("A:\\COPY.DAT");
+  ASSERT_GE(w, 5);
+  std::string body = block(1, kBytes);
+  ASSERT_EQ(rig.machine.write(w, body.data(), kBytes), kBytes);
+  const int32_t other = rig.machine.open("A:\\COPY.DAT", 2);
+  ASSERT_GE(other, 5);
+  ASSERT_EQ(rig.machine.seek(other, kBytes - 10, 0), kBytes - 10);
+  ASSERT_EQ(rig.machine.write(other, "0123456789", 10), 10);
+  ASSERT_EQ(rig.machine.close(other), 0);
+  body.replace(kBytes - 10, 10, "0123456789");
+  const std::string more = block(2, kBytes);
+  ASSERT_EQ(rig.machine.write(w, more.data(), kBytes), kBytes);
+  ASSERT_EQ(rig.machine.close(w), 0);
+  EXPECT_EQ(TempDir::read_file(rig.tmp.path() + "/a/COPY.DAT"), body + more);
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ int32_t HostFile::read(void* buf, uint32_t n) {
 }
 
 void HostFile::patch(int64_t pos, const char* data, int64_t n) {
+  if (last_page_at_ >= 0) {
+    const int64_t end = last_page_at_ + static_cast<int64_t>(last_page_.size());
+    const int64_t from = std::max(pos, last_page_at_), to = std::min(pos + n, end);
+    if (from < to)
+      std::memcpy(last_page_.data() + (from - last_page_at_), data + (from - pos),
+                  static_cast<size_t>(to - from));
+  }
   for (Ahead& w : ahead_) {
     if (w.len == 0) continue;
     const int64_t end = w.pos + static_cast<int64_t>(w.len);
@@ -238,11 +245,8 @@ int64_t HostFile::gather(const char* p, int64_t n) {
   const bool follows = pos_ == last_end_;
   streak_ = follows ? streak_ + 1 : 0;
   last_end_ = pos_ + n;
-  // A long write is gathered only in a stream of writes (the third on, as a
-  // run starts), so that the host gets whole pages in writes of about the
-  // run's size where the writes are not (a copy moves 32,767 bytes a time).
-  const bool gathers = n < kGatherBelow || (n <= kStreamBelow && streak_ >= kGatherAfter);
-  if (!gathers || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0) return 0;
+  if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
+    return 0;
   if (!run_.empty() && size_ < 0) return 0;  // not to be: the run goes out first
   if (run_.empty()) {
     if (streak_ < kGatherAfter && !gathered_) return 0;
@@ -284,20 +288,43 @@ int64_t HostFile::gather(const char* p, int64_t n) {
 }
 
 int64_t HostFile::write_through(const char* p, int64_t end) {
-  int64_t done = 0;
-  while (pos_ + done < end) {
-    ssize_t put = host_calls().pwrite(fd_.get(), p + done, static_cast<size_t>(end - pos_ - done),
-                                      pos_ + done);
+  const int64_t n = end - pos_;
+  // A long write that continues the last one begins with the bytes of the
+  // partial page that one left, so that the host gets writes that begin on
+  // a page (a copy moves 32,767 bytes a time): the page's bytes are on the
+  // host already, so a full disk cuts nothing earlier than before.
+  const char* from = p;
+  int64_t at = pos_;
+  if (n >= kGatherBelow && last_page_at_ >= 0 &&
+      last_page_at_ + static_cast<int64_t>(last_page_.size()) == pos_) {
+    joined_.resize(last_page_.size() + static_cast<size_t>(n));
+    std::memcpy(joined_.data(), last_page_.data(), last_page_.size());
+    std::memcpy(joined_.data() + last_page_.size(), p, static_cast<size_t>(n));
+    from = joined_.data();
+    at = last_page_at_;
+  }
+  last_page_at_ = -1;
+  int64_t put_all = 0;
+  while (at + put_all < end) {
+    ssize_t put = host_calls().pwrite(fd_.get(), from + put_all,
+                                      static_cast<size_t>(end - at - put_all), at + put_all);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full: short
     if (put < 0) {
-      if (done == 0) return dos_error_from_errno(errno);
+      if (at + put_all <= pos_) return dos_error_from_errno(errno);
       break;
     }
     if (put == 0) break;
-    done += put;
+    put_all += put;
   }
+  const int64_t done = std::max<int64_t>(0, at + put_all - pos_);
   if (size_ >= 0) size_ = std::max(size_, pos_ + done);
+  // The partial page this write leaves, for the next one to begin with.
+  const int64_t page = (pos_ + done) / kPageBytes * kPageBytes;
+  if (n >= kGatherBelow && done == n && page >= at && page < end) {
+    last_page_.assign(from + (page - at), from + (end - at));
+    last_page_at_ = page;
+  }
   return done;
 }
 

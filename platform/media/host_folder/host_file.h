@@ -66,6 +66,7 @@ class HostFile : public MediumFile {
   void patch(int64_t pos, const char* data, int64_t n);
   void forget_ahead() {
     for (Ahead& w : ahead_) w.len = 0;
+    last_page_at_ = -1;
   }
   const FileId& id() const { return id_; }
 
@@ -108,8 +109,6 @@ class HostFile : public MediumFile {
  private:
   // Writes shorter than this are gathered: longer ones gain little.
   static constexpr int64_t kGatherBelow = 8192;
-  // Up to this, a write that continues a stream of them is gathered too.
-  static constexpr int64_t kStreamBelow = WriteRun::kDefaultLimit / 2;
   // A run starts at the third write in a row that continues the last one,
   // so that a file written in one or two writes costs no more than before.
   static constexpr int kGatherAfter = 2;
@@ -160,6 +159,14 @@ class HostFile : public MediumFile {
   bool gathered_ = false;  // a run was kept before: the next starts at once
   time_t taken_at_ = 0;    // when the run last took bytes
   int32_t lost_ = 0;       // a failed write of a run, not yet reported
+  // The bytes of the partial page of the file from last_page_at_ on that
+  // this handle's last long write left on the host (-1: none), kept as the
+  // host has them by every write of the file (patch); joined_ puts them
+  // before the next write.
+  static constexpr int64_t kPageBytes = 4096;
+  std::vector<char> last_page_;
+  int64_t last_page_at_ = -1;
+  std::vector<char> joined_;
 };
 
 }  // namespace platform::host_folder
