@@ -4,7 +4,10 @@
 // - one `mcopy -s` of the same files (those of a first installation) into the
 //   same kind of image: target less than 1 (faster);
 // - that `mcopy -s` followed by an fsync of the image, as the installer makes
-//   the image durable at every disk prompt and at its end: target less than 1.
+//   the image durable at every disk prompt and at its end: target less than 1;
+// - `mcopy -s` from the same diskette images, one after the other, into the
+//   same kind of image, the image fsynced after each diskette as the
+//   installer flushes at each disk prompt and at its end: target at most 1.5.
 // Both the installer and mcopy write into a fresh copy of one blank image
 // (made once as the installer's `:new=40M` makes it), copied untimed before each run
 // with its holes kept and flushed, so that neither pays for the copy. Run on
@@ -35,7 +38,8 @@ constexpr const char* kMtoolsEnv[] = {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1
 
 struct Setup {
   std::string root, folders, images, keys, stage;
-  std::vector<char> blank;  // the blank hard-disk image
+  std::vector<std::string> diskettes;  // the images, in the order asked for
+  std::vector<char> blank;             // the blank hard-disk image
 };
 
 std::vector<std::string> mtools_env() {
@@ -120,6 +124,7 @@ bool prepare(const std::string& base, Setup* s) {
     std::string img = s->root + "/" + label + ".img";
     if (!make_image(folder, label, img)) return false;
     s->images += (s->images.size() > 12 ? "," : "") + img;
+    s->diskettes.push_back(img);
   }
   s->keys = s->root + "/keys";
   std::ofstream(s->keys, std::ios::binary) << "C\n\nABCDEFGHIJ\nY\n\n\033A\n\033A\n";
@@ -139,8 +144,23 @@ bool prepare(const std::string& base, Setup* s) {
 }
 
 struct Times {
-  std::vector<double> images, folders, mcopy, mcopy_sync;
+  std::vector<double> images, folders, mcopy, mcopy_sync, from_images;
 };
+
+// mcopy -s of every diskette image's files into the root of copy (a
+// partitioned hard-disk image), through drive letters of an mtools setting
+// of its own, with an fsync of copy after each diskette. False on a failure.
+bool mcopy_from_images(const Setup& s, const std::string& copy) {
+  const std::string rc = s.root + "/mtoolsrc";
+  for (const std::string& img : s.diskettes) {
+    std::ofstream(rc, std::ios::trunc) << "drive a: file=\"" << img << "\"\n"
+                                       << "drive c: file=\"" << copy << "\" partition=1\n";
+    bench::Spawn m{{"mcopy", "-s", "-o", "a:/*", "c:/"},
+                   {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1", "MTOOLSRC=" + rc}};
+    if (bench::run(m) != 0 || !bench::fsync_file(copy)) return false;
+  }
+  return true;
+}
 
 bool round(const Setup& s, Times* t) {
   const std::string hard = s.root + "/harddisk", hd = s.root + "/hd.img",
@@ -162,6 +182,10 @@ bool round(const Setup& s, Times* t) {
   t->mcopy.push_back(bench::seconds_since(t0));
   if (!bench::fsync_file(copy)) return false;
   t->mcopy_sync.push_back(bench::seconds_since(t0));
+  if (!fresh_image(s.blank, copy)) return false;
+  t0 = std::chrono::steady_clock::now();
+  if (!mcopy_from_images(s, copy)) return false;
+  t->from_images.push_back(bench::seconds_since(t0));
   return true;
 }
 
@@ -172,7 +196,8 @@ void report(const char* where, int rounds, const Times& t) {
        {std::pair<const char*, const std::vector<double>&>{"images", t.images},
         {"folders", t.folders},
         {"mcopy -s", t.mcopy},
-        {"mcopy -s + fsync", t.mcopy_sync}}) {
+        {"mcopy -s + fsync", t.mcopy_sync},
+        {"mcopy from images", t.from_images}}) {
     bench::Summary x = bench::summarize(v);
     std::printf("  %-17s %.1f ms (min %.1f, max %.1f)\n", what, x.median * 1e3, x.min * 1e3,
                 x.max * 1e3);
@@ -183,6 +208,8 @@ void report(const char* where, int rounds, const Times& t) {
                      bench::summarize(bench::ratios(t.images, t.mcopy)), 1.0);
   bench::print_ratio("  images against mcopy -s + fsync",
                      bench::summarize(bench::ratios(t.images, t.mcopy_sync)), 1.0);
+  bench::print_ratio("  images against mcopy from the images, an fsync per diskette",
+                     bench::summarize(bench::ratios(t.images, t.from_images)), 1.5);
 }
 
 bool measure(const std::string& base, const char* where, int rounds) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,11 @@ struct HostCalls {
 // The calls in use: the host's own unless an override lives.
 const HostCalls& host_calls();
 
+// Writes the pieces one after the other from offset, as one pwrite of them
+// joined would: the host's pwritev, or, while an override puts another
+// pwrite in place, that pwrite of them joined.
+ssize_t host_pwritev(int fd, const struct iovec* pieces, int count, off_t offset);
+
 // Puts calls in place while it lives; the ones before come back when it
 // goes. A call left empty stays as it was. Overrides nest; they are the
 // tests' alone, and one thread's at a time.
@@ -37,6 +43,7 @@ class HostCallsOverride {
 
  private:
   HostCalls before_;
+  bool pwrite_replaced_ = false;
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/media/host_folder/host_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,21 +294,30 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   // partial page that one left, so that the host gets writes that begin on
   // a page (a copy moves 32,767 bytes a time): the page's bytes are on the
   // host already, so a full disk cuts nothing earlier than before.
-  const char* from = p;
+  struct iovec pieces[2] = {{nullptr, 0}, {const_cast<char*>(p), static_cast<size_t>(n)}};
   int64_t at = pos_;
   if (n >= kGatherBelow && last_page_at_ >= 0 &&
       last_page_at_ + static_cast<int64_t>(last_page_.size()) == pos_) {
-    joined_.resize(last_page_.size() + static_cast<size_t>(n));
-    std::memcpy(joined_.data(), last_page_.data(), last_page_.size());
-    std::memcpy(joined_.data() + last_page_.size(), p, static_cast<size_t>(n));
-    from = joined_.data();
+    pieces[0] = {last_page_.data(), last_page_.size()};
     at = last_page_at_;
   }
   last_page_at_ = -1;
   int64_t put_all = 0;
   while (at + put_all < end) {
-    ssize_t put = host_calls().pwrite(fd_.get(), from + put_all,
-                                      static_cast<size_t>(end - at - put_all), at + put_all);
+    // What is left of the pieces after put_all bytes.
+    struct iovec left[2];
+    int count = 0;
+    int64_t skip = put_all;
+    for (const struct iovec& piece : pieces) {
+      const int64_t len = static_cast<int64_t>(piece.iov_len);
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      left[count++] = {static_cast<char*>(piece.iov_base) + skip, static_cast<size_t>(len - skip)};
+      skip = 0;
+    }
+    ssize_t put = host_pwritev(fd_.get(), left, count, at + put_all);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full: short
     if (put < 0) {
@@ -320,9 +330,9 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   const int64_t done = std::max<int64_t>(0, at + put_all - pos_);
   if (size_ >= 0) size_ = std::max(size_, pos_ + done);
   // The partial page this write leaves, for the next one to begin with.
-  const int64_t page = (pos_ + done) / kPageBytes * kPageBytes;
-  if (n >= kGatherBelow && done == n && page >= at && page < end) {
-    last_page_.assign(from + (page - at), from + (end - at));
+  const int64_t page = end / kPageBytes * kPageBytes;
+  if (n >= kGatherBelow && done == n && page >= pos_ && page < end) {
+    last_page_.assign(p + (page - pos_), p + n);
     last_page_at_ = page;
   }
   return done;

@@ -161,12 +161,10 @@ class HostFile : public MediumFile {
   int32_t lost_ = 0;       // a failed write of a run, not yet reported
   // The bytes of the partial page of the file from last_page_at_ on that
   // this handle's last long write left on the host (-1: none), kept as the
-  // host has them by every write of the file (patch); joined_ puts them
-  // before the next write.
+  // host has them by every write of the file (patch).
   static constexpr int64_t kPageBytes = 4096;
   std::vector<char> last_page_;
   int64_t last_page_at_ = -1;
-  std::vector<char> joined_;
 };
 
 }  // namespace platform::host_folder

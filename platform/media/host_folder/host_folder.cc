@@ -216,8 +216,11 @@ class HostMedium : public Medium {
     }
     for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
     // Start the data of every file on its way first, so that the fsyncs that
-    // follow wait for one round of writes rather than one each.
-    for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // follow wait for one round of writes rather than one each (a single
+    // file's fsync starts its own).
+    if (files.size() > 1) {
+      for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     for (int fd : files) (void)host_calls().fsync(fd);
     for (int fd : dirs) (void)host_calls().fsync(fd);
     for (HostFile* f : state_->open_files) f->synced();
