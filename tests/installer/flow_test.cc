@@ -287,11 +287,12 @@ TEST(InstallerFlow, PowerCutKeepingAnySubsetSinceTheLastFlushAndASecondRunComple
 }
 
 // A power cut at the host file of a hard-disk image: the image keeps what
-// its last fdatasync made durable and the sectors written after it up to
-// any one, in the order written. fsck.fat finds at worst what an
-// interrupted growth leaves, also after a second installation onto the
-// image, which completes with exactly the files of a clean one.
-TEST(InstallerFlow, PowerCutAtTheHostFileOfAnImageAndASecondRunCompletes) {
+// its last fdatasync made durable and, of the sectors written after it,
+// those up to any one in the order written, or (as a disk's cache may) any
+// subset in any order. fsck.fat finds at worst what an interrupted growth
+// leaves, also after a second installation onto the image, which completes
+// with exactly the files of a clean one.
+void power_cut_at_the_image(platform::CutOrder order) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   const std::string keys =
       std::string("C\n") + "\n" + "ac\n" + "Y\n" + "\n" + kSwapA + "\n" + kSwapA + "\n";
@@ -330,9 +331,18 @@ TEST(InstallerFlow, PowerCutAtTheHostFileOfAnImageAndASecondRunCompletes) {
         again.tm.machine().mount(2, {});
         EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
       },
-      platform::CutOrder::kAsWritten);
-  std::printf("installer image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
-              log.points(), cuts);
+      order);
+  std::printf(
+      "installer image power-cut sweep (%s): %zu host writes and syncs, %d distinct images\n",
+      order == platform::CutOrder::kAny ? "any order" : "as written", log.points(), cuts);
+}
+
+TEST(InstallerFlow, PowerCutAtTheHostFileOfAnImageAndASecondRunCompletes) {
+  power_cut_at_the_image(platform::CutOrder::kAsWritten);
+}
+
+TEST(InstallerFlow, PowerCutReorderingWritesAtTheHostFileOfAnImageAndASecondRunCompletes) {
+  power_cut_at_the_image(platform::CutOrder::kAny);
 }
 
 TEST(InstallerFlow, TypedProgramDirectoryAndEnvironmentDataDirectory) {

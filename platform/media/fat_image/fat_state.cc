@@ -162,6 +162,16 @@ int32_t FatState::read_bytes(uint64_t at, void* buf, size_t n, bool keep) {
 }
 
 int32_t FatState::write_bytes(uint64_t at, const void* buf, size_t n, bool data) {
+  // A disk may reorder what it was given since the last flush: where the
+  // kind of write changes (a file's bytes, the FAT, directories), what came
+  // before is made durable first.
+  const WriteKind kind = data                         ? WriteKind::kData
+                         : at < g.fat_at(g.fat_count) ? WriteKind::kFat
+                                                      : WriteKind::kEntry;
+  if (since_sync != WriteKind::kNone && since_sync != kind) {
+    if (int32_t rc = barrier(); rc < 0) return rc;
+  }
+  since_sync = kind;
   const auto* in = static_cast<const uint8_t*>(buf);
   bool ok = cache.write(*file, at, in, n, data);
   dirs_written(at, in, n, ok);
@@ -423,7 +433,10 @@ int32_t FatState::write_dirty_nodes() {
 }
 
 int32_t FatState::barrier() {
-  return file->sync() ? 0 : -kErrWriteFault;
+  if (!file->sync()) return -kErrWriteFault;
+  since_sync = WriteKind::kNone;
+  unsynced = false;
+  return 0;
 }
 
 int32_t FatState::scan() {

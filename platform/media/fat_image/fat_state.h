@@ -43,6 +43,9 @@ struct FatState {
   uint32_t fsinfo_free = 0xFFFFFFFF;  // the free count the FSInfo sector holds
   std::string label;
   bool unsynced = false;
+  // The kind of what was written since the last sync (write_bytes).
+  enum class WriteKind : uint8_t { kNone, kData, kFat, kEntry };
+  WriteKind since_sync = WriteKind::kNone;
   std::map<uint64_t, std::weak_ptr<FatNode>> open;
   // A file's growth not yet on the image: its data is written, its FAT links
   // and its entry wait in memory, for one file at a time, until the next

@@ -415,7 +415,7 @@ class FatMedium : public Medium {
   }
   void flush() override {
     if (v_->fat_flush() < 0 || v_->write_dirty_nodes() < 0 || v_->write_fsinfo() < 0) return;
-    if (v_->unsynced && v_->file->sync()) v_->unsynced = false;
+    if (v_->unsynced) (void)v_->barrier();
   }
   std::string describe() const override { return v_->file->describe(); }
   std::string format() const override { return v_->file->container() + ", " + v_->g.type_name(); }
