@@ -18,6 +18,7 @@ uint32_t FatState::fat_get(uint32_t c) const {
 }
 
 void FatState::fat_set(uint32_t c, uint32_t v) {
+  if (v == 0) freed_since_sync = true;
   size_t i;
   if (g.fat12) {
     i = c + c / 2;
@@ -164,11 +165,14 @@ int32_t FatState::read_bytes(uint64_t at, void* buf, size_t n, bool keep) {
 int32_t FatState::write_bytes(uint64_t at, const void* buf, size_t n, bool data) {
   // A disk may reorder what it was given since the last flush: where the
   // kind of write changes (a file's bytes, the FAT, directories), what came
-  // before is made durable first.
+  // before is made durable first. A file's bytes may go ahead of the FAT
+  // and entries before them unless those freed clusters: bytes in clusters
+  // that were free at the last sync belong to no file the disk knows.
   const WriteKind kind = data                         ? WriteKind::kData
                          : at < g.fat_at(g.fat_count) ? WriteKind::kFat
                                                       : WriteKind::kEntry;
-  if (since_sync != WriteKind::kNone && since_sync != kind) {
+  if (since_sync != WriteKind::kNone && since_sync != kind &&
+      (kind != WriteKind::kData || freed_since_sync)) {
     if (int32_t rc = barrier(); rc < 0) return rc;
   }
   since_sync = kind;
@@ -435,6 +439,7 @@ int32_t FatState::write_dirty_nodes() {
 int32_t FatState::barrier() {
   if (!file->sync()) return -kErrWriteFault;
   since_sync = WriteKind::kNone;
+  freed_since_sync = false;
   unsynced = false;
   return 0;
 }

@@ -46,6 +46,7 @@ struct FatState {
   // The kind of what was written since the last sync (write_bytes).
   enum class WriteKind : uint8_t { kNone, kData, kFat, kEntry };
   WriteKind since_sync = WriteKind::kNone;
+  bool freed_since_sync = false;  // a cluster freed in the FAT since the last sync
   std::map<uint64_t, std::weak_ptr<FatNode>> open;
   // A file's growth not yet on the image: its data is written, its FAT links
   // and its entry wait in memory, for one file at a time, until the next
