@@ -119,17 +119,15 @@ double stdio_copy(const std::string& folder) {
 }
 
 bool same_member(Setup& s) {
-  int16_t a = s.chans->chopen("SRC.FNT", dosio::kModeRead);
-  int16_t b = s.chans->chopen("DST.FNT", dosio::kModeRead);
-  bool ok = s.lib->libfind(a, "BIG", 0) == 0 && s.lib->libfind(b, "BIG", 0) == 0 &&
-            s.chans->record(b).winleft == kMemberBytes;
+  const dosio::ReadChannel a(*s.chans, "SRC.FNT");
+  const dosio::ReadChannel b(*s.chans, "DST.FNT");
+  bool ok = s.lib->libfind(a.get(), "BIG", 0) == 0 && s.lib->libfind(b.get(), "BIG", 0) == 0 &&
+            s.chans->record(b.get()).winleft == kMemberBytes;
   char x[256], y[256];
   int16_t n = 0;
-  while (ok && (n = s.chans->chread(a, x, 256)) > 0) {
-    ok = s.chans->chread(b, y, 256) == n && std::equal(x, x + n, y);
+  while (ok && (n = s.chans->chread(a.get(), x, 256)) > 0) {
+    ok = s.chans->chread(b.get(), y, 256) == n && std::equal(x, x + n, y);
   }
-  (void)s.chans->chclose(a);  // read only
-  (void)s.chans->chclose(b);
   return ok;
 }
 

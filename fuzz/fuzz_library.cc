@@ -78,7 +78,8 @@ struct World {
   // Walks, looks every name up and reads it through its window.
   std::vector<std::pair<std::string, std::string>> read_all() {
     std::vector<std::pair<std::string, std::string>> out;
-    int16_t ch = chans->chopen(kLib, dosio::kModeRead);
+    const dosio::ReadChannel open(*chans, kLib);
+    const int16_t ch = open.get();
     if (ch < 0) return out;
     std::vector<std::string> names;
     char name[library::kNameMax + 1];
@@ -107,7 +108,6 @@ struct World {
       }
       out.emplace_back(n, data);
     }
-    (void)chans->chclose(ch);  // read only
     return out;
   }
 };

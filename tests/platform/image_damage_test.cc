@@ -105,24 +105,10 @@ TEST(ImageDamageTest, ImagesThatCannotBeMountedAreRefusedUntouched) {
        },
        "no FAT12, FAT16 or FAT32"},
       {"partition outside the file",
-       [](Diskette& d) {
-         std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
-         d.bytes[0x1BE + 4] = 0x06;
-         d.set16(0x1BE + 8, 63);
-         d.set16(0x1BE + 12, 60000);
-         d.bytes[510] = '\x55';
-         d.bytes[511] = '\xAA';
-       },
+       [](Diskette& d) { d.bytes.replace(0, 512, testsupport::mbr_sector(0x06, 63, 60000)); },
        "partition outside the file"},
       {"partition without a volume",
-       [](Diskette& d) {
-         std::fill(d.bytes.begin(), d.bytes.begin() + 512, '\0');
-         d.bytes[0x1BE + 4] = 0x04;
-         d.set16(0x1BE + 8, 63);
-         d.set16(0x1BE + 12, 100);
-         d.bytes[510] = '\x55';
-         d.bytes[511] = '\xAA';
-       },
+       [](Diskette& d) { d.bytes.replace(0, 512, testsupport::mbr_sector(0x04, 63, 100)); },
        "partition that holds no usable FAT volume"},
   };
   for (const Case& c : cases) {

@@ -138,22 +138,7 @@ long long mdir_free_bytes(const std::string& img) {
 // Puts an MBR with one partition of the type at sector 63 in front of a
 // volume of the given sectors: 16 heads, 63 sectors a track.
 void write_mbr(const std::string& path, uint8_t type, uint32_t sectors) {
-  std::string mbr(512, '\0');
-  uint8_t* p = reinterpret_cast<uint8_t*>(&mbr[0x1BE]);
-  p[0] = 0x80;
-  p[1] = 1;  // CHS of sector 63: head 1, sector 1, cylinder 0
-  p[2] = 1;
-  p[4] = type;
-  p[5] = 15;
-  p[6] = 63;
-  p[7] = 0;
-  auto put32 = [](uint8_t* q, uint32_t v) {
-    for (int i = 0; i < 4; ++i) q[i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put32(p + 8, 63);
-  put32(p + 12, sectors);
-  mbr[510] = '\x55';
-  mbr[511] = '\xAA';
+  const std::string mbr = testsupport::mbr_sector(type, 63, sectors);
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.write(mbr.data(), 512);
 }

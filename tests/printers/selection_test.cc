@@ -91,24 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
              "Printers_" + testsupport::case_name(c.keys);
     });
 
-TEST(Selection, InstallerInvalidLetterReplacesTheHeading) {
-  Rig rig(Form::kInstaller, "F\rA\r");
-  putprinters(rig, 5);
-  char fontlist[16] = {};
-  Chosen r = choose(rig, Form::kInstaller, 5, fontlist);
-  ASSERT_FALSE(r.exit.has_value());
-  const testsupport::VirtualScreen s = rig.screen();
-  EXPECT_EQ(s.clears(), 2);
-  EXPECT_EQ(s.row(0), "'F' is not a valid printer letter.");
-  EXPECT_EQ(s.row(1), "");
-  EXPECT_EQ(s.row(2), "       A P0              C P2              D P3              E P4");
-  EXPECT_EQ(s.bells(), 1);
-  EXPECT_NE(rig.out().find(rendered_msg(Form::kInstaller,
-                                        "\a'F' is not a valid printer letter.\r\n\n"
-                                        "       A P0       ")),
-            std::string::npos);
-}
-
 TEST(Selection, InstallerEmptyAnswerAsksAgain) {
   for (const char* keys : {"\rB\r", " , ,\rB\r"}) {
     SCOPED_TRACE(keys);
@@ -169,24 +151,44 @@ TEST(Selection, InstallerWithoutPrintersStops) {
   EXPECT_EQ(*r.exit, 1);
 }
 
-TEST(Selection, UtilityInvalidLetterClearsAndListsBelow) {
-  Rig rig(Form::kUtility, "F\rA\r");
-  putprinters(rig, 5);
-  char fontlist[16] = {};
-  Chosen r = choose(rig, Form::kUtility, 5, fontlist);
-  ASSERT_FALSE(r.exit.has_value());
-  const testsupport::VirtualScreen s = rig.screen();
-  EXPECT_EQ(s.clears(), 1);
-  EXPECT_EQ(s.row(0), "F' is not a valid printer letter.");
-  EXPECT_EQ(s.row(1), "");
-  EXPECT_EQ(s.row(2), "WORDLOOM supports the following printers:");
-  EXPECT_EQ(s.row(3), "");
-  EXPECT_EQ(s.row(4), "       A P0              C P2              D P3              E P4");
-  EXPECT_EQ(s.bells(), 1);
-  EXPECT_NE(rig.out().find(rendered_msg(Form::kUtility,
-                                        "F' \ais not a valid printer letter.\r\n"
-                                        "\r\nWORDLOOM supports the following printers:\r\n\n")),
-            std::string::npos);
+// An invalid letter: the installer clears the screen and puts the message in
+// place of the heading; the utility clears it too, but lists the printers
+// again below the message, which loses its first character to the bell's
+// place.
+TEST(Selection, InvalidLetterIsSaidAndThePrintersListedAgain) {
+  const char* const kRow = "       A P0              C P2              D P3              E P4";
+  struct Case {
+    Form form;
+    int clears;
+    std::vector<std::string> rows;  // from the top
+    const char* said;               // in the output
+  } cases[] = {
+      {Form::kInstaller,
+       2,
+       {"'F' is not a valid printer letter.", "", kRow},
+       "\a'F' is not a valid printer letter.\r\n\n       A P0       "},
+      {Form::kUtility,
+       1,
+       {"F' is not a valid printer letter.", "", "WORDLOOM supports the following printers:", "",
+        kRow},
+       "F' \ais not a valid printer letter.\r\n\r\nWORDLOOM supports the following "
+       "printers:\r\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(formname(c.form));
+    Rig rig(c.form, "F\rA\r");
+    putprinters(rig, 5);
+    char fontlist[16] = {};
+    Chosen r = choose(rig, c.form, 5, fontlist);
+    ASSERT_FALSE(r.exit.has_value());
+    EXPECT_EQ(r.chosen, std::vector<std::string>{"P0"});
+    const testsupport::VirtualScreen s = rig.screen();
+    EXPECT_EQ(s.clears(), c.clears);
+    for (size_t i = 0; i < c.rows.size(); ++i)
+      EXPECT_EQ(s.row(static_cast<int>(i)), c.rows[i]) << i;
+    EXPECT_EQ(s.bells(), 1);
+    EXPECT_NE(rig.out().find(rendered_msg(c.form, c.said)), std::string::npos);
+  }
 }
 
 TEST(Selection, UtilityFirstPassWritesNoClear) {
@@ -222,24 +224,27 @@ TEST(Selection, UtilityEmptyAnswerEndsWithZero) {
   }
 }
 
-TEST(Selection, InstallerGathersTheFontsOfTheChosenPrinters) {
-  Rig rig(Form::kInstaller, "CA\r");
-  rig.makelib("P0.PRT", {{"F1", "1"}, {"F2", "2"}});
-  rig.makelib("P1.PRT", {{"F9", "9"}});
-  rig.makelib("P2.PRT", {{".INFO", "i"}, {"F2", "2"}, {"F4", "4"}});
-  char fontlist[printers::kInstallerFontList] = {};
-  Chosen r = choose(rig, Form::kInstaller, 3, fontlist);
-  ASSERT_FALSE(r.exit.has_value());
-  EXPECT_EQ(std::string(fontlist, 10), std::string("F1\0F2\0F4\0\0", 10));
-}
-
-TEST(Selection, UtilityLeavesTheFontListAlone) {
-  Rig rig(Form::kUtility, "A\r");
-  rig.makelib("P0.PRT", {{"F1", "1"}});
-  char fontlist[8] = {};
-  Chosen r = choose(rig, Form::kUtility, 1, fontlist);
-  ASSERT_FALSE(r.exit.has_value());
-  EXPECT_EQ(fontlist[0], '\0');
+// The installer gathers the fonts of the chosen printers into the font
+// list (each once, in the order of the printers and their libraries); the
+// utility leaves the list alone.
+TEST(Selection, OnlyTheInstallerGathersTheFontsOfTheChosenPrinters) {
+  const struct {
+    Form form;
+    std::string list;
+  } cases[] = {{Form::kInstaller, std::string("F1\0F2\0F4\0\0", 10)},
+               {Form::kUtility, std::string(10, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(formname(c.form));
+    Rig rig(c.form, "CA\r");
+    rig.makelib("P0.PRT", {{"F1", "1"}, {"F2", "2"}});
+    rig.makelib("P1.PRT", {{"F9", "9"}});
+    rig.makelib("P2.PRT", {{".INFO", "i"}, {"F2", "2"}, {"F4", "4"}});
+    char fontlist[printers::kInstallerFontList] = {};
+    Chosen r = choose(rig, c.form, 3, fontlist);
+    ASSERT_FALSE(r.exit.has_value());
+    EXPECT_EQ(r.chosen, (std::vector<std::string>{"P0", "P2"}));
+    EXPECT_EQ(std::string(fontlist, 10), c.list);
+  }
 }
 
 TEST(SkipBlanks, FirstOtherCharacter) {

@@ -133,4 +133,23 @@ std::string beyond_lost_clusters(const std::string& said) {
   return rest;
 }
 
+std::string mbr_sector(uint8_t type, uint32_t first, uint32_t sectors) {
+  std::string mbr(512, '\0');
+  const size_t p = 0x1BE;
+  mbr[p] = '\x80';
+  mbr[p + 1] = 1;  // CHS of sector 63: head 1, sector 1, cylinder 0
+  mbr[p + 2] = 1;
+  mbr[p + 4] = static_cast<char>(type);
+  mbr[p + 5] = 15;
+  mbr[p + 6] = 63;
+  mbr[p + 7] = 0;
+  for (int i = 0; i < 4; ++i) {
+    mbr[p + 8 + static_cast<size_t>(i)] = static_cast<char>(first >> (8 * i));
+    mbr[p + 12 + static_cast<size_t>(i)] = static_cast<char>(sectors >> (8 * i));
+  }
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  return mbr;
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // tool fails the test that needs it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,12 @@ std::string fsck_complaints(const std::string& path, long long offset = 0);
 // may leave: a FAT copy not yet written, clusters no file owns, a chain
 // longer than its file. "" when nothing else.
 std::string beyond_lost_clusters(const std::string& said);
+
+// A master boot record whose first partition entry is active, of the type,
+// from sector first for sectors sectors (the other three entries empty).
+// Its CHS fields are those of a partition on the first cylinder at sector 63
+// of 16 heads and 63 sectors a track: what is read here goes by the sector
+// numbers.
+std::string mbr_sector(uint8_t type, uint32_t first, uint32_t sectors);
 
 }  // namespace testsupport
