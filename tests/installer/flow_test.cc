@@ -274,7 +274,7 @@ TEST(InstallerFlow, PowerCutKeepingAnySubsetSinceTheLastFlushAndASecondRunComple
   ASSERT_EQ(recorded.go(), 0) << recorded.out();
 
   int cuts = 0;
-  platform::for_each_cut(disk->change_log(), 21, 8,
+  platform::for_each_cut(disk->change_log(), 21, 16,
                          [&](const platform::MediumTree& left, const std::string& what) {
                            ++cuts;
                            FlowRig again(keys);

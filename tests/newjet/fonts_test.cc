@@ -487,7 +487,7 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
     ASSERT_EQ(readlib(recorded.file('C', "WORDLOOM\\WORDLOOM.FNT")).compact(), !c.compaction_fails);
     int cuts = 0, between = 0;
     platform::for_each_cut(
-        recorded.cfault().change_log(), 22, 12,
+        recorded.cfault().change_log(), 22, 24,
         [&](const platform::MediumTree& left, const std::string& what) {
           ++cuts;
           expect_library_whole_or_old(left.files, what, &between);

@@ -247,7 +247,7 @@ TEST_P(LoomlibPowerCuts, PowerCutKeepingAnySubsetSinceTheLastFlush) {
   // The checks after a cut need not wait for the host's disk.
   platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, nullptr});
   int cuts = 0;
-  platform::for_each_cut(log, 41, 12,
+  platform::for_each_cut(log, 41, 24,
                          [&](const platform::MediumTree& left, const std::string& what) {
                            ++cuts;
                            SCOPED_TRACE(what);
