@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang and the sanitizers in their own build
 # folder, makes small seed corpora and runs the library targets for SECONDS
 # (the library layer three quarters of them, the library tool TOOL_SECONDS,
-# by default the other quarter) and the image target for IMAGE_SECONDS.
+# by default the other quarter) and the image targets for IMAGE_SECONDS
+# (over memory three quarters of them, over a real host file the rest).
 # Exits non-zero on any crash or sanitizer report; prints the executions of
 # each.
 #   fuzz/run.sh [SECONDS [IMAGE_SECONDS [TOOL_SECONDS]]]   (BUILD_DIR overrides ./build-fuzz)
@@ -10,6 +11,8 @@ set -eu
 SECONDS_TO_RUN=${1:-60}
 IMAGE_SECONDS=${2:-60}
 TOOL_SECONDS=${3:-$((SECONDS_TO_RUN / 4))}
+IMAGE_HOST_SECONDS=$((IMAGE_SECONDS / 4 > 0 ? IMAGE_SECONDS / 4 : 1))
+IMAGE_MEMORY_SECONDS=$((IMAGE_SECONDS > IMAGE_HOST_SECONDS ? IMAGE_SECONDS - IMAGE_HOST_SECONDS : 1))
 LIBRARY_SECONDS=$((SECONDS_TO_RUN > TOOL_SECONDS ? SECONDS_TO_RUN - TOOL_SECONDS : 1))
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(dirname "$HERE")
@@ -18,7 +21,7 @@ FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize
 
 cmake -S "$SRC" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$FLAGS" -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF -DWL_BUILD_FUZZ=ON >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image fuzz_loomlib >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image fuzz_image_host fuzz_loomlib >/dev/null
 
 SEEDS="$BUILD_DIR/fuzz-seeds"
 CORPUS="$BUILD_DIR/fuzz-corpus"
@@ -170,5 +173,12 @@ for name, body in seeds.items():
         f.write(body)
 PY
 
-run_target fuzz_image "$IMAGE_SECONDS" 65536 "$BUILD_DIR/fuzz-image.log" "$BUILD_DIR/image-" \
+run_target fuzz_image "$IMAGE_MEMORY_SECONDS" 65536 "$BUILD_DIR/fuzz-image.log" "$BUILD_DIR/image-" \
   "$IMAGE_CORPUS" "$IMAGE_SEEDS"
+IMAGE_HOST_CORPUS="$BUILD_DIR/fuzz-image-host-corpus"
+mkdir -p "$IMAGE_HOST_CORPUS"
+# Its image file on a memory file system where there is one: the host's
+# calls are the same, the syncs cheaper.
+[ -d /dev/shm ] && export TMPDIR=/dev/shm
+run_target fuzz_image_host "$IMAGE_HOST_SECONDS" 65536 "$BUILD_DIR/fuzz-image-host.log" \
+  "$BUILD_DIR/image-host-" "$IMAGE_HOST_CORPUS" "$IMAGE_SEEDS"
