@@ -3,7 +3,9 @@
 // to that same installation.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -163,6 +165,29 @@ TEST(Demo, ReadmeNamesThePackagesCiInstalls) {
       words_between(file_text(source_dir() + "/.ci/run"), "packages=(", ")");
   EXPECT_GE(ci.size(), 5u);
   EXPECT_EQ(readme, ci);
+}
+
+// Labels typed in lower case are the labels DOS would give the disks: the
+// installer's prompts find them and the installation ends.
+TEST(Demo, LowerCaseLabelsAreTheDisksTheInstallerAsksFor) {
+  TempDir tmp;
+  auto made = run_program("mkdist", {tmp.path() + "/dist"}, {}, "", tmp.path(), 60);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string drive_a = made.out.substr(made.out.find('=') + 1);
+  while (!drive_a.empty() && drive_a.back() == '\n') drive_a.pop_back();
+  for (const char* label : {"LOOMS-PC", "SPELLER1", "SPELLER2"}) {
+    const size_t at = drive_a.find(label);
+    ASSERT_NE(at, std::string::npos) << drive_a;
+    for (size_t i = at; i < at + std::strlen(label); ++i) {
+      drive_a[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(drive_a[i])));
+    }
+  }
+  const std::string hd = tmp.sub("hd");
+  auto run = run_program(
+      "installer", {}, {{"DOS_DRIVE_A", drive_a}, {"DOS_DRIVE_C", hd}, {"DOS_CURRENT_DRIVE", "A"}},
+      install_keys().substr(1), tmp.path(), 120);
+  EXPECT_EQ(run.exit_code, 0) << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
+  EXPECT_EQ(printers_in(testsupport::host_tree(hd + "/WORDLOOM")), 3u);
 }
 
 }  // namespace
