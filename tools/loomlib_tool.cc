@@ -398,19 +398,19 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
 int Tool::extract_all(const std::string& file, const std::string& dir) {
   std::string dos, why;
   if (!locate(file, &dos)) return kFailed;
-  int16_t c = openlib(file, dos, dosio::kModeRead);
-  if (c < 0) return kFailed;
+  dosio::ReadChannel c(ch(), openlib(file, dos, dosio::kModeRead));
+  if (c.get() < 0) return kFailed;
   // The names first: the lookups below move the channel off the walk.
   std::vector<std::string> names;
   std::set<std::string> seen;
-  dosio::Channel& rec = ch().record(c);
+  dosio::Channel& rec = ch().record(c.get());
   char name[library::kNameMax + 1];
   int32_t start = 0;
-  (void)lib().librewind(c);
+  (void)lib().librewind(c.get());
   for (;;) {
     int32_t next = rec.walkpos;
-    if (next < 0 || ch().chseek(c, next, 0) != next) break;
-    int32_t pos = lib().dirnext(c, name, &start);
+    if (next < 0 || ch().chseek(c.get(), next, 0) != next) break;
+    int32_t pos = lib().dirnext(c.get(), name, &start);
     if (pos < 0) break;
     if (pos > 0 && seen.insert(name).second) names.push_back(name);
   }
@@ -418,7 +418,6 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir, ec)) {
-    (void)ch().chclose(c);  // read only
     return fail(dir + ": cannot be made a folder");
   }
   // Each file is written whole and flushed; the folder's entries once at
@@ -435,7 +434,7 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
       continue;
     }
     const std::string target = (std::filesystem::path(dir) / member).string();
-    if (!member_bytes(c, file, member, &bytes)) {
+    if (!member_bytes(c.get(), file, member, &bytes)) {
       code = kFailed;
     } else if (!round.add(target, bytes, &why)) {
       code = fail(why);
@@ -443,7 +442,7 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
     if (round.size() >= kRound && !round.commit(&why)) code = fail(why);
   }
   if (!round.commit(&why)) code = fail(why);
-  (void)ch().chclose(c);  // read only
+  c.close();
   if (!names.empty() && !flush_folder(dir, &why)) code = fail(why);
   if (damaged) {
     return fail(file +
