@@ -129,8 +129,8 @@ bool Host::map_in_place(const std::string& host_path, const std::string& real,
   fs::path folder = fs::path(real).parent_path();
   if (fs::is_directory(folder, ec) && case_variant(folder, given)) return false;
   if (!fs::is_directory(folder, ec)) {
-    fs::path given = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    *error = host_path + ": the folder '" + given.string() + "' does not exist";
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    *error = host_path + ": the folder '" + parent.string() + "' does not exist";
     *dos_path = "";
     return true;
   }
