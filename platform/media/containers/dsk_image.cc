@@ -55,6 +55,13 @@ ChildResult in_child(const std::function<bool(std::string*)>& work) {
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    // libdsk says what it dislikes on the standard streams, and a crash in it
+    // is reported there: neither is the program's to show.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
     std::string out;
     const char mark = work(&out) ? 'Y' : 'N';
     out.insert(out.begin(), mark);
@@ -136,8 +143,30 @@ bool open_image(const std::string& path, const std::string& driver, DSK_PDRIVER*
   return true;
 }
 
-// In the child: the driver's name, then the diskette's bytes, every sector
-// in logical order.
+// In the child: whether the driver writes its format, tried on a new file
+// of one track (the user's file is never touched for it).
+bool driver_writes(const std::string& name, DSK_GEOMETRY g) {
+  char temp[] = "/tmp/wl-probe-XXXXXX";
+  const int fd = ::mkstemp(temp);
+  if (fd < 0) return false;
+  ::close(fd);
+  DSK_PDRIVER out = nullptr;
+  dsk_err_t e = dsk_creat(&out, temp, name.c_str(), nullptr);
+  std::vector<DSK_FORMAT> ids(g.dg_sectors);
+  for (dsk_psect_t i = 0; i < g.dg_sectors; ++i) ids[i] = DSK_FORMAT{0, 0, g.dg_secbase + i, 512};
+  std::vector<unsigned char> sector(512, 0xF6);
+  if (e == DSK_ERR_OK) e = dsk_pformat(out, &g, 0, 0, ids.data(), 0xE5);
+  if (e == DSK_ERR_OK) e = dsk_pwrite(out, &g, sector.data(), 0, 0, g.dg_secbase);
+  if (out != nullptr) {
+    const dsk_err_t closed = dsk_close(&out);
+    if (e == DSK_ERR_OK) e = closed;
+  }
+  ::unlink(temp);
+  return e == DSK_ERR_OK;
+}
+
+// In the child: the driver's name, whether it writes its format ('W' or
+// 'R'), then the diskette's bytes, every sector in logical order.
 bool read_image(const std::string& path, const std::string& driver, std::string* out) {
   dsk_reportfunc_set(nullptr, nullptr);
   DSK_PDRIVER d = nullptr;
@@ -151,6 +180,7 @@ bool read_image(const std::string& path, const std::string& driver, std::string*
     dsk_close(&d);
     return true;
   }
+  out->push_back(driver_writes(name, g) ? 'W' : 'R');
   const uint32_t sectors = g.dg_cylinders * g.dg_heads * g.dg_sectors;
   const size_t at = out->size();
   out->resize(at + size_t{sectors} * 512);
@@ -233,21 +263,6 @@ class DskImageFile : public MovingImageFile {
   std::string container() const override { return format_name(driver_) + " image"; }
   bool sync() override { return dirty_.empty() || write_back(); }
 
-  // A copy of the file written through the driver: whether the format can
-  // be written back at all.
-  bool can_write_back() {
-    const std::string copy = temp_name();
-    if (!copy_file(path_, copy)) {
-      ::unlink(copy.c_str());
-      return false;
-    }
-    std::string sector = std::string(4, '\0') + bytes_.substr(0, 512);
-    const bool ok =
-        in_child([&](std::string* out) { return write_image(copy, driver_, sector, out); }).ok;
-    ::unlink(copy.c_str());
-    return ok;
-  }
-
  private:
   bool move(uint64_t offset, char* p, size_t n, bool out) override {
     if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
@@ -310,7 +325,7 @@ class DskImageFile : public MovingImageFile {
 
 // Reads an archival image; known false when no archival driver takes it.
 bool read_archival(const std::string& path, std::string* driver, std::string* bytes, bool* known,
-                   std::string* error) {
+                   bool* writes, std::string* error) {
   *known = false;
   for (const char* type : {"", "cfi"}) {
     ChildResult r = in_child([&](std::string* out) { return read_image(path, type, out); });
@@ -326,9 +341,10 @@ bool read_archival(const std::string& path, std::string* driver, std::string* by
     const uint32_t n = get32(r.bytes, 0);
     if (r.bytes.size() < 4 + size_t{n}) continue;
     *driver = r.bytes.substr(4, n);
-    if (raw_driver(*driver)) continue;
+    if (raw_driver(*driver) || r.bytes.size() < 5 + size_t{n}) continue;
     *known = true;
-    *bytes = r.bytes.substr(4 + n);
+    *writes = r.bytes[4 + n] == 'W';
+    *bytes = r.bytes.substr(5 + n);
     return true;
   }
   return false;
@@ -340,7 +356,8 @@ std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool
                                                    std::string* error) {
   error->clear();
   std::string driver, bytes;
-  if (!read_archival(path, &driver, &bytes, known, error)) {
+  bool writes = false;
+  if (!read_archival(path, &driver, &bytes, known, &writes, error)) {
     if (*known) *error = "image " + quoted(path) + " cannot be read: " + *error;
     return nullptr;
   }
@@ -352,8 +369,7 @@ std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool
   }
   auto file = std::make_unique<DskImageFile>(path, driver, std::move(bytes), fd);
   const bool writable = ::access(path.c_str(), W_OK) == 0 &&
-                        ::access(folder_of(path).c_str(), W_OK | X_OK) == 0 &&
-                        file->can_write_back();
+                        ::access(folder_of(path).c_str(), W_OK | X_OK) == 0 && writes;
   std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
   if (!medium) {
@@ -380,7 +396,8 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
   }
   ::close(fd);
   std::string driver, sectors;
-  const bool ok = written && read_archival(temp, &driver, &sectors, known, error);
+  bool writes = false;
+  const bool ok = written && read_archival(temp, &driver, &sectors, known, &writes, error);
   ::unlink(temp);
   if (!ok) {
     if (*known) *error = "image " + quoted(name) + " cannot be read: " + *error;

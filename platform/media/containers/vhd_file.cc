@@ -195,6 +195,9 @@ class VhdFile : public ImageFile {
       }
       next_free_ = std::max(next_free_, at + bitmap_ + block_);
     }
+    // New blocks go after everything the file holds, its footer's place
+    // included: the file only ever grows.
+    next_free_ = std::max(next_free_, round_up(end >= 512 ? end - 512 : 0, kSector));
     uint64_t reach = 0;
     for (const auto& [at, len] : used) {
       if (at < reach) {
@@ -275,10 +278,12 @@ class VhdFile : public ImageFile {
     Footer end{};
     const uint64_t size = host_->size_bytes();
     const bool footer_at_end =
-        size >= next_free_ + 512 && read_footer(*host_, size - 512, &end) && valid_footer(end);
-    if (!footer_at_end &&
-        (!host_->set_size(next_free_ + 512) || !host_->write_at(next_free_, footer_.data(), 512))) {
-      return false;
+        size >= 512 && read_footer(*host_, size - 512, &end) && valid_footer(end);
+    if (!footer_at_end) {
+      next_free_ = std::max(next_free_, round_up(size, kSector));
+      if (!host_->set_size(next_free_ + 512) || !host_->write_at(next_free_, footer_.data(), 512)) {
+        return false;
+      }
     }
     repaired_ = true;
     return true;
