@@ -25,35 +25,12 @@ function(wl_test_folder name)
   endif()
 endfunction()
 
-# One of the two programs: main_<name>.cc over its layer. It starts without
-# the dynamic loader's work: everything is linked in, as a position-
-# independent executable (its addresses still randomised), where the
-# toolchain and the image libraries' static forms can link one; sanitizer runtimes need the loader, so there only
-# the C++ runtime is linked in.
-include(CheckCXXSourceCompiles)
+# One of the two programs: main_<name>.cc over its layer, with the C++
+# runtime linked in. The image libraries come as shared objects only:
+# libarchive's static form needs libxml2's, whose own needs (ICU among them)
+# no pkg-config file lists in an order a static link takes.
 function(wl_program name layer)
   add_executable(${name} main_${name}.cc)
   target_link_libraries(${name} PRIVATE ${layer})
-  if(NOT DEFINED WL_STATIC_PIE_IMAGES)
-    # The image libraries' static forms and all they need must be there
-    # (Debian ships libarchive's dependencies partly as shared objects only).
-    execute_process(COMMAND pkg-config --static --libs libarchive OUTPUT_VARIABLE static_libs
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    separate_arguments(static_libs)
-    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
-    set(CMAKE_REQUIRED_LIBRARIES ${static_libs} -ldsk)
-    check_cxx_source_compiles("
-      #include <stddef.h>
-      #include <archive.h>
-      #include <libdsk.h>
-      int main() { return archive_read_new() != nullptr && dsk_strerror(0) != nullptr; }"
-      WL_STATIC_PIE_IMAGES)
-    unset(CMAKE_REQUIRED_LINK_OPTIONS)
-    unset(CMAKE_REQUIRED_LIBRARIES)
-  endif()
-  if(WL_STATIC_PIE_IMAGES AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
-    target_link_options(${name} PRIVATE -static-pie)
-  else()
-    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()

@@ -376,6 +376,12 @@ std::unique_ptr<Medium> preview_new_image(const NewImage& n, std::string* error)
   return medium;
 }
 
+// The place of a new image in the drives' media lists (both indexes were
+// made from positions in them).
+std::unique_ptr<Medium>& slot_of(std::vector<MediaList>* drives, int drive, size_t place) {
+  return (*drives)[static_cast<size_t>(drive)][place];
+}
+
 // Shows each new image in its place, as it will be once made.
 bool preview_new_images(const std::vector<NewImage>& new_images, std::vector<MediaList>* drives,
                         std::string* error) {
@@ -387,7 +393,7 @@ bool preview_new_images(const std::vector<NewImage>& new_images, std::vector<Med
       return false;
     }
     if (n.read_only) medium = make_write_protected(std::move(medium));
-    (*drives)[n.drive][n.place] = std::move(medium);
+    slot_of(drives, n.drive, n.place) = std::move(medium);
   }
   return true;
 }
@@ -406,7 +412,7 @@ bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaL
     if (!medium) {
       *error = n.variable + ": " + message;
       for (const NewImage* m : made) {
-        (*drives)[m->drive][m->place].reset();  // closes and unlocks the file first
+        slot_of(drives, m->drive, m->place).reset();  // closes and unlocks the file first
         if (::unlink(m->path.c_str()) != 0) {
           *error += " (and the new image " + quoted(m->path) +
                     " cannot be removed: " + std::strerror(errno) + ")";
@@ -416,7 +422,7 @@ bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaL
     }
     if (ours) made.push_back(&n);
     if (n.read_only) medium = make_write_protected(std::move(medium));
-    (*drives)[n.drive][n.place] = std::move(medium);
+    slot_of(drives, n.drive, n.place) = std::move(medium);
   }
   return true;
 }
@@ -520,7 +526,8 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
     if (it == env.end()) continue;
     any_drive = true;
     std::string message;
-    if (!make_media(name, it->second, drive, &drives[drive], &new_images, &message)) {
+    if (!make_media(name, it->second, drive, &drives[static_cast<size_t>(drive)], &new_images,
+                    &message)) {
       *error = name + ": " + message;
       return false;
     }
@@ -543,7 +550,7 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
       return false;
     }
     current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
-    if (drives[current].empty()) {
+    if (drives[static_cast<size_t>(current)].empty()) {
       *error = "DOS_CURRENT_DRIVE: drive " + std::string(1, static_cast<char>('A' + current)) +
                ": is not configured";
       return false;
@@ -567,7 +574,9 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
                         : preview_new_images(new_images, &drives, error);
   if (!made) return false;
   for (int drive = 0; drive < 26; ++drive) {
-    if (!drives[drive].empty()) machine.mount(drive, std::move(drives[drive]));
+    if (auto& media = drives[static_cast<size_t>(drive)]; !media.empty()) {
+      machine.mount(drive, std::move(media));
+    }
   }
   machine.set_current_drive(current);
   machine.set_break_checking(break_on);
