@@ -192,7 +192,8 @@ int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
   dosio::LibHeader h = *lib().libhead(c);
   int32_t before = ch().record(c).size;
   (void)ch().chclose(c);  // read only
-  int32_t live = h.dirused - h.dirdead;
+  // In 64 bits: a damaged header may hold any dirdead.
+  const int64_t live = int64_t{h.dirused} - h.dirdead;
   if (dirsize != 0 && dirsize < live) {
     return fail(file + ": directory size " + std::to_string(dirsize) +
                 " is smaller than the live directory (" + std::to_string(live) + " bytes)");
