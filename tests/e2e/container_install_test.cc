@@ -22,15 +22,7 @@ using Tree = std::map<std::string, std::string>;
 
 constexpr long long kPartition = 32256;  // sector 63
 
-// Every file of an image's volume with its bytes, as mtools copies them out.
-Tree image_tree(const std::string& img, long long offset = 0) {
-  TempDir out;
-  testsupport::ShellResult r =
-      sh("mcopy -s -n -i " + shell_quoted(testsupport::mtools_image(img, offset)) + " '::*' " +
-         shell_quoted(out.path()) + " 2>&1; true");
-  EXPECT_TRUE(r.out.find("rror") == std::string::npos) << r.out;
-  return testsupport::host_tree(out.path());
-}
+using testsupport::image_tree;
 
 testsupport::ProgramRun run(const std::string& program, const std::string& cwd,
                             const std::map<std::string, std::string>& env,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 
 namespace testsupport {
@@ -150,6 +151,14 @@ std::string mbr_sector(uint8_t type, uint32_t first, uint32_t sectors) {
   mbr[510] = '\x55';
   mbr[511] = '\xAA';
   return mbr;
+}
+
+std::map<std::string, std::string> image_tree(const std::string& img, long long offset) {
+  TempDir out;
+  ShellResult r = sh("mcopy -s -n -i " + shell_quoted(mtools_image(img, offset)) + " '::*' " +
+                     shell_quoted(out.path()) + " 2>&1; true");
+  EXPECT_TRUE(r.out.find("rror") == std::string::npos) << r.out;
+  return host_tree(out.path());
 }
 
 }  // namespace testsupport

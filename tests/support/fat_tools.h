@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ bool have_fat_tools();
 // "path" or, for a volume inside a partitioned image, "path@@offset": what
 // mtools' -i takes.
 std::string mtools_image(const std::string& path, long long offset = 0);
+
+// Every file of an image's volume (at offset) with its bytes, as mtools
+// copies them out; a test fails on any error mcopy reports.
+std::map<std::string, std::string> image_tree(const std::string& img, long long offset = 0);
 
 // Copies bytes into the image as the DOS path ("DIR/NAME.EXT", or a long
 // name); false with a test failure when mcopy fails.
