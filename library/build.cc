@@ -109,7 +109,9 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
     const int32_t reused = foundsize(ch, start);
     if (ch_.chseek(ch, start, 0) != start || ch_.chputl(ch, pos) != 0) return 1;
     noteentry(ch, start, cut, pos);
-    hdr->dirdead = std::max<int32_t>(hdr->dirdead - reused, 0);
+    // A damaged header may hold any dirdead: the sum saturates.
+    adjust(&hdr->dirdead, -int64_t{reused});
+    hdr->dirdead = std::max<int32_t>(hdr->dirdead, 0);
     hdr->entries += 1;
     markdirty(ch);
     newentry_[ch] = start;
@@ -416,7 +418,7 @@ void Library::dropmember(int16_t ch, Channel& rec) {
   forgetindex(ch);
   uint16_t count = livecount(*hdr);
   hdr->entries = static_cast<uint16_t>(kCompactWanted | (count > 0 ? count - 1 : 0));
-  hdr->dirdead += entrysize(static_cast<int64_t>(std::strlen(name)));
+  adjust(&hdr->dirdead, entrysize(static_cast<int64_t>(std::strlen(name))));
   markdirty(ch);
   // The header goes out now: this may be the channel's last write.
   uint8_t raw[kLongHeader];
