@@ -117,6 +117,7 @@ int16_t Library::addentry(int16_t ch, const char* name, int32_t pos, int16_t fol
     newentry_[ch] = start;
     return 0;
   }
+  if (int64_t{hdr->dirused} + size > format::kMaxDirSize) return 1;
   int32_t need = hdr->dirused + size;
   if (need > hdr->dircap && growdir(hdr, ch, &pos, follow, need) < 0) return 1;
   int32_t at = dirstart(hdrsize(ch)) + hdr->dirused;
@@ -140,7 +141,8 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
   int32_t total = 0;
   bool failed = false;
   while (need > cap) {
-    int32_t first = format::datastart(h, cap);  // where the first member block begins
+    // Where the first member block begins; the area lies inside the file.
+    auto first = static_cast<int32_t>(format::datastart(h, cap));
     int32_t end = rec.size;
     if (first == end) {
       int32_t gap = need - cap;
@@ -162,7 +164,7 @@ int32_t Library::growdir(LibHeader* hdr, int16_t ch, int32_t* pos, int16_t follo
   }
   // A fragment left as the last bytes of the file goes with the blocks in
   // front of it: a member appended behind it would break the chain.
-  const int32_t rest = rec.size - format::datastart(h, cap);
+  const auto rest = static_cast<int32_t>(rec.size - format::datastart(h, cap));
   if (!failed && rest > 0 && rest < width) {
     cap += rest;
     total += rest;

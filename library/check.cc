@@ -167,7 +167,8 @@ class Checker {
   void chain() {
     if (!areaok_) return;
     int32_t width = short_ ? 2 : 4;
-    int32_t at = format::datastart(h_, hdr_.dircap);
+    // areaok_ holds the directory area inside the file.
+    auto at = static_cast<int32_t>(format::datastart(h_, hdr_.dircap));
     while (at < size_) {
       uint8_t prefix[4];
       if (at > size_ - width || !readat(at, prefix, static_cast<int16_t>(width))) {

@@ -225,9 +225,10 @@ bool Library::verifycopy(const char* temp, const Expect& e) {
     }
     ok = ok && walkdone(v) && entries.v == e.entries;
   }
+  if (ok) ok = format::datastart(kLongHeader, h->dircap) <= rec.size;
   if (ok) {
     Digest data;
-    int32_t at = format::datastart(kLongHeader, h->dircap);
+    auto at = static_cast<int32_t>(format::datastart(kLongHeader, h->dircap));
     int32_t size = rec.size;
     uint8_t buf[dosio::kBufSize];
     ok = ch_.chseek(v, at, 0) == at;

@@ -37,16 +37,17 @@ constexpr int32_t entrysize(int64_t namelen) {
 constexpr int32_t dirstart(int32_t hdrsize) {
   return kFormBytes + hdrsize;
 }
-// Where the data area begins: right behind the directory area.
-constexpr int32_t datastart(int32_t hdrsize, int32_t dircap) {
-  return kFormBytes + hdrsize + dircap;
+// Where the data area begins: right behind the directory area. In 64 bits:
+// a damaged header's dircap may put it past any 32-bit position.
+constexpr int64_t datastart(int32_t hdrsize, int32_t dircap) {
+  return int64_t{kFormBytes} + hdrsize + dircap;
 }
 // Whether a block at pos, with a prefix of width bytes, lies in the data
 // area [first, size) with at least its prefix; and with len data bytes too.
-constexpr bool prefixinside(int32_t pos, int32_t width, int32_t first, int32_t size) {
+constexpr bool prefixinside(int64_t pos, int64_t width, int64_t first, int64_t size) {
   return pos >= first && pos <= size - width;
 }
-constexpr bool blockinside(int32_t pos, int32_t len, int32_t width, int32_t first, int32_t size) {
+constexpr bool blockinside(int64_t pos, int64_t len, int64_t width, int64_t first, int64_t size) {
   return prefixinside(pos, width, first, size) && len >= 0 && len <= size - pos - width;
 }
 

@@ -45,7 +45,7 @@ class Library : public dosio::ChannelHooks {
   // 22, or 14 for a short-form library.
   [[nodiscard]] int16_t hdrsize(int16_t ch);
   // Where the data area begins; -1 when the channel is no library.
-  [[nodiscard]] int32_t datastart(int16_t ch);
+  [[nodiscard]] int64_t datastart(int16_t ch);
   // Starts a directory walk: the live entry count, or -1 (no walk started).
   [[nodiscard]] int32_t librewind(int16_t ch);
   // The next live entry of the walk: its position (> 0) with its name in

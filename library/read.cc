@@ -62,7 +62,7 @@ int16_t Library::hdrsize(int16_t ch) {
   return (ch_.record(ch).flags & dosio::kShortForm) ? kShortHeader : kLongHeader;
 }
 
-int32_t Library::datastart(int16_t ch) {
+int64_t Library::datastart(int16_t ch) {
   const LibHeader* hdr = libhead(ch);
   return hdr == nullptr ? -1 : format::datastart(hdrsize(ch), hdr->dircap);
 }
@@ -184,7 +184,7 @@ int16_t Library::libfind(int16_t ch, const char* name, int16_t create) {
   // has to lie wholly in the data area.
   Channel& rec = ch_.record(ch);
   const int32_t width = prefixwidth((rec.flags & dosio::kShortForm) != 0);
-  const int32_t first = datastart(ch);
+  const int64_t first = datastart(ch);
   if (!prefixinside(pos, width, first, rec.size)) return -1;
   if (ch_.chseek(ch, pos, 0) != pos) return -1;
   int32_t len = getlen(ch);

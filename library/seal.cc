@@ -78,7 +78,7 @@ void Library::sealbroken(int16_t ch, Channel& rec) {
     if (s.size - s.start < hdr->dirused) return;
     hdr->dircap = s.size - s.start;
   }
-  s.first = format::datastart(s.h, hdr->dircap);
+  s.first = static_cast<int32_t>(format::datastart(s.h, hdr->dircap));  // inside s.size now
   if (!wholeblocks(ch, s) || !dropcut(*hdr, s) || !sealrest(*hdr, s) || !sealtail(*hdr, s)) {
     return;
   }

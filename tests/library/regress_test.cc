@@ -53,3 +53,30 @@ TEST(Regress, DeadDataCountSaturates) {
 
 }  // namespace
 }  // namespace libtest
+
+namespace libtest {
+namespace {
+
+// A damaged dircap may put the data area past any 32-bit position. The
+// names still walk, a member's block lies outside the data area, nothing
+// is added, and closing the file leaves it as it was.
+TEST(Regress, DirectoryAreaPastAnyPosition) {
+  for (bool shortform : {false, true}) {
+    SCOPED_TRACE(shortform ? "short form" : "long form");
+    Rig rig;
+    std::string file = RawLib(shortform).member("A", "aaa").member("B", "b").bytes();
+    put32(&file, 4, INT32_MAX);
+    rig.put("F.LIB", file);
+    EXPECT_EQ(rig.members("F.LIB"), (Members{{"A", "<damaged>"}, {"B", "<damaged>"}}));
+    int16_t ch = rig.chans.chopen("F.LIB", dosio::kModeUpdate);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(rig.lib.datastart(ch), int64_t{INT32_MAX} + (shortform ? 16 : 24));
+    EXPECT_EQ(rig.lib.libfind(ch, "A", 0), -1);
+    EXPECT_NE(rig.lib.libfind(ch, "C", 1), 0);
+    (void)rig.chans.chclose(ch);
+    EXPECT_EQ(rig.get("F.LIB"), file);
+  }
+}
+
+}  // namespace
+}  // namespace libtest
