@@ -507,12 +507,13 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
 }
 
 // The same run onto a diskette image, with a power cut at the image's host
-// file: it keeps what its last fdatasync made durable and the sectors
-// written after it up to any one, in the order written. After every cut
-// fsck.fat finds at worst what an interrupted growth leaves and the library
-// is whole or old; a second run completes with every font and leaves a
-// volume fsck.fat finds clean.
-TEST(NewjetFonts, PowerCutAtTheHostFileOfAnImageLeavesEveryFontWholeOrOld) {
+// file: it keeps what its last fdatasync made durable and, of the sectors
+// written after it, those up to any one in the order written, or (as a
+// disk's cache may) any subset in any order. After every cut fsck.fat finds
+// at worst what an interrupted growth leaves and the library is whole or
+// old; a second run completes with every font and leaves a volume fsck.fat
+// finds clean.
+void power_cut_at_the_image(platform::CutOrder order) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   testsupport::TempDir tmp;
   const std::string img = tmp.path() + "/c.img";
@@ -558,9 +559,19 @@ TEST(NewjetFonts, PowerCutAtTheHostFileOfAnImageLeavesEveryFontWholeOrOld) {
         again.machine().mount(2, {});
         EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
       },
-      platform::CutOrder::kAsWritten);
-  std::printf("newjet image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
-              log.points(), cuts);
+      order);
+  std::printf("newjet image power-cut sweep (%s): %zu host writes and syncs, %d distinct images\n",
+              order == platform::CutOrder::kAny ? "any order" : "as written", log.points(), cuts);
+}
+
+TEST(NewjetFonts, PowerCutAtTheHostFileOfAnImageLeavesEveryFontWholeOrOld) {
+  power_cut_at_the_image(platform::CutOrder::kAsWritten);
+}
+
+// The renames that put the new library in place reach the disk in the order
+// made: a disk keeping the second alone would hold two entries of one name.
+TEST(NewjetFonts, PowerCutReorderingWritesAtTheHostFileOfAnImageLeavesEveryFontWholeOrOld) {
+  power_cut_at_the_image(platform::CutOrder::kAny);
 }
 
 // A disk that fills up at every few hundred bytes of a run: the failure is

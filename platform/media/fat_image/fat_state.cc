@@ -436,6 +436,15 @@ int32_t FatState::write_dirty_nodes() {
   return result;
 }
 
+// Two renames in a row (a file stepping aside, another taking its name) are
+// two entry writes a disk may keep in either order: the second alone would
+// leave two entries of one name. What came before a rename is made durable
+// first, so a cut keeps renames only in the order they were made.
+int32_t FatState::settle_before_rename() {
+  if (int32_t rc = settle(); rc < 0) return rc;
+  return unsynced ? barrier() : 0;
+}
+
 int32_t FatState::barrier() {
   if (!file->sync()) return -kErrWriteFault;
   since_sync = WriteKind::kNone;

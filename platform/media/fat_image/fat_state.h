@@ -163,6 +163,9 @@ struct FatState {
   // Makes what was written so far durable before what follows: where the
   // order of two writes matters on the disk, not only in what the host gets.
   int32_t barrier();
+  // Before a rename's entry write: a growth settled and everything before
+  // made durable, so that renames reach the disk in the order made.
+  int32_t settle_before_rename();
 
   // ---- Checks ----
   // Before the program's first change (fat_repair.cc): puts right what an

@@ -360,6 +360,7 @@ class FatMedium : public Medium {
     std::vector<uint32_t> chain;
     if (int32_t rc = v_->entry_chain(e, &chain); rc < 0) return rc;
     std::shared_ptr<FatNode> node = v_->open_node(src.at[slot]);
+    if (int32_t rc = v_->settle_before_rename(); rc < 0) return rc;
     set_entry_name(&e, to.back());
     if (same_dir) {
       // The long name in front no longer belongs to the entry.
