@@ -397,6 +397,10 @@ void Fonts::putinplace(const char* path) {
     workpending_ = true;
     d_.fatalstop("Can't rename compressed FONTS file", path);
   }
+  // The new name is on the medium before the old library goes: a power cut
+  // may keep the removal and lose the rename, leaving the library only under
+  // the copy's name.
+  dos.diskreset();
   (void)dos.sysunlink(aside);  // the old library; a leftover is removed next time
   dos.diskreset();
 }
