@@ -242,18 +242,31 @@ void HostFile::settle_all(const FileId& id) {
   }
 }
 
-int64_t HostFile::gather(const char* p, int64_t n) {
+bool HostFile::may_gather(int64_t n) {
   const bool follows = pos_ == last_end_;
   streak_ = follows ? streak_ + 1 : 0;
   last_end_ = pos_ + n;
   if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
-    return 0;
-  if (!run_.empty() && size_ < 0) return 0;  // not to be: the run goes out first
-  if (run_.empty()) {
-    if (streak_ < kGatherAfter && !gathered_) return 0;
-    const int64_t size = host_size();
-    if (size < 0 || pos_ != size) return 0;  // a run always continues what the host holds
+    return false;
+  if (!run_.empty()) return size_ >= 0;  // not to be: the run goes out first
+  if (streak_ < kGatherAfter && !gathered_) return false;
+  const int64_t size = host_size();
+  return size >= 0 && pos_ == size;  // a run always continues what the host holds
+}
+
+void HostFile::give_up_room() {
+  // No room to promise: nobody's reservation may stand in the way of the
+  // host's own answer to the writes that follow.
+  size_ = -1;
+  registry().short_of_room.insert(id_.dev);
+  std::vector<HostFile*> others(registry().gathering.begin(), registry().gathering.end());
+  for (HostFile* f : others) {
+    if (f->id_.dev == id_.dev) (void)f->settle(true);
   }
+}
+
+int64_t HostFile::gather(const char* p, int64_t n) {
+  if (!may_gather(n)) return 0;
   const int64_t logical = run_.empty() ? size_ : std::max(size_, run_.end());
   const int64_t begin = run_.empty() ? -1 : run_.begin();
   const int64_t kept = run_.take(fd_.get(), size_, pos_, p, static_cast<size_t>(n));
@@ -269,16 +282,7 @@ int64_t HostFile::gather(const char* p, int64_t n) {
     return dos_error_from_errno(static_cast<int>(-kept));
   }
   if (kept == 0) {
-    // No room to promise: nobody's reservation may stand in the way of
-    // the host's own answer to the writes that follow.
-    if (run_.out_of_room()) {
-      size_ = -1;
-      registry().short_of_room.insert(id_.dev);
-      std::vector<HostFile*> others(registry().gathering.begin(), registry().gathering.end());
-      for (HostFile* f : others) {
-        if (f->id_.dev == id_.dev) (void)f->settle(true);
-      }
-    }
+    if (run_.out_of_room()) give_up_room();
     return 0;
   }
   size_ = run_.begin();  // the host holds what comes before the run

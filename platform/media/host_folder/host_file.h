@@ -116,6 +116,12 @@ class HostFile : public MediumFile {
   // Keeps n bytes at the position in this handle's run, or 0 when they go
   // straight to the host (or -error).
   int64_t gather(const char* p, int64_t n);
+  // Counts the write of n bytes at the position into the streak; true when
+  // it may be kept in the run.
+  bool may_gather(int64_t n);
+  // The run found no room to reserve: every run on the device goes out and
+  // gives back its room, and none starts while a file of it is open.
+  void give_up_room();
 
   // Writes [pos_, end) to the host: short when the host disk is full.
   int64_t write_through(const char* p, int64_t end);

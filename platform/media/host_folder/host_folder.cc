@@ -59,36 +59,8 @@ class HostMedium : public Medium {
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
     struct stat st {};
-    if (rc == 0) {
-      if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
-      HostFile::settle_all(id_of(e.st));  // nothing kept may land in the emptied file
-      if (e.st.st_nlink > 1) {
-        // Another name shares the file: it keeps the old bytes, and this
-        // name gets a new file (the old one's bytes stay in use).
-        rc = fresh_file(dir.fd, e.host_name, &fd);
-        if (rc < 0) return rc;
-        changed(id_of(e.st));  // one link fewer
-        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
-      } else {
-        fd = Fd(::openat(dir.fd, e.host_name.c_str(),
-                         O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.ok()) return failed_in(dir, e, errno);
-        if (!regular_file(fd.get(), &st)) return -kErrAccessDenied;
-        state_->resized(e.st.st_size, 0);
-        state_->emptied(id_of(st));
-      }
-      name_added(dir.id, e.host_name, &st);
-    } else {
-      // O_EXCL: an invisible entry (a link, say) of that name is never reused.
-      fd = Fd(::openat(dir.fd, path.back().c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd.ok()) return failed_in(dir, errno);
-      if (!regular_file(fd.get(), &st)) {
-        name_added(dir.id, path.back());
-        return -kErrAccessDenied;
-      }
-      name_added(dir.id, path.back(), &st);
-    }
+    rc = rc == 0 ? emptied_file(dir, e, &fd, &st) : new_file(dir, path.back(), &fd, &st);
+    if (rc < 0) return rc;
     state_->dir_changed(dir.fd, dir.id);
     *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
     return 0;
@@ -272,6 +244,43 @@ class HostMedium : public Medium {
       return dos_error_from_errno(e);
     }
     *out = std::move(fd);
+    return 0;
+  }
+
+  // The existing entry e of dir opened empty for a create: fd and its stat.
+  int32_t emptied_file(const Dir& dir, const HostEntry& e, Fd* fd, struct stat* st) const {
+    if (S_ISDIR(e.st.st_mode) || (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
+    HostFile::settle_all(id_of(e.st));  // nothing kept may land in the emptied file
+    if (e.st.st_nlink > 1) {
+      // Another name shares the file: it keeps the old bytes, and this
+      // name gets a new file (the old one's bytes stay in use).
+      const int32_t rc = fresh_file(dir.fd, e.host_name, fd);
+      if (rc < 0) return rc;
+      changed(id_of(e.st));  // one link fewer
+      if (!regular_file(fd->get(), st)) return -kErrAccessDenied;
+    } else {
+      *fd = Fd(::openat(dir.fd, e.host_name.c_str(),
+                        O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!fd->ok()) return failed_in(dir, e, errno);
+      if (!regular_file(fd->get(), st)) return -kErrAccessDenied;
+      state_->resized(e.st.st_size, 0);
+      state_->emptied(id_of(*st));
+    }
+    name_added(dir.id, e.host_name, st);
+    return 0;
+  }
+
+  // A new file name in dir, made for a create: fd and its stat.
+  int32_t new_file(const Dir& dir, const std::string& name, Fd* fd, struct stat* st) const {
+    // O_EXCL: an invisible entry (a link, say) of that name is never reused.
+    *fd = Fd(
+        ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd->ok()) return failed_in(dir, errno);
+    if (!regular_file(fd->get(), st)) {
+      name_added(dir.id, name);
+      return -kErrAccessDenied;
+    }
+    name_added(dir.id, name, st);
     return 0;
   }
 
