@@ -81,67 +81,61 @@ void Channels::arm(int16_t ch) {
   }
 }
 
-int16_t Channels::chopen(const char* name, uint16_t mode) {
-  if (name == nullptr) return -1;
-  const size_t len = strnlen(name, kNameSize);
-  if (len >= static_cast<size_t>(kNameSize)) return -1;  // over 65 characters
-  char work[kNameSize];
-  std::memcpy(work, name, len + 1);
-
+int16_t Channels::shared(const char* name) {
   for (int16_t i = 0; i < kChannels; ++i) {
     Channel& r = table_[i];
-    if (r.users > 0 && r.name != nullptr && std::strcmp(r.name.get(), work) == 0) {
+    if (r.users > 0 && r.name != nullptr && std::strcmp(r.name.get(), name) == 0) {
       ++r.users;
       return i;
     }
   }
-  int16_t ch = -1;
-  for (int16_t i = 0; i < kChannels; ++i) {
-    if (table_[i].users <= 0) {
-      ch = i;
-      break;
-    }
-  }
-  if (ch < 0) return -1;
+  return -1;
+}
 
-  Channel& r = table_[ch];
-  release(r);  // whatever a chinit left in the slot
+int16_t Channels::free_slot() const {
+  for (int16_t i = 0; i < kChannels; ++i) {
+    if (table_[i].users <= 0) return i;
+  }
+  return -1;
+}
+
+uint16_t Channels::mode_flags(uint16_t mode, uint16_t* access) {
   uint16_t flags = (mode & 0x8000) ? kBinary : 0;
-  uint16_t access = 1;
+  *access = 1;
   switch (mode & 3) {
     case 0:
       flags |= kCanRead | kUpdate | kIdle;
-      access = 0;
+      *access = 0;
       break;
     case 1:
       flags |= kCanWrite | kCanRead | kUpdate | kIdle;
-      access = 2;
+      *access = 2;
       break;
     default:
       flags |= kCanWrite | kWriting | kEof;
       break;
   }
+  return flags;
+}
+
+int16_t Channels::open_handle(const char* name, uint16_t mode, uint16_t access) {
   if ((mode & 3) == 2) {
     // The open below decides; a create that failed leaves nothing to close.
-    int16_t h = dos_.syscreate(work);
+    int16_t h = dos_.syscreate(name);
     if (h >= 0) (void)dos_.sysclose(h);  // the open below decides
   }
-  r.flags = flags;
-  r.handle = dos_.sysopen(work, access);
-  if (r.handle < 0) {
-    r.handle = -1;
-    return -1;
-  }
-  r.name.reset(new (std::nothrow) char[kNameSize]());
-  r.buffer.reset(new (std::nothrow) uint8_t[kBufSize]());
-  if (r.name == nullptr || r.buffer == nullptr) {
-    (void)dos_.sysclose(r.handle);  // failing already
-    r.handle = -1;
-    release(r);
-    r.users = 0;
-    return -1;
-  }
-  std::memcpy(r.name.get(), work, len + 1);
+  return dos_.sysopen(name, access);
+}
+
+void Channels::abandon(Channel& r) {
+  (void)dos_.sysclose(r.handle);  // failing already
+  r.handle = -1;
+  release(r);
+  r.users = 0;
+}
+
+void Channels::start_record(int16_t ch, Channel& r, const char* name, size_t len) {
+  std::memcpy(r.name.get(), name, len + 1);
   r.users = 1;
   r.count = 0;
   r.fill = 0;
@@ -155,14 +149,41 @@ int16_t Channels::chopen(const char* name, uint16_t mode) {
   r.bufpos = -1;
   r.walkpos = -1;
   r.walkused = -1;
+}
+
+int16_t Channels::chopen(const char* name, uint16_t mode) {
+  if (name == nullptr) return -1;
+  const size_t len = strnlen(name, kNameSize);
+  if (len >= static_cast<size_t>(kNameSize)) return -1;  // over 65 characters
+  char work[kNameSize];
+  std::memcpy(work, name, len + 1);
+
+  const int16_t same = shared(work);
+  if (same >= 0) return same;
+  const int16_t ch = free_slot();
+  if (ch < 0) return -1;
+
+  Channel& r = table_[ch];
+  release(r);  // whatever a chinit left in the slot
+  uint16_t access = 1;
+  r.flags = mode_flags(mode, &access);
+  r.handle = open_handle(work, mode, access);
+  if (r.handle < 0) {
+    r.handle = -1;
+    return -1;
+  }
+  r.name.reset(new (std::nothrow) char[kNameSize]());
+  r.buffer.reset(new (std::nothrow) uint8_t[kBufSize]());
+  if (r.name == nullptr || r.buffer == nullptr) {
+    abandon(r);
+    return -1;
+  }
+  start_record(ch, r, work, len);
   // A handle whose length or start cannot be found is no usable channel.
   bool placed = r.size >= 0 && dos_.sysseek(r.handle, 0, 0) == 0;
   if (placed && (mode & 3) == 3) placed = chseek(ch, 0, 2) >= 0;
   if (!placed) {
-    (void)dos_.sysclose(r.handle);  // failing already
-    r.handle = -1;
-    release(r);
-    r.users = 0;
+    abandon(r);
     return -1;
   }
   quick_[ch] = true;
@@ -269,6 +290,15 @@ bool Channels::writeback(Channel& r, int16_t from) {
   return true;
 }
 
+void Channels::taken(Channel& r, int32_t k) {
+  r.ptr += k;
+  r.count = static_cast<int16_t>(r.count - k);
+  if (r.flags & kWindow) {
+    r.winleft -= k;
+    if (r.winleft <= 0) r.flags |= kWinEnd;
+  }
+}
+
 int16_t Channels::chread(int16_t ch, void* dest, int16_t n) {
   Channel* rp = open_record(ch);
   if (rp == nullptr || broken_[ch]) return -1;
@@ -284,14 +314,13 @@ int16_t Channels::chread(int16_t ch, void* dest, int16_t n) {
     } else {
       std::memcpy(out, r.ptr, static_cast<size_t>(n));
     }
-    r.ptr += n;
-    r.count = static_cast<int16_t>(r.count - n);
-    if (r.flags & kWindow) {
-      r.winleft -= n;
-      if (r.winleft <= 0) r.flags |= kWinEnd;
-    }
+    taken(r, n);
     return n;
   }
+  return read_blocks(r, out, n);
+}
+
+int16_t Channels::read_blocks(Channel& r, uint8_t* out, int16_t n) {
   int16_t delivered = 0;
   while (n > 0) {
     if (r.count <= 0) chfill(r);
@@ -301,13 +330,8 @@ int16_t Channels::chread(int16_t ch, void* dest, int16_t n) {
     if (r.flags & kWindow) k = std::min<int32_t>(k, std::max<int32_t>(r.winleft, 0));
     std::memcpy(out, r.ptr, static_cast<size_t>(k));
     out += k;
-    r.ptr += k;
     n = static_cast<int16_t>(n - k);
-    if (r.flags & kWindow) {
-      r.winleft -= k;
-      if (r.winleft <= 0) r.flags |= kWinEnd;
-    }
-    r.count = static_cast<int16_t>(r.count - k);
+    taken(r, k);
     delivered = static_cast<int16_t>(delivered + k);
   }
   return delivered;
@@ -515,17 +539,23 @@ int32_t Channels::chtell(int16_t ch, int16_t which) {
   }
 }
 
+int32_t Channels::seek_target(int16_t ch, const Channel& r, int32_t offset, int16_t whence) {
+  const int32_t current = chtell(ch, 1);
+  const int64_t base = whence == 0 ? 0 : (whence == 1 ? current : r.size);
+  const int64_t wanted = base + offset;
+  if (wanted < 0 || wanted > INT32_MAX) return -1;
+  const int32_t target = static_cast<int32_t>(wanted);
+  if ((r.flags & kWriting) && target < r.size && !(r.flags & kUpdate)) return -1;
+  return target;
+}
+
 int32_t Channels::chseek(int16_t ch, int32_t offset, int16_t whence) {
   Channel* rp = open_record(ch);
   if (rp == nullptr || whence < 0 || whence > 2 || broken_[ch]) return -1;
   Channel& r = *rp;
-  const int32_t current = chtell(ch, 1);
-  const int64_t base = whence == 0 ? 0 : (whence == 1 ? current : r.size);
-  const int64_t wanted = base + offset;
   // Refused targets change nothing: no write-back, the window stays open.
-  if (wanted < 0 || wanted > INT32_MAX) return -1;
-  int32_t target = static_cast<int32_t>(wanted);
-  if ((r.flags & kWriting) && target < r.size && !(r.flags & kUpdate)) return -1;
+  int32_t target = seek_target(ch, r, offset, whence);
+  if (target < 0) return -1;
 
   if (r.flags & kWriting) {
     if ((r.flags & kWindow) && hooks_ != nullptr) hooks_->endmember(ch, r);
@@ -533,35 +563,45 @@ int32_t Channels::chseek(int16_t ch, int32_t offset, int16_t whence) {
     if (broken_[ch]) return -1;
   }
   r.flags = static_cast<uint16_t>(r.flags & ~(kEof | kWinEnd | kWindow));
-  const int32_t end = r.size;
-
   if (!(r.flags & kWriting)) {
-    // Reading or idle: never beyond the end.
-    if (target >= end) {
-      r.flags |= kEof;
-      target = end;
-    }
-    const int16_t at = position(r, target);
-    if (r.fill < at) {  // the block could not be read: nothing to deliver here
-      r.count = 0;
-      r.flags |= kEof;
-    } else {
-      r.count = static_cast<int16_t>(r.fill - at);
-    }
-  } else if (target >= end) {
+    target = place_reading(r, target);
+  } else if (!place_writing(ch, r, target)) {
+    return -1;
+  }
+  r.flags = static_cast<uint16_t>((r.flags & ~(kReading | kWriting)) | kIdle);
+  return target;
+}
+
+int32_t Channels::place_reading(Channel& r, int32_t target) {
+  // Reading or idle: never beyond the end.
+  if (target >= r.size) {
+    r.flags |= kEof;
+    target = r.size;
+  }
+  const int16_t at = position(r, target);
+  if (r.fill < at) {  // the block could not be read: nothing to deliver here
+    r.count = 0;
+    r.flags |= kEof;
+  } else {
+    r.count = static_cast<int16_t>(r.fill - at);
+  }
+  return target;
+}
+
+bool Channels::place_writing(int16_t ch, Channel& r, int32_t target) {
+  const int32_t end = r.size;
+  if (target >= end) {
     const int32_t gap = target - end;
     const int16_t at = position(r, end);
     r.flags |= kEof;
     r.count = at;
-    if (!zerofill(ch, r, gap)) return -1;
-  } else {
-    const int16_t at = position(r, target);
-    r.flags = static_cast<uint16_t>(r.flags & ~kEof);
-    r.count = at;
-    if (r.fill < at) r.flags |= kEof;  // unreadable block: reads end here
+    return zerofill(ch, r, gap);
   }
-  r.flags = static_cast<uint16_t>((r.flags & ~(kReading | kWriting)) | kIdle);
-  return target;
+  const int16_t at = position(r, target);
+  r.flags = static_cast<uint16_t>(r.flags & ~kEof);
+  r.count = at;
+  if (r.fill < at) r.flags |= kEof;  // unreadable block: reads end here
+  return true;
 }
 
 bool Channels::zerofill(int16_t ch, Channel& r, int32_t gap) {

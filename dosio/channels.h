@@ -4,6 +4,7 @@
 // zero filling and the member window that the library layer drives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -258,6 +259,28 @@ class Channels {
   // last, partial block to the file; false when a write-back failed.
   bool zerofill(int16_t ch, Channel& r, int32_t gap);
   void release(Channel& r);
+
+  // The steps of chopen: a channel already open under the name (its users
+  // + 1), a free slot, the flags and DOS access of an open mode, the DOS
+  // open (a create first empties or makes the file), the record of a new
+  // channel, and undoing a half-made one.
+  int16_t shared(const char* name);
+  int16_t free_slot() const;
+  static uint16_t mode_flags(uint16_t mode, uint16_t* access);
+  int16_t open_handle(const char* name, uint16_t mode, uint16_t access);
+  void start_record(int16_t ch, Channel& r, const char* name, size_t len);
+  void abandon(Channel& r);
+  // k bytes taken from the buffer: the pointer, count and window follow.
+  static void taken(Channel& r, int32_t k);
+  // chread beyond what the buffer holds: block after block.
+  int16_t read_blocks(Channel& r, uint8_t* out, int16_t n);
+  // The steps of chseek: the target (-1 when refused), then the buffer put
+  // there on a reading or idle channel (the target kept to the end) or on a
+  // writing one (zeros up to a target beyond the end; false when they did
+  // not reach the file).
+  int32_t seek_target(int16_t ch, const Channel& r, int32_t offset, int16_t whence);
+  int32_t place_reading(Channel& r, int32_t target);
+  bool place_writing(int16_t ch, Channel& r, int32_t target);
 };
 
 // A channel nothing is written through, closed when it goes out of scope
