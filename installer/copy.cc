@@ -11,6 +11,21 @@ namespace {
 const char* const kDataFiles[] = {"WORDLOOM.DEF", "WORDLOOM.FMT", "WORDLOOM.KEY", "WORDLOOM.PCD",
                                   nullptr};
 
+// The path with its drive (C: when it has none) and a '\' after the drive:
+// false when that does not fit work.
+bool rooted(const char* path, size_t len, char* work, size_t size) {
+  const char* rest = path;
+  if (len >= 2 && path[1] == ':') {
+    work[0] = path[0];
+    work[1] = ':';
+    work[2] = '\0';
+    rest = path + 2;
+  } else {
+    std::strcpy(work, "C:");
+  }
+  return (rest[0] == '\\' || append(work, size, "\\")) && append(work, size, rest);
+}
+
 }  // namespace
 
 void Installer::insertdisk(const char* what, const char* label, char drive) {
@@ -150,16 +165,7 @@ void Installer::makepath(char* path) {
   if (len == 2 && path[1] == ':') return;
 
   char work[kPathSize] = {};
-  bool fits;
-  if (len >= 2 && path[1] == ':') {
-    work[0] = path[0];
-    work[1] = ':';
-    const char* rest = path + 2;
-    fits = (rest[0] == '\\' || append(work, sizeof work, "\\")) && append(work, sizeof work, rest);
-  } else {
-    std::strcpy(work, "C:");
-    fits = (path[0] == '\\' || append(work, sizeof work, "\\")) && append(work, sizeof work, path);
-  }
+  const bool fits = rooted(path, len, work, sizeof work);
   if (!fits) d_.fatalstop("Error creating directory", path);
 
   for (size_t i = 0;; ++i) {
