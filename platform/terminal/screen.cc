@@ -291,31 +291,20 @@ void Screen::draw_status() {
   shown_status_ = status_line();
 }
 
-void Screen::draw() {
-  bool repaint = !shown_valid_;
-  if (terminal_.take_resize()) repaint = true;
-  if (repaint) {
-    int cols = 0, rows = 0;
-    if (terminal_.window_size(&cols, &rows) && cols > 0 && rows > 0) {
-      term_cols_ = cols;
-      term_rows_ = rows;
-    }
-    emit(sgr_for(0x07) + "\x1b[H\x1b[2J");
-    shown_.assign(cells_.size(), Cell{' ', 0x07});
-    shown_valid_ = true;
-    status_dirty_ = true;
-    shown_status_.clear();
+void Screen::repaint() {
+  int cols = 0, rows = 0;
+  if (terminal_.window_size(&cols, &rows) && cols > 0 && rows > 0) {
+    term_cols_ = cols;
+    term_rows_ = rows;
   }
-  const int rows = std::min(kRows, term_rows_);
-  const int cols = std::min(kCols, term_cols_);
-  const bool overlay = overlay_due();
-  if (overlay_shown_ && !overlay) {
-    // The bottom row comes back as the program has it.
-    for (int col = 0; col < kCols; ++col) {
-      shown_[static_cast<size_t>((rows - 1) * kCols + col)] = Cell{0, 0xFF};
-    }
-    overlay_shown_ = false;
-  }
+  emit(sgr_for(0x07) + "\x1b[H\x1b[2J");
+  shown_.assign(cells_.size(), Cell{' ', 0x07});
+  shown_valid_ = true;
+  status_dirty_ = true;
+  shown_status_.clear();
+}
+
+std::string Screen::changed_cells(int rows, int cols) {
   std::string out;
   int at_row = -1, at_col = -1, attr = -1;
   for (int row = 0; row < rows; ++row) {
@@ -333,7 +322,24 @@ void Screen::draw() {
       at_col = col + 1;
     }
   }
-  emit(out);
+  return out;
+}
+
+void Screen::draw() {
+  bool repaint_due = !shown_valid_;
+  if (terminal_.take_resize()) repaint_due = true;
+  if (repaint_due) repaint();
+  const int rows = std::min(kRows, term_rows_);
+  const int cols = std::min(kCols, term_cols_);
+  const bool overlay = overlay_due();
+  if (overlay_shown_ && !overlay) {
+    // The bottom row comes back as the program has it.
+    for (int col = 0; col < kCols; ++col) {
+      shown_[static_cast<size_t>((rows - 1) * kCols + col)] = Cell{0, 0xFF};
+    }
+    overlay_shown_ = false;
+  }
+  emit(changed_cells(rows, cols));
   if (status_dirty_ || status_line() != shown_status_) draw_status();
   if (overlay) {
     emit(status_codes(rows - 1));

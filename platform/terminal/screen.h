@@ -108,6 +108,12 @@ class Screen {
   void scroll_up();
   void emit(const std::string& s);
   void draw();
+  // Clears the terminal and forgets what it showed, after taking the
+  // window's size anew: the next draw sends every cell.
+  void repaint();
+  // The codes that bring the window's rows x cols cells up to the screen's;
+  // shown_ follows.
+  std::string changed_cells(int rows, int cols);
   void draw_status();
   bool overlay_due() const;
   // The escape codes that draw the status line on a window row.
