@@ -59,6 +59,44 @@ int16_t buildchosen(const Catalogue& cat, int16_t n, const uint8_t marks[kMaxPri
   return k;
 }
 
+// The installer's error line for a character that is no printer letter: a
+// bell, a quote, the letter and the 35 characters of kNotValid.
+const char* notvalidline(char errorline[40], char bad) {
+  errorline[0] = '\a';
+  errorline[1] = '\'';
+  errorline[2] = bad;
+  int k = 3;
+  for (const char* p = kNotValid; *p != '\0'; ++p) errorline[k++] = *p;
+  errorline[k] = '\0';
+  return errorline;
+}
+
+// The fonts of each chosen printer's description file into fontlist.
+void gatherchosen(Fonts& fonts, const char* const* chosen, int16_t k, char* fontlist) {
+  for (int16_t i = 0; i < k; ++i) {
+    char file[16] = {};
+    int j = 0;
+    for (const char* p = chosen[i]; *p != '\0' && j < 8; ++p) file[j++] = *p;
+    for (const char* p = ".PRT"; *p != '\0'; ++p) file[j++] = *p;
+    fonts.gatherfonts(file, fontlist);
+  }
+}
+
+// One pass of the dialogue up to the answer: the heading (on the installer
+// the error of the last pass in its place), the lettered list, the prompt.
+void askletters(console::Dialogue& d, const Catalogue& cat, int16_t n, bool installer,
+                const char* error, char* answer) {
+  if (installer) {
+    d.clearscreen();
+    d.putmsg(error != nullptr ? error : kHeading);
+  } else {
+    d.putmsg(kUtilityHeading);
+  }
+  listcolumns(d, cat.printers, n, true);
+  d.putmsgs(kPrompt);
+  d.editline(answer, n, true, '_');
+}
+
 }  // namespace
 
 void listcolumns(console::Dialogue& dialogue, const char* const* table, int16_t n, bool lettered) {
@@ -99,24 +137,14 @@ int16_t Selection::chooseprinters(const char* chosen[kMaxPrinters + 1], char* fo
     if (n < 1) d_.fatalstop("Can't find printer descriptions", nullptr);
   }
 
-  // The installer's error line replaces the heading of the next pass: a
-  // bell, a quote, the letter and the 35 characters of kNotValid.
+  // The installer's error line replaces the heading of the next pass.
   char errorline[40] = {};
   const char* error = nullptr;
   uint8_t marks[kMaxPrinters] = {};
   char answer[kMaxPrinters + 1] = {};
   for (;;) {
     for (uint8_t& mark : marks) mark = 0;
-    if (installer) {
-      d_.clearscreen();
-      d_.putmsg(error != nullptr ? error : kHeading);
-    } else {
-      d_.putmsg(kUtilityHeading);
-    }
-    listcolumns(d_, cat_.printers, n, true);
-    d_.putmsgs(kPrompt);
-    d_.editline(answer, n, true, '_');
-
+    askletters(d_, cat_, n, installer, error, answer);
     if (skipblanks(answer) == '\0') {
       if (!installer) {
         d_.putmsg(kNoPrintersInstalled);
@@ -128,13 +156,7 @@ int16_t Selection::chooseprinters(const char* chosen[kMaxPrinters + 1], char* fo
     const char bad = markletters(answer, n, marks);
     if (bad == '\0') break;
     if (installer) {
-      errorline[0] = '\a';
-      errorline[1] = '\'';
-      errorline[2] = bad;
-      int k = 3;
-      for (const char* p = kNotValid; *p != '\0'; ++p) errorline[k++] = *p;
-      errorline[k] = '\0';
-      error = errorline;
+      error = notvalidline(errorline, bad);
     } else {
       d_.clearscreen();
       const char letter[2] = {bad, '\0'};
@@ -144,15 +166,7 @@ int16_t Selection::chooseprinters(const char* chosen[kMaxPrinters + 1], char* fo
   }
 
   const int16_t k = buildchosen(cat_, n, marks, chosen);
-  if (installer) {
-    for (int16_t i = 0; i < k; ++i) {
-      char file[16] = {};
-      int j = 0;
-      for (const char* p = chosen[i]; *p != '\0' && j < 8; ++p) file[j++] = *p;
-      for (const char* p = ".PRT"; *p != '\0'; ++p) file[j++] = *p;
-      fonts_.gatherfonts(file, fontlist);
-    }
-  }
+  if (installer) gatherchosen(fonts_, chosen, k, fontlist);
   return k;
 }
 
