@@ -106,9 +106,6 @@ bool parse_count(const std::string& digits, int64_t* value) {
   return true;
 }
 
-// One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]
-// [:new=FORMAT][:ro]". A ':' that does not start a "name=" option or a final
-// ":ro" belongs to the path.
 // A size named by a diskette format is what that diskette holds: the data
 // clusters of the blank volume FORMAT makes, counted in its clusters, so that
 // what fits the folder fits the diskette. A byte count stays bytes.
@@ -122,67 +119,84 @@ void diskette_capacity(const std::string& text, int64_t* size_bytes, int64_t* cl
   *cluster_bytes = cluster;
 }
 
-bool parse_medium(const std::string& item, std::string* folder, std::string* label,
-                  int64_t* size_bytes, int64_t* cluster_bytes, std::string* format, bool* read_only,
-                  std::string* error) {
-  size_t options = std::string::npos;
+// What one medium of a list says: its path (or wildcard) and its options.
+struct MediumEntry {
+  std::string folder, label, format;
+  int64_t size_bytes = -1;
+  int64_t cluster_bytes = 1;
+  bool read_only = false;
+};
+
+// Where the options of a medium start (its first ':' that begins a
+// "name=" option or a bare flag), or npos.
+size_t options_start(const std::string& item) {
   for (size_t i = item.find(':'); i != std::string::npos; i = item.find(':', i + 1)) {
     size_t j = i + 1;
     while (j < item.size() && std::isalpha(static_cast<unsigned char>(item[j]))) ++j;
     const MediumOption* flag = find_medium_option(item.substr(i + 1, j - i - 1));
     const bool bare =
         flag != nullptr && flag->value == nullptr && (j == item.size() || item[j] == ':');
-    if ((j > i + 1 && j < item.size() && item[j] == '=') || bare) {
-      options = i;
-      break;
-    }
+    if ((j > i + 1 && j < item.size() && item[j] == '=') || bare) return i;
   }
-  *folder = item.substr(0, options);
-  *label = "";
-  *size_bytes = -1;
-  *read_only = false;
-  if (folder->empty()) {
+  return std::string::npos;
+}
+
+// One option of the medium item into entry; given holds the names seen.
+bool take_medium_option(const std::string& item, const std::string& option,
+                        std::set<std::string>* given, MediumEntry* entry, std::string* error) {
+  const size_t eq = option.find('=');
+  const std::string name = eq == std::string::npos ? option : option.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
+  const MediumOption* known = find_medium_option(name);
+  if (known == nullptr || (known->value != nullptr) != (eq != std::string::npos)) {
+    *error = "unknown option " + quoted(option) + " in medium " + quoted(item);
+    const std::string near = nearest_medium_option(name);
+    if (!near.empty()) *error += " (did you mean " + near + "?)";
+    return false;
+  }
+  if (!given->insert(name).second) {
+    *error = "option " + quoted(name) + " given twice in medium " + quoted(item);
+    return false;
+  }
+  if (option == "ro") {
+    entry->read_only = true;
+  } else if (name == "label") {
+    std::string why;
+    if (!parse_label(value, &entry->label, &why)) {
+      *error = "label " + quoted(value) + " " + why;
+      return false;
+    }
+  } else if (name == "new") {
+    entry->format = value;
+  } else {
+    if (!parse_medium_size(value, &entry->size_bytes)) {
+      *error = "size " + quoted(value) + " is not a byte count, 360K, 720K, 1.2M or 1.44M";
+      return false;
+    }
+    diskette_capacity(value, &entry->size_bytes, &entry->cluster_bytes);
+  }
+  return true;
+}
+
+// One medium of a DOS_DRIVE_* list: "path[:label=LABEL][:size=SIZE]
+// [:new=FORMAT][:ro]". A ':' that does not start a "name=" option or a final
+// ":ro" belongs to the path.
+bool parse_medium(const std::string& item, MediumEntry* entry, std::string* error) {
+  const size_t options = options_start(item);
+  entry->folder = item.substr(0, options);
+  if (entry->folder.empty()) {
     *error = "medium " + quoted(item) + " has no folder";
     return false;
   }
   if (options == std::string::npos) return true;
   std::set<std::string> given;
-  std::string rest = item.substr(options + 1);
+  const std::string rest = item.substr(options + 1);
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = rest.find(':', start);
     if (end == std::string::npos) end = rest.size();
-    std::string option = rest.substr(start, end - start);
-    size_t eq = option.find('=');
-    std::string name = eq == std::string::npos ? option : option.substr(0, eq);
-    std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    const MediumOption* known = find_medium_option(name);
-    if (known == nullptr || (known->value != nullptr) != (eq != std::string::npos)) {
-      *error = "unknown option " + quoted(option) + " in medium " + quoted(item);
-      const std::string near = nearest_medium_option(name);
-      if (!near.empty()) *error += " (did you mean " + near + "?)";
+    if (!take_medium_option(item, rest.substr(start, end - start), &given, entry, error)) {
       return false;
-    }
-    if (!given.insert(name).second) {
-      *error = "option " + quoted(name) + " given twice in medium " + quoted(item);
-      return false;
-    }
-    if (option == "ro") {
-      *read_only = true;
-    } else if (name == "label") {
-      std::string why;
-      if (!parse_label(value, label, &why)) {
-        *error = "label " + quoted(value) + " " + why;
-        return false;
-      }
-    } else if (name == "new") {
-      *format = value;
-    } else {
-      if (!parse_medium_size(value, size_bytes)) {
-        *error = "size " + quoted(value) + " is not a byte count, 360K, 720K, 1.2M or 1.44M";
-        return false;
-      }
-      diskette_capacity(value, size_bytes, cluster_bytes);
     }
     if (end == rest.size()) break;
     start = end + 1;
@@ -336,23 +350,17 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
       *error = value.empty() ? "no medium given" : "empty medium in the list " + quoted(value);
       return false;
     }
-    std::string folder, label, format;
-    int64_t size_bytes = -1;
-    int64_t cluster_bytes = 1;
-    bool read_only = false;
-    if (!parse_medium(item, &folder, &label, &size_bytes, &cluster_bytes, &format, &read_only,
-                      error)) {
-      return false;
-    }
+    MediumEntry e;
+    if (!parse_medium(item, &e, error)) return false;
     std::vector<std::string> paths;
-    if (!expand_wildcard(folder, &paths, error)) return false;
-    if (paths.size() > 1 && !format.empty()) {
+    if (!expand_wildcard(e.folder, &paths, error)) return false;
+    if (paths.size() > 1 && !e.format.empty()) {
       *error = "medium " + quoted(item) + " names several files; :new= makes only one";
       return false;
     }
     for (const std::string& path : paths) {
-      if (!add_medium(name, path, label, size_bytes, cluster_bytes, format, read_only, drive, media,
-                      new_images, error)) {
+      if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format, e.read_only,
+                      drive, media, new_images, error)) {
         return false;
       }
     }
@@ -424,6 +432,85 @@ bool make_new_images(const std::vector<NewImage>& new_images, std::vector<MediaL
     if (n.read_only) medium = make_write_protected(std::move(medium));
     slot_of(drives, n.drive, n.place) = std::move(medium);
   }
+  return true;
+}
+
+std::map<std::string, std::string> environment_map(char** envp) {
+  std::map<std::string, std::string> env;
+  for (char** p = envp; p && *p; ++p) {
+    std::string entry = *p;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+// The media of every DOS_DRIVE_* given; with none, the current folder is
+// drive A.
+bool drive_media(const std::map<std::string, std::string>& env, std::vector<MediaList>* drives,
+                 std::vector<NewImage>* new_images, std::string* error) {
+  bool any_drive = false;
+  for (int drive = 0; drive < 26; ++drive) {
+    std::string name = std::string("DOS_DRIVE_") + static_cast<char>('A' + drive);
+    auto it = env.find(name);
+    if (it == env.end()) continue;
+    any_drive = true;
+    std::string message;
+    if (!make_media(name, it->second, drive, &(*drives)[static_cast<size_t>(drive)], new_images,
+                    &message)) {
+      *error = name + ": " + message;
+      return false;
+    }
+  }
+  if (any_drive) return true;
+  std::string message;
+  std::unique_ptr<Medium> here = make_host_medium(".", "", -1, &message);
+  if (!here) {
+    *error = "the current folder cannot be drive A: " + message;
+    return false;
+  }
+  (*drives)[0].push_back(std::move(here));
+  return true;
+}
+
+// DOS_CURRENT_DRIVE (A when not set), a drive that has media.
+bool current_drive(const std::map<std::string, std::string>& env,
+                   const std::vector<MediaList>& drives, int* current, std::string* error) {
+  *current = 0;
+  auto it = env.find("DOS_CURRENT_DRIVE");
+  if (it == env.end()) {
+    if (!drives[0].empty()) return true;
+    *error = "DOS_CURRENT_DRIVE: not set, and drive A: is not configured";
+    return false;
+  }
+  const std::string& v = it->second;
+  if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
+    *error = "DOS_CURRENT_DRIVE: " + quoted(v) + " is not a drive letter";
+    return false;
+  }
+  *current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
+  if (drives[static_cast<size_t>(*current)].empty()) {
+    *error = "DOS_CURRENT_DRIVE: drive " + std::string(1, static_cast<char>('A' + *current)) +
+             ": is not configured";
+    return false;
+  }
+  return true;
+}
+
+// DOS_BREAK, on or off in any case (off when not set).
+bool break_setting(const std::map<std::string, std::string>& env, bool* break_on,
+                   std::string* error) {
+  *break_on = false;
+  auto it = env.find("DOS_BREAK");
+  if (it == env.end()) return true;
+  std::string v;
+  for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v != "on" && v != "off") {
+    *error = "DOS_BREAK: " + quoted(it->second) + " is neither on nor off";
+    return false;
+  }
+  *break_on = v == "on";
   return true;
 }
 
@@ -504,13 +591,7 @@ bool parse_medium_size(const std::string& text, int64_t* size_bytes) {
 
 bool configure_from_environment(Machine& machine, char** envp, std::string* error,
                                 NewImages new_images_mode) {
-  std::map<std::string, std::string> env;
-  for (char** p = envp; p && *p; ++p) {
-    std::string entry = *p;
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  const std::map<std::string, std::string> env = environment_map(envp);
   if (std::string unknown = unknown_settings(env); !unknown.empty()) {
     *error = unknown;
     return false;
@@ -519,55 +600,11 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
   // leaves the machine (and the terminal's title) untouched.
   std::vector<MediaList> drives(26);
   std::vector<NewImage> new_images;
-  bool any_drive = false;
-  for (int drive = 0; drive < 26; ++drive) {
-    std::string name = std::string("DOS_DRIVE_") + static_cast<char>('A' + drive);
-    auto it = env.find(name);
-    if (it == env.end()) continue;
-    any_drive = true;
-    std::string message;
-    if (!make_media(name, it->second, drive, &drives[static_cast<size_t>(drive)], &new_images,
-                    &message)) {
-      *error = name + ": " + message;
-      return false;
-    }
-  }
-  if (!any_drive) {
-    std::string message;
-    std::unique_ptr<Medium> here = make_host_medium(".", "", -1, &message);
-    if (!here) {
-      *error = "the current folder cannot be drive A: " + message;
-      return false;
-    }
-    drives[0].push_back(std::move(here));
-  }
-
   int current = 0;
-  if (auto it = env.find("DOS_CURRENT_DRIVE"); it != env.end()) {
-    const std::string& v = it->second;
-    if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
-      *error = "DOS_CURRENT_DRIVE: " + quoted(v) + " is not a drive letter";
-      return false;
-    }
-    current = std::toupper(static_cast<unsigned char>(v[0])) - 'A';
-    if (drives[static_cast<size_t>(current)].empty()) {
-      *error = "DOS_CURRENT_DRIVE: drive " + std::string(1, static_cast<char>('A' + current)) +
-               ": is not configured";
-      return false;
-    }
-  } else if (drives[0].empty()) {
-    *error = "DOS_CURRENT_DRIVE: not set, and drive A: is not configured";
-    return false;
-  }
   bool break_on = false;
-  if (auto it = env.find("DOS_BREAK"); it != env.end()) {
-    std::string v;
-    for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (v != "on" && v != "off") {
-      *error = "DOS_BREAK: " + quoted(it->second) + " is neither on nor off";
-      return false;
-    }
-    break_on = v == "on";
+  if (!drive_media(env, &drives, &new_images, error) ||
+      !current_drive(env, drives, &current, error) || !break_setting(env, &break_on, error)) {
+    return false;
   }
   const bool made = new_images_mode == NewImages::kMake
                         ? make_new_images(new_images, &drives, error)
