@@ -37,6 +37,72 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
+// DIR as an absolute path without a trailing '/', fit for the drive
+// setting; false with the reason.
+bool root_folder(const char* arg, std::string* root, std::string* error) {
+  std::error_code ec;
+  *root = fs::absolute(arg, ec).lexically_normal().string();
+  if (ec) {
+    *error = std::string(arg) + ": " + ec.message();
+    return false;
+  }
+  while (root->size() > 1 && root->back() == '/') root->pop_back();
+  // The drive setting separates media by ',' and options by ':'.
+  if (root->find_first_of(",:") != std::string::npos) {
+    *error = *root + ": a folder name with ',' or ':' cannot be mapped to a drive";
+    return false;
+  }
+  return true;
+}
+
+// One disk as its folder (made if missing, refused unless empty) and as a
+// diskette image of each format.
+bool write_disk_forms(const std::string& root, const mkdist::Disk& disk, const std::string& folder,
+                      std::string* error) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
+    *error = "cannot make " + folder;
+    return false;
+  }
+  if (!fs::is_empty(folder, ec)) {
+    *error = folder + " is not empty";
+    return false;
+  }
+  if (!mkdist::write_disk(disk, folder, error)) return false;
+  for (const char* format : mkdist::kImageFormats) {
+    std::string images = root + "/images/" + format;
+    fs::create_directories(images, ec);
+    if (ec) {
+      *error = "cannot make " + images;
+      return false;
+    }
+    std::string image = images + "/" + disk.folder + ".img";
+    if (!mkdist::write_disk_image(disk, format, folder, image, error)) return false;
+  }
+  return true;
+}
+
+// The 1.2M set in the forms software archives keep diskettes in.
+bool write_archives(const std::string& root, std::string* error) {
+  std::error_code ec;
+  const std::string imd = root + "/images/imd";
+  fs::create_directories(imd, ec);
+  std::vector<std::pair<std::string, std::string>> zipped;
+  for (const mkdist::Disk& disk : mkdist::sample_set()) {
+    const std::string raw = root + "/images/1.2M/" + disk.folder + ".img";
+    if (ec) {
+      *error = imd;
+      return false;
+    }
+    if (!platform::write_archival_copy(raw, imd + "/" + disk.folder + ".imd", "imd", error)) {
+      return false;
+    }
+    zipped.emplace_back(disk.folder + ".img", raw);
+  }
+  return platform::write_zip(root + "/images/wordloom.zip", zipped, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,67 +118,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mkdist DIR (mkdist --help tells more)\n");
     return 2;
   }
-  std::error_code ec;
-  std::string root = fs::absolute(argv[1], ec).lexically_normal().string();
-  if (ec) {
-    std::fprintf(stderr, "mkdist: %s: %s\n", argv[1], ec.message().c_str());
-    return 1;
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  // The drive setting separates media by ',' and options by ':'.
-  if (root.find_first_of(",:") != std::string::npos) {
-    std::fprintf(stderr, "mkdist: %s: a folder name with ',' or ':' cannot be mapped to a drive\n",
-                 root.c_str());
+  std::string root, error;
+  if (!root_folder(argv[1], &root, &error)) {
+    std::fprintf(stderr, "mkdist: %s\n", error.c_str());
     return 1;
   }
   std::string setting;
   for (const mkdist::Disk& disk : mkdist::sample_set()) {
-    std::string folder = root + "/" + disk.folder;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder)) {
-      std::fprintf(stderr, "mkdist: cannot make %s\n", folder.c_str());
-      return 1;
-    }
-    if (!fs::is_empty(folder, ec)) {
-      std::fprintf(stderr, "mkdist: %s is not empty\n", folder.c_str());
-      return 1;
-    }
-    std::string error;
-    if (!mkdist::write_disk(disk, folder, &error)) {
+    const std::string folder = root + "/" + disk.folder;
+    if (!write_disk_forms(root, disk, folder, &error)) {
       std::fprintf(stderr, "mkdist: %s\n", error.c_str());
       return 1;
-    }
-    for (const char* format : mkdist::kImageFormats) {
-      std::string images = root + "/images/" + format;
-      fs::create_directories(images, ec);
-      if (ec) {
-        std::fprintf(stderr, "mkdist: cannot make %s\n", images.c_str());
-        return 1;
-      }
-      std::string image = images + "/" + disk.folder + ".img";
-      if (!mkdist::write_disk_image(disk, format, folder, image, &error)) {
-        std::fprintf(stderr, "mkdist: %s\n", error.c_str());
-        return 1;
-      }
     }
     if (!setting.empty()) setting += ",";
     setting += folder + ":label=" + disk.label + ":size=" + disk.size;
   }
-  // The 1.2M set in the forms software archives keep diskettes in.
-  const std::string imd = root + "/images/imd";
-  fs::create_directories(imd, ec);
-  std::vector<std::pair<std::string, std::string>> zipped;
-  for (const mkdist::Disk& disk : mkdist::sample_set()) {
-    const std::string raw = root + "/images/1.2M/" + disk.folder + ".img";
-    std::string error;
-    if (ec ||
-        !platform::write_archival_copy(raw, imd + "/" + disk.folder + ".imd", "imd", &error)) {
-      std::fprintf(stderr, "mkdist: %s\n", ec ? imd.c_str() : error.c_str());
-      return 1;
-    }
-    zipped.emplace_back(disk.folder + ".img", raw);
-  }
-  if (std::string error; !platform::write_zip(root + "/images/wordloom.zip", zipped, &error)) {
+  if (!write_archives(root, &error)) {
     std::fprintf(stderr, "mkdist: %s\n", error.c_str());
     return 1;
   }
