@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -413,6 +414,49 @@ TEST(HostMediumTest, EveryReadAheadWindowFollowsWritesThroughAnotherHandle) {
       ASSERT_EQ(testsupport::read_handle_at(m, r, at, n), want) << "step " << step << " at " << at;
     }
   }
+}
+
+// What this process has read from files so far (rchar of /proc/self/io).
+long long bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The members of a library taken in an order of their own (fonts as a list
+// names them) from a file open for reading: each byte reaches the program
+// from the host once, however the reads jump about.
+TEST(HostMediumTest, AFileOpenForReadingIsReadFromTheHostOnce) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 23);
+  TempDir::write_file(rig.tmp.path() + "/a/LIB.DAT", body);
+  std::vector<int32_t> members;
+  for (int32_t at = 0; at < static_cast<int32_t>(body.size()); at += 1536) members.push_back(at);
+  uint32_t seed = 11;
+  for (size_t i = members.size() - 1; i > 0; --i) {
+    seed = seed * 1103515245u + 12345u;
+    std::swap(members[i], members[(seed >> 8) % (i + 1)]);
+  }
+  int32_t r = m.open("LIB.DAT", 0);
+  ASSERT_GE(r, 5);
+  const long long before = bytes_read_so_far();
+  ASSERT_GE(before, 0);
+  for (int32_t at : members) {
+    ASSERT_EQ(testsupport::read_handle_at(m, r, 0, 256), body.substr(0, 256));  // the directory
+    for (int32_t k = at; k < at + 1536 && k < static_cast<int32_t>(body.size()); k += 256)
+      ASSERT_EQ(testsupport::read_handle_at(m, r, k, 256), body.substr(k, 256)) << "at " << k;
+  }
+  const long long read = bytes_read_so_far() - before;
+  EXPECT_GE(read, static_cast<long long>(body.size()));
+  // The slack is what reading /proc/self/io itself counts.
+  EXPECT_LT(read, static_cast<long long>(body.size()) + 4096);
+  EXPECT_EQ(m.close(r), 0);
 }
 
 // A reading handle keeps what it read ahead; writes through any other handle

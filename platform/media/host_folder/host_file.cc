@@ -44,10 +44,12 @@ int32_t HostFile::read(void* buf, uint32_t n) {
       break;
     }
   }
-  const int64_t start = at / kAheadMin * kAheadMin;
+  const bool whole = access_ == Access::kRead && file_size <= kWholeReadMax;
+  const int64_t start = whole ? 0 : at / kAheadMin * kAheadMin;
   // The window covers the whole request, which may begin late in its
-  // first aligned block.
-  const int64_t cover = (at + n - start + kAheadMin - 1) / kAheadMin * kAheadMin;
+  // first aligned block, or the whole file.
+  const int64_t cover = (std::max<int64_t>(at + n, whole ? file_size : 0) - start + kAheadMin - 1) /
+                        kAheadMin * kAheadMin;
   const int64_t want = std::max<int64_t>(size, cover);
   // The bytes read ahead mirror the file: every write through any handle
   // of the same host file goes into them too (HostState::written).

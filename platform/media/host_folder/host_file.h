@@ -23,8 +23,12 @@ namespace platform::host_folder {
 // run on past grows (doubling up to kAheadMax) and moves on, while a jump
 // fills the least recently used one with kAheadMin bytes. So a library's
 // directory, walked again for every lookup, stays at hand beside the member
-// being read, and neither fetches much more than is used.
+// being read, and neither fetches much more than is used. A file open only
+// for reading and no larger than kWholeReadMax is read whole at its first
+// small read: the members of a library taken in any order (fonts in the
+// order a list names them) then cost one host read, each byte read once.
 constexpr uint32_t kSmallReadBytes = 4096;
+constexpr int64_t kWholeReadMax = 1024 * 1024;
 constexpr uint32_t kAheadMin = 4096;
 constexpr uint32_t kAheadMax = 64 * 1024;
 constexpr int kAheadWindows = 4;
