@@ -26,9 +26,8 @@ function(wl_test_folder name)
 endfunction()
 
 # One of the two programs: main_<name>.cc over its layer, with the C++
-# runtime linked in. The image libraries come as shared objects only:
-# libarchive's static form needs libxml2's, whose own needs (ICU among them)
-# no pkg-config file lists in an order a static link takes.
+# runtime linked in. The image libraries are not linked: their shared
+# objects are loaded when a medium first needs one (platform/CMakeLists.txt).
 function(wl_program name layer)
   add_executable(${name} main_${name}.cc)
   target_link_libraries(${name} PRIVATE ${layer})

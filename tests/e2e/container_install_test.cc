@@ -77,6 +77,20 @@ const HardDisk kHardDisks[] = {
      2048 * 512, false},
 };
 
+// The image libraries are loaded when a medium needs one: a program started
+// for folders needs neither them nor what they pull in. The installations
+// from images and archives below show that they load on use.
+TEST(ImageLibraries, NoProgramNeedsThemToStart) {
+  for (const char* program : {"installer", "newjet", "loomlib"}) {
+    const testsupport::ShellResult dump =
+        sh("objdump -p " + shell_quoted(testsupport::bin_dir() + "/" + program));
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_NE(dump.out.find("NEEDED"), std::string::npos) << program;
+    EXPECT_EQ(dump.out.find("libarchive"), std::string::npos) << program;
+    EXPECT_EQ(dump.out.find("libdsk"), std::string::npos) << program;
+  }
+}
+
 TEST(ContainerInstallE2E, HardDisksInEveryContainerTakeTheInstallationAsFolders) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   Installation on_folders;

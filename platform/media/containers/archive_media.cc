@@ -4,9 +4,6 @@
 // archive is not read again.
 #include "platform/media/containers/archive_media.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <map>
 
 #include "platform/media/containers/dsk_image.h"
+#include "platform/media/containers/image_libs.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
@@ -22,6 +20,12 @@
 namespace platform {
 
 namespace {
+
+// libarchive's calls: make_archive_media and write_zip load the library
+// before anything here runs.
+const ArchiveCalls& la() {
+  return *archive_calls(nullptr);
+}
 
 // What is kept of an archive: no member over 64 MiB, 512 MiB in all.
 constexpr size_t kMaxMember = 64u << 20;
@@ -63,43 +67,47 @@ class ArchiveFilesMedium : public MemoryMedium {
 };
 
 struct Archive {
-  archive* a = archive_read_new();
-  ~Archive() { archive_read_free(a); }
+  archive* a = la().archive_read_new();
+  ~Archive() { la().archive_read_free(a); }
 };
 
 // Reads every regular member; false with the reason.
 bool read_members(const std::string& path, std::vector<Member>* members, std::string* format,
                   bool* known, std::string* error) {
-  Archive ar;
-  archive_read_support_filter_all(ar.a);
-  archive_read_support_format_all(ar.a);
   *known = false;
-  if (archive_read_open_filename(ar.a, path.c_str(), 65536) != ARCHIVE_OK) return false;
+  // Without the library no file is taken for an archive: images still mount.
+  if (archive_calls(nullptr) == nullptr) return false;
+  Archive ar;
+  la().archive_read_support_filter_all(ar.a);
+  la().archive_read_support_format_all(ar.a);
+  *known = false;
+  if (la().archive_read_open_filename(ar.a, path.c_str(), 65536) != ARCHIVE_OK) return false;
   archive_entry* entry = nullptr;
   size_t total = 0;
   for (bool first = true;; first = false) {
-    const int rc = archive_read_next_header(ar.a, &entry);
+    const int rc = la().archive_read_next_header(ar.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (first && rc < ARCHIVE_WARN) return false;  // not an archive libarchive knows
-    if (first && archive_format(ar.a) == ARCHIVE_FORMAT_EMPTY) return false;
+    if (first && la().archive_format(ar.a) == ARCHIVE_FORMAT_EMPTY) return false;
     if (first) {
       *known = true;
-      *format = archive_format_name(ar.a) ? archive_format_name(ar.a) : "archive";
+      *format = la().archive_format_name(ar.a) ? la().archive_format_name(ar.a) : "archive";
     }
     if (rc < ARCHIVE_WARN) {
-      *error = archive_error_string(ar.a) ? archive_error_string(ar.a) : "it is damaged";
+      *error = la().archive_error_string(ar.a) ? la().archive_error_string(ar.a) : "it is damaged";
       return false;
     }
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (la().archive_entry_filetype(entry) != AE_IFREG) continue;
     Member m;
-    m.name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    m.name = la().archive_entry_pathname(entry) ? la().archive_entry_pathname(entry) : "";
     char buf[65536];
     for (;;) {
-      const la_ssize_t n = archive_read_data(ar.a, buf, sizeof buf);
+      const la_ssize_t n = la().archive_read_data(ar.a, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) {
-        *error = "member '" + m.name + "': " +
-                 (archive_error_string(ar.a) ? archive_error_string(ar.a) : "cannot be read");
+        *error =
+            "member '" + m.name + "': " +
+            (la().archive_error_string(ar.a) ? la().archive_error_string(ar.a) : "cannot be read");
         return false;
       }
       m.bytes.append(buf, static_cast<size_t>(n));
@@ -113,8 +121,8 @@ bool read_members(const std::string& path, std::vector<Member>* members, std::st
   }
   if (!*known) {
     // An archive without members is still one, but an empty file is none.
-    *known = archive_format(ar.a) != 0 && archive_format(ar.a) != ARCHIVE_FORMAT_EMPTY;
-    *format = archive_format_name(ar.a) ? archive_format_name(ar.a) : "archive";
+    *known = la().archive_format(ar.a) != 0 && la().archive_format(ar.a) != ARCHIVE_FORMAT_EMPTY;
+    *format = la().archive_format_name(ar.a) ? la().archive_format_name(ar.a) : "archive";
   }
   return *known;
 }
@@ -183,9 +191,14 @@ bool make_archive_media(const std::string& path, const std::string& label,
 
 bool write_zip(const std::string& zip_path,
                const std::vector<std::pair<std::string, std::string>>& files, std::string* error) {
-  archive* a = archive_write_new();
-  bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
-            archive_write_open_filename(a, zip_path.c_str()) == ARCHIVE_OK;
+  std::string why;
+  if (archive_calls(&why) == nullptr) {
+    *error = zip_path + ": " + why;
+    return false;
+  }
+  archive* a = la().archive_write_new();
+  bool ok = la().archive_write_set_format_zip(a) == ARCHIVE_OK &&
+            la().archive_write_open_filename(a, zip_path.c_str()) == ARCHIVE_OK;
   for (const auto& [name, host] : files) {
     if (!ok) break;
     std::string bytes;
@@ -197,21 +210,22 @@ bool write_zip(const std::string& zip_path,
     } else {
       ok = false;
     }
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_mtime(e, std::time(nullptr), 0);
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    ok = ok && archive_write_header(a, e) == ARCHIVE_OK &&
-         archive_write_data(a, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size());
-    archive_entry_free(e);
+    archive_entry* e = la().archive_entry_new();
+    la().archive_entry_set_pathname(e, name.c_str());
+    la().archive_entry_set_filetype(e, AE_IFREG);
+    la().archive_entry_set_perm(e, 0644);
+    la().archive_entry_set_mtime(e, std::time(nullptr), 0);
+    la().archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    ok = ok && la().archive_write_header(a, e) == ARCHIVE_OK &&
+         la().archive_write_data(a, bytes.data(), bytes.size()) ==
+             static_cast<la_ssize_t>(bytes.size());
+    la().archive_entry_free(e);
   }
   if (!ok)
     *error = zip_path + ": " +
-             (archive_error_string(a) ? archive_error_string(a) : std::strerror(errno));
-  ok = archive_write_close(a) == ARCHIVE_OK && ok;
-  archive_write_free(a);
+             (la().archive_error_string(a) ? la().archive_error_string(a) : std::strerror(errno));
+  ok = la().archive_write_close(a) == ARCHIVE_OK && ok;
+  la().archive_write_free(a);
   if (!ok) {
     if (error->empty()) *error = zip_path + ": cannot be written";
     std::remove(zip_path.c_str());

@@ -9,7 +9,6 @@
 #include "platform/media/containers/dsk_image.h"
 
 #include <fcntl.h>
-#include <libdsk.h>
 #include <stddef.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/media/containers/image_libs.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
@@ -30,6 +30,12 @@
 namespace platform {
 
 namespace {
+
+// libdsk's calls: every entry point loads the library before anything here
+// runs (a child inherits it loaded).
+const DskCalls& dsk() {
+  return *dsk_calls(nullptr);
+}
 
 // What a child process answered: its bytes, or why it failed.
 struct ChildResult {
@@ -128,16 +134,16 @@ uint32_t get32(const std::string& s, size_t at) {
 // In the child: opens the file with the driver (autodetected when empty).
 bool open_image(const std::string& path, const std::string& driver, DSK_PDRIVER* d, DSK_GEOMETRY* g,
                 std::string* out) {
-  dsk_err_t e = dsk_open(d, path.c_str(), driver.empty() ? nullptr : driver.c_str(), nullptr);
+  dsk_err_t e = dsk().dsk_open(d, path.c_str(), driver.empty() ? nullptr : driver.c_str(), nullptr);
   if (e != DSK_ERR_OK) {
-    *out = dsk_strerror(e);
+    *out = dsk().dsk_strerror(e);
     return false;
   }
-  e = dsk_getgeom(*d, g);
+  e = dsk().dsk_getgeom(*d, g);
   if (e != DSK_ERR_OK || g->dg_secsize != 512 || g->dg_cylinders == 0 || g->dg_heads == 0 ||
       g->dg_sectors == 0 || uint64_t{g->dg_cylinders} * g->dg_heads * g->dg_sectors > 16384) {
-    *out = e != DSK_ERR_OK ? dsk_strerror(e) : "its geometry is no diskette's";
-    dsk_close(d);
+    *out = e != DSK_ERR_OK ? dsk().dsk_strerror(e) : "its geometry is no diskette's";
+    dsk().dsk_close(d);
     return false;
   }
   return true;
@@ -151,14 +157,14 @@ bool driver_writes(const std::string& name, DSK_GEOMETRY g) {
   if (fd < 0) return false;
   ::close(fd);
   DSK_PDRIVER out = nullptr;
-  dsk_err_t e = dsk_creat(&out, temp, name.c_str(), nullptr);
+  dsk_err_t e = dsk().dsk_creat(&out, temp, name.c_str(), nullptr);
   std::vector<DSK_FORMAT> ids(g.dg_sectors);
   for (dsk_psect_t i = 0; i < g.dg_sectors; ++i) ids[i] = DSK_FORMAT{0, 0, g.dg_secbase + i, 512};
   std::vector<unsigned char> sector(512, 0xF6);
-  if (e == DSK_ERR_OK) e = dsk_pformat(out, &g, 0, 0, ids.data(), 0xE5);
-  if (e == DSK_ERR_OK) e = dsk_pwrite(out, &g, sector.data(), 0, 0, g.dg_secbase);
+  if (e == DSK_ERR_OK) e = dsk().dsk_pformat(out, &g, 0, 0, ids.data(), 0xE5);
+  if (e == DSK_ERR_OK) e = dsk().dsk_pwrite(out, &g, sector.data(), 0, 0, g.dg_secbase);
   if (out != nullptr) {
-    const dsk_err_t closed = dsk_close(&out);
+    const dsk_err_t closed = dsk().dsk_close(&out);
     if (e == DSK_ERR_OK) e = closed;
   }
   ::unlink(temp);
@@ -168,16 +174,16 @@ bool driver_writes(const std::string& name, DSK_GEOMETRY g) {
 // In the child: the driver's name, whether it writes its format ('W' or
 // 'R'), then the diskette's bytes, every sector in logical order.
 bool read_image(const std::string& path, const std::string& driver, std::string* out) {
-  dsk_reportfunc_set(nullptr, nullptr);
+  dsk().dsk_reportfunc_set(nullptr, nullptr);
   DSK_PDRIVER d = nullptr;
   DSK_GEOMETRY g{};
   if (!open_image(path, driver, &d, &g, out)) return false;
-  const std::string name = dsk_drvname(d);
+  const std::string name = dsk().dsk_drvname(d);
   out->clear();
   put32(out, static_cast<uint32_t>(name.size()));
   *out += name;
   if (raw_driver(name)) {
-    dsk_close(&d);
+    dsk().dsk_close(&d);
     return true;
   }
   out->push_back(driver_writes(name, g) ? 'W' : 'R');
@@ -185,14 +191,14 @@ bool read_image(const std::string& path, const std::string& driver, std::string*
   const size_t at = out->size();
   out->resize(at + size_t{sectors} * 512);
   for (uint32_t s = 0; s < sectors; ++s) {
-    dsk_err_t e = dsk_lread(d, &g, &(*out)[at + size_t{s} * 512], s);
+    dsk_err_t e = dsk().dsk_lread(d, &g, &(*out)[at + size_t{s} * 512], s);
     if (e != DSK_ERR_OK) {
-      *out = "sector " + std::to_string(s) + ": " + dsk_strerror(e);
-      dsk_close(&d);
+      *out = "sector " + std::to_string(s) + ": " + dsk().dsk_strerror(e);
+      dsk().dsk_close(&d);
       return false;
     }
   }
-  dsk_close(&d);
+  dsk().dsk_close(&d);
   return true;
 }
 
@@ -200,20 +206,20 @@ bool read_image(const std::string& path, const std::string& driver, std::string*
 // in the driver's format.
 bool write_image(const std::string& path, const std::string& driver, const std::string& sectors,
                  std::string* out) {
-  dsk_reportfunc_set(nullptr, nullptr);
+  dsk().dsk_reportfunc_set(nullptr, nullptr);
   DSK_PDRIVER d = nullptr;
   DSK_GEOMETRY g{};
   if (!open_image(path, driver, &d, &g, out)) return false;
   for (size_t at = 0; at + 4 + 512 <= sectors.size(); at += 4 + 512) {
-    dsk_err_t e = dsk_lwrite(d, &g, &sectors[at + 4], get32(sectors, at));
+    dsk_err_t e = dsk().dsk_lwrite(d, &g, &sectors[at + 4], get32(sectors, at));
     if (e != DSK_ERR_OK) {
-      *out = dsk_strerror(e);
-      dsk_close(&d);
+      *out = dsk().dsk_strerror(e);
+      dsk().dsk_close(&d);
       return false;
     }
   }
-  dsk_err_t e = dsk_close(&d);
-  if (e != DSK_ERR_OK) *out = dsk_strerror(e);
+  dsk_err_t e = dsk().dsk_close(&d);
+  if (e != DSK_ERR_OK) *out = dsk().dsk_strerror(e);
   return e == DSK_ERR_OK;
 }
 
@@ -327,6 +333,8 @@ class DskImageFile : public MovingImageFile {
 bool read_archival(const std::string& path, std::string* driver, std::string* bytes, bool* known,
                    bool* writes, std::string* error) {
   *known = false;
+  // Without the library no file is taken for an archival image.
+  if (dsk_calls(nullptr) == nullptr) return false;
   for (const char* type : {"", "cfi"}) {
     ChildResult r = in_child([&](std::string* out) { return read_image(path, type, out); });
     if (!r.ok || r.bytes.size() < 4) {
@@ -415,14 +423,18 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
 
 bool write_archival_copy(const std::string& raw_path, const std::string& out_path,
                          const std::string& driver, std::string* error) {
+  std::string why;
+  if (dsk_calls(&why) == nullptr) {
+    *error = out_path + ": " + why;
+    return false;
+  }
   DSK_PDRIVER in = nullptr, out = nullptr;
   DSK_GEOMETRY g{};
-  std::string why;
   if (!open_image(raw_path, "raw", &in, &g, &why)) {
     *error = raw_path + ": " + why;
     return false;
   }
-  dsk_err_t e = dsk_creat(&out, out_path.c_str(), driver.c_str(), nullptr);
+  dsk_err_t e = dsk().dsk_creat(&out, out_path.c_str(), driver.c_str(), nullptr);
   std::vector<unsigned char> sector(512);
   for (dsk_pcyl_t c = 0; e == DSK_ERR_OK && c < g.dg_cylinders; ++c) {
     for (dsk_phead_t h = 0; e == DSK_ERR_OK && h < g.dg_heads; ++h) {
@@ -430,20 +442,20 @@ bool write_archival_copy(const std::string& raw_path, const std::string& out_pat
       for (dsk_psect_t i = 0; i < g.dg_sectors; ++i) {
         ids[i] = DSK_FORMAT{c, h, g.dg_secbase + i, g.dg_secsize};
       }
-      e = dsk_pformat(out, &g, c, h, ids.data(), 0xE5);
+      e = dsk().dsk_pformat(out, &g, c, h, ids.data(), 0xE5);
       for (dsk_psect_t i = 0; e == DSK_ERR_OK && i < g.dg_sectors; ++i) {
-        e = dsk_pread(in, &g, sector.data(), c, h, g.dg_secbase + i);
-        if (e == DSK_ERR_OK) e = dsk_pwrite(out, &g, sector.data(), c, h, g.dg_secbase + i);
+        e = dsk().dsk_pread(in, &g, sector.data(), c, h, g.dg_secbase + i);
+        if (e == DSK_ERR_OK) e = dsk().dsk_pwrite(out, &g, sector.data(), c, h, g.dg_secbase + i);
       }
     }
   }
-  dsk_close(&in);
+  dsk().dsk_close(&in);
   if (out != nullptr) {
-    const dsk_err_t closed = dsk_close(&out);
+    const dsk_err_t closed = dsk().dsk_close(&out);
     if (e == DSK_ERR_OK) e = closed;
   }
   if (e != DSK_ERR_OK) {
-    *error = out_path + ": " + dsk_strerror(e);
+    *error = out_path + ": " + dsk().dsk_strerror(e);
     ::unlink(out_path.c_str());
   }
   return e == DSK_ERR_OK;
