@@ -43,6 +43,44 @@ struct ChildResult {
   std::string bytes;
 };
 
+// The child's side of in_child: work's answer down fd, then the end of the
+// process.
+[[noreturn]] void answer_from_child(int fd, const std::function<bool(std::string*)>& work) {
+  // libdsk says what it dislikes on the standard streams, and a crash in it
+  // is reported there: neither is the program's to show.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  std::string out;
+  const char mark = work(&out) ? 'Y' : 'N';
+  out.insert(out.begin(), mark);
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(1);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::_exit(0);
+}
+
+// Everything the child wrote, up to its end of the pipe closing.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // Runs work in a child process; its answer (ok then bytes, or a message)
 // comes back whole or not at all.
 ChildResult in_child(const std::function<bool(std::string*)>& work) {
@@ -61,36 +99,10 @@ ChildResult in_child(const std::function<bool(std::string*)>& work) {
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    // libdsk says what it dislikes on the standard streams, and a crash in it
-    // is reported there: neither is the program's to show.
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-    }
-    std::string out;
-    const char mark = work(&out) ? 'Y' : 'N';
-    out.insert(out.begin(), mark);
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(pipe_fds[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(1);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::_exit(0);
+    answer_from_child(pipe_fds[1], work);
   }
   ::close(pipe_fds[1]);
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = read_to_end(pipe_fds[0]);
   ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
