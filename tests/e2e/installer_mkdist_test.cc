@@ -80,22 +80,24 @@ TEST(InstallerMkdist, PrinterLibrariesShareFontsThatTheFontLibraryHolds) {
 TEST(InstallerMkdist, Refusals) {
   testsupport::TempDir tmp;
   testsupport::TempDir::write_file(tmp.sub("used/install") + "/OLD.TXT", "old");
+  const std::string mapped = ": a folder name with ',' or ':' cannot be mapped to a drive\n";
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::string err;
   } cases[] = {
-      {{}, 2},
-      {{tmp.path() + "/a", tmp.path() + "/b"}, 2},
-      {{tmp.path() + "/used"}, 1},
-      {{tmp.path() + "/with,comma"}, 1},
-      {{tmp.path() + "/with:colon"}, 1},
+      {{}, 2, "usage: mkdist DIR (mkdist --help tells more)\n"},
+      {{tmp.path() + "/a", tmp.path() + "/b"}, 2, "usage: mkdist DIR (mkdist --help tells more)\n"},
+      {{tmp.path() + "/used"}, 1, "mkdist: " + tmp.path() + "/used/install is not empty\n"},
+      {{tmp.path() + "/with,comma"}, 1, "mkdist: " + tmp.path() + "/with,comma" + mapped},
+      {{tmp.path() + "/with:colon"}, 1, "mkdist: " + tmp.path() + "/with:colon" + mapped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     testsupport::ProgramRun r = testsupport::run_program("mkdist", c.args, {}, "");
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(testsupport::TempDir::read_file(tmp.path() + "/used/install/OLD.TXT"), "old");
 }
