@@ -127,7 +127,7 @@ int Tool::add(const std::string& file, const std::string& member, const std::str
   std::string dos, why;
   if (!member_name_ok(member, &why)) return fail(why);
   if (in != "-" && Host::same_file(file, in)) return fail(in + ": is the library itself");
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate_for_change(file, &dos)) return kFailed;
   if (!sound(file, dos)) return kFailed;
   std::string bytes;
   if (!read_host_file(in, &bytes, &why, io_.in)) return fail(why);
@@ -167,7 +167,7 @@ int Tool::add(const std::string& file, const std::string& member, const std::str
 
 int Tool::remove(const std::string& file, const std::string& member) {
   std::string dos;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate_for_change(file, &dos)) return kFailed;
   if (!sound(file, dos)) return kFailed;
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
@@ -186,7 +186,7 @@ int Tool::remove(const std::string& file, const std::string& member) {
 
 int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
   std::string dos;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate_for_change(file, &dos)) return kFailed;
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   dosio::LibHeader h = *lib().libhead(c);
@@ -224,7 +224,7 @@ int Tool::compact(const std::string& file, bool force, int32_t dirsize) {
 
 int Tool::make(const std::string& file, int32_t dirsize) {
   std::string dos;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate_for_change(file, &dos)) return kFailed;
   int16_t c = ch().chopen(dos.c_str(), dosio::kModeRead);
   if (c >= 0) {
     (void)ch().chclose(c);  // read only
@@ -254,7 +254,7 @@ int Tool::make(const std::string& file, int32_t dirsize) {
 
 int Tool::repair(const std::string& file) {
   std::string dos;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate_for_change(file, &dos)) return kFailed;
   if (!recover(file, dos)) return kFailed;
   std::vector<std::string> report;
   const int mode = host_.host_mode(dos);

@@ -70,6 +70,12 @@ class Tool {
 
   // The DOS path of a library: a host file, or standard input for "-".
   bool locate(const std::string& file, std::string* dos);
+  // Whether the medium of an ENTRY::PATH library may be written, this run
+  // holding its lock from now on (any other library always may); the
+  // message printed when not.
+  bool claim(const std::string& file, const std::string& dos);
+  // locate(), then claim() for a command that changes the library.
+  bool locate_for_change(const std::string& file, std::string* dos);
   // Opens a library; -1 with the message printed.
   int16_t openlib(const std::string& file, const std::string& dos, uint16_t mode);
   // Puts a library that an interrupted run left only under a temporary name

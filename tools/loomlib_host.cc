@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/dos/dos_name.h"
+#include "platform/host/config.h"
 #include "platform/media/host_calls.h"
 
 namespace loomlib {
@@ -104,6 +105,92 @@ Host::Host(const Io& io)
   auto medium = std::make_unique<platform::MemoryMedium>();
   work_ = medium.get();
   mount(kWorkDrive, std::move(medium));
+  machine.set_program_name("loomlib");
+  // The machine ends a run itself only where a medium refuses it outright
+  // (another program's lock); it has flushed the media and said why.
+  machine.set_exit_handler([](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  });
+}
+
+int Host::free_drive(const std::string& file, std::string* error) {
+  if (next_drive_ >= kWorkDrive) {
+    *error = file + ": no drive letter is left for it";
+    return -1;
+  }
+  return next_drive_++;
+}
+
+namespace {
+
+// ENTRY and PATH of ENTRY::PATH; false for any other name, and for a host
+// file that happens to be called so.
+bool split_on_medium(const std::string& file, std::string* entry, std::string* inner) {
+  const size_t at = file.find("::");
+  struct stat st {};
+  if (at == std::string::npos || ::lstat(file.c_str(), &st) == 0) return false;
+  *entry = file.substr(0, at);
+  *inner = file.substr(at + 2);
+  for (char& c : *inner) {
+    if (c == '/') c = '\\';
+  }
+  while (!inner->empty() && inner->front() == '\\') inner->erase(0, 1);
+  return true;
+}
+
+}  // namespace
+
+int Host::map_on_medium(const std::string& file, std::string* dos_path, std::string* error) {
+  std::string entry, inner;
+  if (!split_on_medium(file, &entry, &inner)) return 0;
+  if (entry.empty() || inner.empty()) {
+    *error = file + ": ENTRY::PATH needs both a medium and a path inside it";
+    return -1;
+  }
+  std::vector<std::unique_ptr<platform::Medium>> media;
+  std::string why;
+  if (!platform::media_of_entry(entry, &media, &why)) {
+    *error = file + ": " + why;
+    return -1;
+  }
+  dos_path->clear();
+  for (std::unique_ptr<platform::Medium>& m : media) {
+    const int drive = free_drive(file, error);
+    if (drive < 0) return -1;
+    mount(drive, std::move(m));
+    entries_[drive] = entry;
+    const std::string path = std::string(1, static_cast<char>('A' + drive)) + ":\\" + inner;
+    if (dos_path->empty()) *dos_path = path;
+    if (machine.get_attributes(path) >= 0) {
+      *dos_path = path;
+      break;
+    }
+  }
+  return 1;
+}
+
+platform::Medium* Host::medium_of(const std::string& dos_path) {
+  if (dos_path.size() < 2 || dos_path[1] != ':') return nullptr;
+  const int drive = dos_path[0] - 'A';
+  return entries_.count(drive) != 0 ? machine.medium(drive) : nullptr;
+}
+
+std::string Host::shown_on_medium(const std::string& dos_path) const {
+  if (dos_path.size() < 3 || dos_path[1] != ':') return "";
+  auto it = entries_.find(dos_path[0] - 'A');
+  return it == entries_.end() ? "" : it->second + "::" + dos_path.substr(3);
+}
+
+bool Host::commit_media(std::string* error) {
+  for (const auto& [drive, entry] : entries_) {
+    platform::Medium* m = machine.medium(drive);
+    if (m != nullptr && m->commit() < 0) {
+      *error = entry + ": what was written could not all be made durable on " + m->describe();
+      return false;
+    }
+  }
+  return true;
 }
 
 void Host::mount(int drive, std::unique_ptr<platform::Medium> medium) {
@@ -139,7 +226,11 @@ bool Host::map_in_place(const std::string& host_path, const std::string& real,
   if (it != drives_.end()) {
     drive = it->second;
   } else {
-    drive = static_cast<int>(drives_.size());
+    drive = free_drive(host_path, error);
+    if (drive < 0) {
+      *dos_path = "";
+      return true;
+    }
     std::string why;
     std::unique_ptr<platform::Medium> medium =
         platform::make_host_medium(folder.string(), "", -1, &why);
@@ -160,6 +251,7 @@ bool Host::map(const std::string& host_path, std::string* dos_path, std::string*
     *error = "an empty file name";
     return false;
   }
+  if (const int r = map_on_medium(host_path, dos_path, error); r != 0) return r > 0;
   const std::string real = real_path(host_path);
   if (map_in_place(host_path, real, dos_path, error)) return !dos_path->empty();
   for (const Mapped& m : mapped_) {

@@ -45,6 +45,22 @@ class Host {
   // path, maps to the same DOS path. False, with a message, when its folder
   // does not exist or it cannot be read.
   bool map(const std::string& host_path, std::string* dos_path, std::string* error);
+  // For a FILE of the form ENTRY::PATH: ENTRY is a medium as a drive's list
+  // takes it (DOS_DRIVE_*), PATH the library's DOS path inside it. Mounts
+  // the entry's media, each on a drive of its own and through the same code
+  // and locks as the programs, and gives the DOS path on the first medium
+  // that holds the file (the first, when none does). 1 mapped, 0 when file
+  // is no such name (a host file of that name exists, or it has no "::"),
+  // -1 with a message.
+  int map_on_medium(const std::string& file, std::string* dos_path, std::string* error);
+  // The medium mounted for an ENTRY::PATH that a DOS path is on, or null.
+  platform::Medium* medium_of(const std::string& dos_path);
+  // A DOS path of a medium mounted for ENTRY::PATH as the user names it
+  // (ENTRY::PATH), or "" for a path of any other drive.
+  std::string shown_on_medium(const std::string& dos_path) const;
+  // Makes what was written to every medium mounted for ENTRY::PATH durable.
+  // False, with a message, when some of it could not be written.
+  bool commit_media(std::string* error);
   // A file of the memory drive that goes nowhere (standard input and
   // output): its DOS path, holding bytes.
   std::string scratch(const std::string& bytes);
@@ -88,10 +104,15 @@ class Host {
   platform::MemoryMedium* work_ = nullptr;
   std::vector<Mapped> mapped_;         // the copied libraries
   std::map<std::string, int> drives_;  // host folder -> drive number
+  std::map<int, std::string> entries_;  // drive number -> ENTRY mounted there
+  int next_drive_ = 0;
   int scratches_ = 0;
 
   std::string host_path_of(const std::string& dos_path) const;
   void mount(int drive, std::unique_ptr<platform::Medium> medium);
+  // The next drive free for a folder or a medium; -1 with a message when
+  // every letter below the memory drive is taken.
+  int free_drive(const std::string& file, std::string* error);
   bool map_in_place(const std::string& host_path, const std::string& real, std::string* dos_path,
                     std::string* error);
 };

@@ -125,6 +125,10 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
     return fail(out + ": is the library itself");
   }
   if (!locate(file, &dos)) return kFailed;
+  if (const platform::Medium* m = host_.medium_of(dos);
+      out != "-" && m != nullptr && Host::same_file(m->describe(), out)) {
+    return fail(out + ": is the image holding the library");
+  }
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   std::string bytes;
@@ -198,7 +202,10 @@ int Tool::extract_all(const std::string& file, const std::string& dir) {
 int Tool::check(const std::string& file) {
   std::string dos;
   if (!locate(file, &dos)) return kFailed;
-  if (file != "-" && !recover(file, dos)) return kFailed;
+  // A read-only medium is checked as it is: nothing can be put back there.
+  platform::Medium* m = host_.medium_of(dos);
+  const bool fixed = m != nullptr && m->write_protected();
+  if (file != "-" && !fixed && (!claim(file, dos) || !recover(file, dos))) return kFailed;
   std::vector<std::string> problems;
   if (!library::libcheck(ch(), dos.c_str(), &problems)) {
     return fail(file + ": " + host_.open_error());

@@ -108,6 +108,32 @@ bool Tool::locate(const std::string& file, std::string* dos) {
   return true;
 }
 
+bool Tool::claim(const std::string& file, const std::string& dos) {
+  platform::Medium* m = host_.medium_of(dos);
+  if (m == nullptr) return true;
+  const std::string what = m->describe() + (m->format().empty() ? "" : " (" + m->format() + ")");
+  if (m->write_protected()) {
+    fail(file + ": " + what + " is read-only; nothing written");
+    return false;
+  }
+  const int32_t rc = m->lock_for_write();
+  if (rc == -platform::kErrAccessDenied) {
+    fail(file + ": " + what + " is being written by another program; nothing written");
+    return false;
+  }
+  if (!m->check_note().empty()) std::fprintf(io_.err, "loomlib: %s\n", m->check_note().c_str());
+  if (rc < 0) {
+    fail(file + ": " + what + " cannot be written (DOS error " + std::to_string(-rc) +
+         "); nothing written");
+    return false;
+  }
+  return true;
+}
+
+bool Tool::locate_for_change(const std::string& file, std::string* dos) {
+  return locate(file, dos) && claim(file, *dos);
+}
+
 bool Tool::sound(const std::string& file, const std::string& dos) {
   std::vector<std::string> problems;
   if (!library::libcheck(ch(), dos.c_str(), &problems)) {
@@ -127,7 +153,10 @@ bool Tool::recover(const std::string& file, const std::string& dos) {
   } else {
     char from[dosio::kNameSize + 14] = {};
     r = lib().librecover(dos.c_str(), from);
-    where = (std::filesystem::path(file).parent_path() / shortname(from)).string();
+    where = host_.shown_on_medium(from);
+    if (where.empty()) {
+      where = (std::filesystem::path(file).parent_path() / shortname(from)).string();
+    }
   }
   if (r == 1) {
     std::fprintf(io_.out,
@@ -162,6 +191,9 @@ int16_t Tool::openlib(const std::string& file, const std::string& dos, uint16_t 
 
 int Tool::finish(int code) {
   std::string why;
+  // A medium gets what a failed command left too: as whole as the library
+  // layer left it.
+  if (!host_.commit_media(&why)) return fail(why);
   if (code == kOk && !host_.save(&why)) return fail(why);
   return code;
 }

@@ -622,4 +622,16 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
   return true;
 }
 
+bool media_of_entry(const std::string& entry, std::vector<std::unique_ptr<Medium>>* media,
+                    std::string* error) {
+  std::vector<MediaList> drives(1);
+  std::vector<NewImage> new_images;
+  if (!make_media(quoted(entry), entry, 0, &drives[0], &new_images, error) ||
+      !make_new_images(new_images, &drives, error)) {
+    return false;
+  }
+  *media = std::move(drives[0]);
+  return true;
+}
+
 }  // namespace platform

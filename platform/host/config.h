@@ -55,4 +55,11 @@ std::string nearest_setting(const std::string& name);
 // 1.44M. False when malformed.
 bool parse_medium_size(const std::string& text, int64_t* size_bytes);
 
+// The media one entry of a drive's list stands for, mounted as DOS_DRIVE_*
+// mounts them (a folder, an image with its options, each image of an
+// archive, the files a wildcard matches; a `:new=` image made), for a tool
+// that reaches files where the programs would. False with the reason.
+bool media_of_entry(const std::string& entry, std::vector<std::unique_ptr<Medium>>* media,
+                    std::string* error);
+
 }  // namespace platform

@@ -100,6 +100,12 @@ class Medium {
   virtual bool write_protected() const { return false; }
   // Makes everything written so far durable.
   virtual void flush() = 0;
+  // The same, saying whether it all got there: 0, or -error when some of it
+  // could not be written (a tool that ends after a change reports that).
+  [[nodiscard]] virtual int32_t commit() {
+    flush();
+    return 0;
+  }
   // The identity of an existing file or directory, or -error as attributes()
   // gives it. By default the entry's path within this medium object; a
   // medium whose entries another medium can also show (host folders) answers

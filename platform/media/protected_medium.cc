@@ -50,9 +50,11 @@ class ProtectedMedium : public Medium {
   int64_t free_bytes() const override { return 0; }
   bool write_protected() const override { return true; }
   void flush() override { inner_->flush(); }
+  int32_t commit() override { return inner_->commit(); }
   std::string describe() const override { return inner_->describe(); }
   std::string format() const override {
     const std::string inner = inner_->format();
+    if (inner_->write_protected()) return inner;  // it says so itself
     return inner.empty() ? "write-protected" : inner + ", write-protected";
   }
   // The same file as through the medium it protects.

@@ -414,9 +414,12 @@ class FatMedium : public Medium {
     const int64_t free = int64_t{v_->free_count} * v_->g.cluster_bytes();
     return v_->g.fat32 ? std::min<int64_t>(free, int64_t{65524} * 32768) : free;
   }
-  void flush() override {
-    if (v_->fat_flush() < 0 || v_->write_dirty_nodes() < 0 || v_->write_fsinfo() < 0) return;
-    if (v_->unsynced) (void)v_->barrier();
+  void flush() override { (void)commit(); }
+  int32_t commit() override {
+    if (int32_t rc = v_->fat_flush(); rc < 0) return rc;
+    if (int32_t rc = v_->write_dirty_nodes(); rc < 0) return rc;
+    if (int32_t rc = v_->write_fsinfo(); rc < 0) return rc;
+    return v_->unsynced ? v_->barrier() : 0;
   }
   std::string describe() const override { return v_->file->describe(); }
   std::string format() const override { return v_->file->container() + ", " + v_->g.type_name(); }
