@@ -69,7 +69,8 @@ class Tool {
   library::Library& lib() { return host_.lib; }
 
   // The DOS path of a library: a host file, or standard input for "-".
-  bool locate(const std::string& file, std::string* dos);
+  // With only_read, a medium is shared with other readers.
+  bool locate(const std::string& file, std::string* dos, bool only_read = false);
   // Whether the medium of an ENTRY::PATH library may be written, this run
   // holding its lock from now on (any other library always may); the
   // message printed when not.

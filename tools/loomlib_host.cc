@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -139,9 +140,26 @@ bool split_on_medium(const std::string& file, std::string* entry, std::string* i
   return true;
 }
 
+// Every medium of a drive's list with `:ro` (once).
+std::string read_only_entry(const std::string& entry) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(entry.find(',', start), entry.size());
+    const std::string item = entry.substr(start, end - start);
+    const bool has = item.size() >= 3 && (item.compare(item.size() - 3, 3, ":ro") == 0 ||
+                                          item.find(":ro:") != std::string::npos);
+    out += item + (has ? "" : ":ro");
+    if (end == entry.size()) return out;
+    out += ',';
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
-int Host::map_on_medium(const std::string& file, std::string* dos_path, std::string* error) {
+int Host::map_on_medium(const std::string& file, std::string* dos_path, std::string* error,
+                        bool only_read) {
   std::string entry, inner;
   if (!split_on_medium(file, &entry, &inner)) return 0;
   if (entry.empty() || inner.empty()) {
@@ -150,7 +168,7 @@ int Host::map_on_medium(const std::string& file, std::string* dos_path, std::str
   }
   std::vector<std::unique_ptr<platform::Medium>> media;
   std::string why;
-  if (!platform::media_of_entry(entry, &media, &why)) {
+  if (!platform::media_of_entry(only_read ? read_only_entry(entry) : entry, &media, &why)) {
     *error = file + ": " + why;
     return -1;
   }
@@ -246,12 +264,13 @@ bool Host::map_in_place(const std::string& host_path, const std::string& real,
   return true;
 }
 
-bool Host::map(const std::string& host_path, std::string* dos_path, std::string* error) {
+bool Host::map(const std::string& host_path, std::string* dos_path, std::string* error,
+               bool only_read) {
   if (host_path.empty()) {
     *error = "an empty file name";
     return false;
   }
-  if (const int r = map_on_medium(host_path, dos_path, error); r != 0) return r > 0;
+  if (const int r = map_on_medium(host_path, dos_path, error, only_read); r != 0) return r > 0;
   const std::string real = real_path(host_path);
   if (map_in_place(host_path, real, dos_path, error)) return !dos_path->empty();
   for (const Mapped& m : mapped_) {

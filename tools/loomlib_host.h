@@ -44,7 +44,10 @@ class Host {
   // The DOS path of a library file (see above). The same file, by its real
   // path, maps to the same DOS path. False, with a message, when its folder
   // does not exist or it cannot be read.
-  bool map(const std::string& host_path, std::string* dos_path, std::string* error);
+  // With only_read, a medium of ENTRY::PATH is mounted as `:ro` mounts it,
+  // sharing the image with other readers.
+  bool map(const std::string& host_path, std::string* dos_path, std::string* error,
+           bool only_read = false);
   // For a FILE of the form ENTRY::PATH: ENTRY is a medium as a drive's list
   // takes it (DOS_DRIVE_*), PATH the library's DOS path inside it. Mounts
   // the entry's media, each on a drive of its own and through the same code
@@ -52,7 +55,8 @@ class Host {
   // that holds the file (the first, when none does). 1 mapped, 0 when file
   // is no such name (a host file of that name exists, or it has no "::"),
   // -1 with a message.
-  int map_on_medium(const std::string& file, std::string* dos_path, std::string* error);
+  int map_on_medium(const std::string& file, std::string* dos_path, std::string* error,
+                    bool only_read);
   // The medium mounted for an ENTRY::PATH that a DOS path is on, or null.
   platform::Medium* medium_of(const std::string& dos_path);
   // A DOS path of a medium mounted for ENTRY::PATH as the user names it
@@ -102,8 +106,8 @@ class Host {
   };
   Io io_;
   platform::MemoryMedium* work_ = nullptr;
-  std::vector<Mapped> mapped_;         // the copied libraries
-  std::map<std::string, int> drives_;  // host folder -> drive number
+  std::vector<Mapped> mapped_;          // the copied libraries
+  std::map<std::string, int> drives_;   // host folder -> drive number
   std::map<int, std::string> entries_;  // drive number -> ENTRY mounted there
   int next_drive_ = 0;
   int scratches_ = 0;

@@ -21,7 +21,7 @@ namespace loomlib::detail {
 
 int Tool::list(const std::string& file, bool verbose) {
   std::string dos;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate(file, &dos, true)) return kFailed;
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   FILE* out = io_.out;
@@ -124,7 +124,7 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
   if (file != "-" && out != "-" && Host::same_file(file, out)) {
     return fail(out + ": is the library itself");
   }
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate(file, &dos, true)) return kFailed;
   if (const platform::Medium* m = host_.medium_of(dos);
       out != "-" && m != nullptr && Host::same_file(m->describe(), out)) {
     return fail(out + ": is the image holding the library");
@@ -145,7 +145,7 @@ int Tool::extract(const std::string& file, const std::string& member, const std:
 
 int Tool::extract_all(const std::string& file, const std::string& dir) {
   std::string dos, why;
-  if (!locate(file, &dos)) return kFailed;
+  if (!locate(file, &dos, true)) return kFailed;
   dosio::ReadChannel c(ch(), openlib(file, dos, dosio::kModeRead));
   if (c.get() < 0) return kFailed;
   // The names first: the lookups below move the channel off the walk.

@@ -96,7 +96,7 @@ int Tool::fail(const std::string& why) {
   return kFailed;
 }
 
-bool Tool::locate(const std::string& file, std::string* dos) {
+bool Tool::locate(const std::string& file, std::string* dos, bool only_read) {
   std::string why;
   if (file == "-") {
     std::string bytes;
@@ -104,7 +104,7 @@ bool Tool::locate(const std::string& file, std::string* dos) {
     *dos = host_.scratch(bytes);
     return true;
   }
-  if (!host_.map(file, dos, &why)) return fail(why) == kOk;
+  if (!host_.map(file, dos, &why, only_read)) return fail(why) == kOk;
   return true;
 }
 
