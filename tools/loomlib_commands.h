@@ -84,6 +84,12 @@ class Tool {
   bool recover(const std::string& file, const std::string& dos);
   // Whether the check finds the library sound; the message printed if not.
   bool sound(const std::string& file, const std::string& dos);
+  // The length of the member whose data starts at pos, as digits, or ""
+  // when it is damaged (outside the data area or the file).
+  std::string member_length(int16_t ch, int32_t pos);
+  // list's code once the rows are out: the walk's damage, or the check's
+  // first problem, printed.
+  int list_verdict(const std::string& file, const std::string& dos, bool damaged);
   // A member's bytes from a library open on ch; false with the message.
   bool member_bytes(int16_t ch, const std::string& file, const std::string& member,
                     std::string* bytes);

@@ -19,40 +19,71 @@
 
 namespace loomlib::detail {
 
+namespace {
+
+// The form and the header's fields, for list -v.
+void print_header(FILE* out, const std::string& file, const dosio::LibHeader& h, bool shortform) {
+  std::fprintf(out, "%s: %s form library\n", file.c_str(), shortform ? "short" : "long");
+  std::fprintf(out, "  entries   %d live%s\n", h.entries & 0x7FFF,
+               (h.entries & library::kCompactWanted) ? ", compaction wanted" : "");
+  std::fprintf(out, "  dircap    %d\n  dirused   %d\n  dirdead   %d\n", h.dircap, h.dirused,
+               h.dirdead);
+  if (shortform) {
+    std::fprintf(out,
+                 "  datadead  (not kept in the short form)\n  fileend   (not kept in the short "
+                 "form)\n");
+  } else {
+    std::fprintf(out, "  datadead  %d%s\n  fileend   %d\n", h.datadead,
+                 h.datadead < 0 ? " (below zero: see loomlib --help)" : "", h.fileend);
+  }
+}
+
+// What list counts while it walks the directory.
+struct Tally {
+  int members = 0, aliases = 0;
+  int64_t total = 0;
+  std::map<int32_t, std::string> first;  // position -> the first live name carrying it
+};
+
+void print_total(FILE* out, const Tally& t) {
+  std::string aliases;
+  if (t.aliases != 0) {
+    aliases = ", " + std::to_string(t.aliases) + " alias" + (t.aliases == 1 ? "" : "es");
+  }
+  std::fprintf(out, "%d member%s, %lld bytes%s\n", t.members, t.members == 1 ? "" : "s",
+               static_cast<long long>(t.total), aliases.c_str());
+}
+
+}  // namespace
+
+std::string Tool::member_length(int16_t c, int32_t pos) {
+  const bool shortform = (ch().record(c).flags & dosio::kShortForm) != 0;
+  const int64_t width = library::format::prefixwidth(shortform);
+  const int64_t size = ch().record(c).size;
+  // In 64 bits: a position near the top of the range plus its prefix does
+  // not fit 32.
+  if (pos < lib().datastart(c) || pos + width > size || ch().chseek(c, pos, 0) != pos) {
+    return "";
+  }
+  const int32_t len = lib().getlen(c);
+  return len >= 0 && len <= size - pos - width ? std::to_string(len) : "";
+}
+
 int Tool::list(const std::string& file, bool verbose) {
   std::string dos;
   if (!locate(file, &dos, true)) return kFailed;
   int16_t c = openlib(file, dos, dosio::kModeRead);
   if (c < 0) return kFailed;
   FILE* out = io_.out;
-  dosio::LibHeader h = *lib().libhead(c);
-  bool shortform = (ch().record(c).flags & dosio::kShortForm) != 0;
-  if (verbose) {
-    std::fprintf(out, "%s: %s form library\n", file.c_str(), shortform ? "short" : "long");
-    std::fprintf(out, "  entries   %d live%s\n", h.entries & 0x7FFF,
-                 (h.entries & library::kCompactWanted) ? ", compaction wanted" : "");
-    std::fprintf(out, "  dircap    %d\n  dirused   %d\n  dirdead   %d\n", h.dircap, h.dirused,
-                 h.dirdead);
-    if (shortform) {
-      std::fprintf(
-          out,
-          "  datadead  (not kept in the short form)\n  fileend   (not kept in the short form)\n");
-    } else {
-      std::fprintf(out, "  datadead  %d%s\n  fileend   %d\n", h.datadead,
-                   h.datadead < 0 ? " (below zero: see loomlib --help)" : "", h.fileend);
-    }
-  }
+  const bool shortform = (ch().record(c).flags & dosio::kShortForm) != 0;
+  if (verbose) print_header(out, file, *lib().libhead(c), shortform);
   std::fprintf(out, "%-14s %10s %10s\n", "NAME", "SIZE", "OFFSET");
   dosio::Channel& rec = ch().record(c);
-  std::map<int32_t, std::string> first;  // position -> the first live name carrying it
   char name[library::kNameMax + 1];
   int32_t start = 0;
   (void)lib().librewind(c);  // a failure leaves walkpos at -1: damage, below
   const int64_t width = library::format::prefixwidth(shortform);
-  const int64_t datastart = lib().datastart(c);
-  const int64_t size = rec.size;
-  int members = 0, aliases = 0;
-  int64_t total = 0;
+  Tally t;
   for (;;) {
     int32_t next = rec.walkpos;
     if (next < 0 || ch().chseek(c, next, 0) != next) break;
@@ -63,30 +94,22 @@ int Tool::list(const std::string& file, bool verbose) {
       continue;
     }
     std::string note;
-    auto [it, fresh] = first.emplace(pos, name);
+    auto [it, fresh] = t.first.emplace(pos, name);
     if (!fresh) note = "  (alias of " + shown(it->second) + ")";
-    std::string length = "damaged";
-    // In 64 bits: a position near the top of the range plus its prefix
-    // does not fit 32.
-    if (pos >= datastart && pos + width <= size && ch().chseek(c, pos, 0) == pos) {
-      int32_t len = lib().getlen(c);
-      if (len >= 0 && len <= size - pos - width) {
-        length = std::to_string(len);
-        if (fresh) total += len;
-      }
-    }
-    ++(fresh ? members : aliases);
+    std::string length = member_length(c, pos);
+    if (length.empty()) length = "damaged";
+    if (fresh && length != "damaged") t.total += std::stoll(length);
+    ++(fresh ? t.members : t.aliases);
     std::fprintf(out, "%-14s %10s %10lld%s\n", shown(name).c_str(), length.c_str(),
                  static_cast<long long>(pos + width), note.c_str());
   }
-  std::fprintf(
-      out, "%d member%s, %lld bytes%s\n", members, members == 1 ? "" : "s",
-      static_cast<long long>(total),
-      aliases == 0
-          ? ""
-          : (", " + std::to_string(aliases) + " alias" + (aliases == 1 ? "" : "es")).c_str());
-  bool damaged = rec.walkpos < 0;
+  print_total(out, t);
+  const bool damaged = rec.walkpos < 0;
   (void)ch().chclose(c);  // read only
+  return list_verdict(file, dos, damaged);
+}
+
+int Tool::list_verdict(const std::string& file, const std::string& dos, bool damaged) {
   if (damaged) {
     return fail(file + ": the directory is damaged after the entries listed (see loomlib check)");
   }

@@ -282,10 +282,67 @@ int parse_compact(Tool& tool, const std::vector<std::string>& rest) {
   return tool.finish(tool.compact(files[0], force, dirsize));
 }
 
-int dispatch(Tool& tool, const std::vector<std::string>& args, const Io& io) {
+using Args = std::vector<std::string>;
+
+// What a command's handler answers when the arguments fit none of its forms.
+constexpr int kWrongCount = -1;
+
+int list_command(Tool& tool, const Args& rest) {
+  if (rest.size() == 1 && rest[0] != "-v") return tool.finish(tool.list(rest[0], false));
+  if (rest.size() == 2 && rest[0] == "-v") return tool.finish(tool.list(rest[1], true));
+  return kWrongCount;
+}
+
+int extract_command(Tool& tool, const Args& rest) {
+  if (!rest.empty() && rest[0] == "--all" && (rest.size() == 2 || rest.size() == 3)) {
+    return tool.finish(tool.extract_all(rest[1], rest.size() == 3 ? rest[2] : "."));
+  }
+  if (rest.size() == 3) return tool.finish(tool.extract(rest[0], rest[1], rest[2]));
+  return kWrongCount;
+}
+
+int check_command(Tool& tool, const Args& rest) {
+  return rest.size() == 1 ? tool.finish(tool.check(rest[0])) : kWrongCount;
+}
+
+int repair_command(Tool& tool, const Args& rest) {
+  return rest.size() == 1 ? tool.finish(tool.repair(rest[0])) : kWrongCount;
+}
+
+int add_command(Tool& tool, const Args& rest) {
+  return rest.size() == 3 ? tool.finish(tool.add(rest[0], rest[1], rest[2])) : kWrongCount;
+}
+
+int delete_command(Tool& tool, const Args& rest) {
+  return rest.size() == 2 ? tool.finish(tool.remove(rest[0], rest[1])) : kWrongCount;
+}
+
+int make_command(Tool& tool, const Args& rest) {
+  if (rest.size() != 2) return kWrongCount;
+  int32_t size = 0;
+  if (!parse_size(rest[1], library::format::kMaxDirSize, &size)) {
+    return tool.usage("DIRSIZE must be a byte count from 0 to " +
+                      std::to_string(library::format::kMaxDirSize) + ": '" + rest[1] + "'");
+  }
+  return tool.finish(tool.make(rest[0], size));
+}
+
+struct Command {
+  const char* name;
+  bool changes;  // its FILE: standard input is no file to change
+  int (*run)(Tool&, const Args&);
+};
+const Command kCommands[] = {
+    {"list", false, list_command},       {"check", false, check_command},
+    {"extract", false, extract_command}, {"repair", true, repair_command},
+    {"add", true, add_command},          {"delete", true, delete_command},
+    {"make", true, make_command},        {"compact", false, parse_compact},
+};
+
+int dispatch(Tool& tool, const Args& args, const Io& io) {
   if (args.empty()) return tool.usage("no command given");
   const std::string cmd = args[0];
-  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const Args rest(args.begin() + 1, args.end());
   if ((cmd == "--help" || cmd == "-h" || cmd == "help") && rest.empty()) {
     std::fputs(kUsageText, io.out);
     return kOk;
@@ -294,33 +351,14 @@ int dispatch(Tool& tool, const std::vector<std::string>& args, const Io& io) {
     std::fprintf(io.out, "loomlib %s\n", platform::kVersion);
     return kOk;
   }
-  auto want = [&](size_t n) { return rest.size() == n; };
-  if (cmd == "list" && want(1) && rest[0] != "-v") return tool.finish(tool.list(rest[0], false));
-  if (cmd == "list" && want(2) && rest[0] == "-v") return tool.finish(tool.list(rest[1], true));
-  if (cmd == "extract" && !rest.empty() && rest[0] == "--all" && (want(2) || want(3))) {
-    return tool.finish(tool.extract_all(rest[1], want(3) ? rest[2] : "."));
-  }
-  if (cmd == "check" && want(1)) return tool.finish(tool.check(rest[0]));
-  if (cmd == "extract" && want(3)) return tool.finish(tool.extract(rest[0], rest[1], rest[2]));
-  static const std::set<std::string> writing = {"add", "delete", "make", "repair"};
-  if (writing.count(cmd) && !rest.empty() && rest[0] == "-") {
-    return tool.usage(cmd + " changes its FILE: - is no file to change");
-  }
-  if (cmd == "repair" && want(1)) return tool.finish(tool.repair(rest[0]));
-  if (cmd == "add" && want(3)) return tool.finish(tool.add(rest[0], rest[1], rest[2]));
-  if (cmd == "delete" && want(2)) return tool.finish(tool.remove(rest[0], rest[1]));
-  if (cmd == "make" && want(2)) {
-    int32_t size = 0;
-    if (!parse_size(rest[1], library::format::kMaxDirSize, &size)) {
-      return tool.usage("DIRSIZE must be a byte count from 0 to " +
-                        std::to_string(library::format::kMaxDirSize) + ": '" + rest[1] + "'");
+  for (const Command& c : kCommands) {
+    if (cmd != c.name) continue;
+    if (c.changes && !rest.empty() && rest[0] == "-") {
+      return tool.usage(cmd + " changes its FILE: - is no file to change");
     }
-    return tool.finish(tool.make(rest[0], size));
+    const int code = c.run(tool, rest);
+    return code == kWrongCount ? tool.usage("wrong number of arguments for '" + cmd + "'") : code;
   }
-  if (cmd == "compact") return parse_compact(tool, rest);
-  static const std::set<std::string> known = {"list",   "check", "extract", "add",
-                                              "delete", "make",  "compact", "repair"};
-  if (known.count(cmd)) return tool.usage("wrong number of arguments for '" + cmd + "'");
   return tool.usage("unknown command '" + cmd + "'");
 }
 

@@ -71,6 +71,39 @@ struct Archive {
   ~Archive() { la().archive_read_free(a); }
 };
 
+// What libarchive says, or the fallback when it says nothing.
+std::string said(const char* text, const char* fallback) {
+  return text != nullptr ? text : fallback;
+}
+
+// The current member's bytes into m, counting them into total against the
+// limits; false with the reason.
+bool read_member_data(archive* a, Member* m, size_t* total, std::string* error) {
+  char buf[65536];
+  for (;;) {
+    const la_ssize_t n = la().archive_read_data(a, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      *error = "member '" + m->name + "': " + said(la().archive_error_string(a), "cannot be read");
+      return false;
+    }
+    m->bytes.append(buf, static_cast<size_t>(n));
+    *total += static_cast<size_t>(n);
+    if (m->bytes.size() > kMaxMember || *total > kMaxArchive) {
+      *error = "member '" + m->name + "' makes it larger than can be kept in memory";
+      return false;
+    }
+  }
+}
+
+// Whether the first header read shows an archive libarchive knows, and then
+// its format's name.
+bool first_header(archive* a, int rc, std::string* format) {
+  if (rc < ARCHIVE_WARN || la().archive_format(a) == ARCHIVE_FORMAT_EMPTY) return false;
+  *format = said(la().archive_format_name(a), "archive");
+  return true;
+}
+
 // Reads every regular member; false with the reason.
 bool read_members(const std::string& path, std::vector<Member>* members, std::string* format,
                   bool* known, std::string* error) {
@@ -87,42 +120,22 @@ bool read_members(const std::string& path, std::vector<Member>* members, std::st
   for (bool first = true;; first = false) {
     const int rc = la().archive_read_next_header(ar.a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (first && rc < ARCHIVE_WARN) return false;  // not an archive libarchive knows
-    if (first && la().archive_format(ar.a) == ARCHIVE_FORMAT_EMPTY) return false;
-    if (first) {
-      *known = true;
-      *format = la().archive_format_name(ar.a) ? la().archive_format_name(ar.a) : "archive";
-    }
+    if (first && !first_header(ar.a, rc, format)) return false;  // not an archive it knows
+    *known = true;
     if (rc < ARCHIVE_WARN) {
-      *error = la().archive_error_string(ar.a) ? la().archive_error_string(ar.a) : "it is damaged";
+      *error = said(la().archive_error_string(ar.a), "it is damaged");
       return false;
     }
     if (la().archive_entry_filetype(entry) != AE_IFREG) continue;
     Member m;
-    m.name = la().archive_entry_pathname(entry) ? la().archive_entry_pathname(entry) : "";
-    char buf[65536];
-    for (;;) {
-      const la_ssize_t n = la().archive_read_data(ar.a, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        *error =
-            "member '" + m.name + "': " +
-            (la().archive_error_string(ar.a) ? la().archive_error_string(ar.a) : "cannot be read");
-        return false;
-      }
-      m.bytes.append(buf, static_cast<size_t>(n));
-      total += static_cast<size_t>(n);
-      if (m.bytes.size() > kMaxMember || total > kMaxArchive) {
-        *error = "member '" + m.name + "' makes it larger than can be kept in memory";
-        return false;
-      }
-    }
+    m.name = said(la().archive_entry_pathname(entry), "");
+    if (!read_member_data(ar.a, &m, &total, error)) return false;
     members->push_back(std::move(m));
   }
   if (!*known) {
     // An archive without members is still one, but an empty file is none.
     *known = la().archive_format(ar.a) != 0 && la().archive_format(ar.a) != ARCHIVE_FORMAT_EMPTY;
-    *format = la().archive_format_name(ar.a) ? la().archive_format_name(ar.a) : "archive";
+    *format = said(la().archive_format_name(ar.a), "archive");
   }
   return *known;
 }
