@@ -76,6 +76,12 @@ int32_t Dos::sysseek(int16_t handle, int32_t offset, int16_t whence) {
   return static_cast<int32_t>(r);
 }
 
+std::string Dos::filestamp(const char* name) {
+  std::string stamp;
+  if (name == nullptr || machine_.file_stamp(name, &stamp) < 0) return "";
+  return stamp;
+}
+
 void Dos::diskreset() {
   machine_.disk_reset();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/machine.h"
 
@@ -41,6 +42,11 @@ class Dos {
   // 0 when path names a directory (existing, or made now); -1 when it names
   // a file or cannot be made. Never writes the error cell.
   [[nodiscard]] int16_t makedir(const char* path);
+
+  // What tells this state of a file from a later one: which file, its size
+  // and the time of its last change (Machine::file_stamp); "" when the file
+  // cannot be examined. Never writes the error cell.
+  [[nodiscard]] std::string filestamp(const char* name);
 
   platform::Machine& machine() { return machine_; }
 

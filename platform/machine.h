@@ -92,6 +92,11 @@ class Machine {
   // medium, or, for host folders, the same host file, however the paths are
   // spelled and whichever drives they go through.
   bool same_file(const std::string& a, const std::string& b);
+  // What tells this state of an existing file from a later one (which file,
+  // its size, the time of its last change: Medium::stamp), so that a
+  // program notices a file it read being changed by another one. 0 or
+  // -error, as get_attributes answers.
+  [[nodiscard]] int32_t file_stamp(const std::string& path, std::string* stamp);
 
   // The label of the current drive as DOS stores it: 11 characters, padded
   // with blanks (search 11h with an extended FCB for attribute 08h). 0 when

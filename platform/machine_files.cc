@@ -292,6 +292,15 @@ int32_t Machine::get_attributes(const std::string& path) {
   return attr;
 }
 
+int32_t Machine::file_stamp(const std::string& path, std::string* stamp) {
+  DosPath r;
+  if (resolve(path, &r) < 0 || r.wild) return -kErrPathNotFound;
+  int32_t rc = walk(&r);
+  if (rc < 0) return rc;
+  if (r.device >= 0 || r.parts.empty()) return -kErrFileNotFound;
+  return medium(r.drive)->stamp(r.parts, stamp);
+}
+
 bool Machine::same_file(const std::string& a, const std::string& b) {
   DosPath ra, rb;
   if (resolve(a, &ra) < 0 || resolve(b, &rb) < 0) return false;

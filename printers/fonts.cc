@@ -101,7 +101,15 @@ void Fonts::fontpath(const char* datadir, char* path) {
 int16_t Fonts::opensource() {
   const int16_t src = ch_.chopen(kSourceName, dosio::kModeRead);
   if (src < 0) d_.fatalstop("Can't open input FONTS file", kSourceName);
+  srcstamp_ = lib_.dos().filestamp(kSourceName);
   return src;
+}
+
+// Whether file is no longer as it was when stamp was taken: another program
+// wrote it, cut it or put another file under its name. A file whose state
+// could not be told either time counts as changed.
+bool Fonts::changed(const char* file, const std::string& stamp) {
+  return stamp.empty() || lib_.dos().filestamp(file) != stamp;
 }
 
 // Copies the listed fonts from src into the library open on dst (-1: a
@@ -194,6 +202,7 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
   dosio::ReadChannel src(ch_, opensource());
   const Merged m = merge(list, src.get(), dst);
   stopat(m, path);  // the fonts copied so far stay: the stop closes the library
+  if (changed(kSourceName, srcstamp_)) d_.fatalstop("Error reading file", kSourceName);
   src.close();
   if (!closemerged(dst, path, list, m)) d_.fatalstop("Error writing file", path);
 }
@@ -209,6 +218,7 @@ void Fonts::copyfonts(const char* list, const char* datadir) {
 void Fonts::mergefonts(const char* list, const char* datadir) {
   fontpath(datadir, path_);
   recover(path_);
+  libstamp_ = lib_.dos().filestamp(path_);
   const int32_t reach = checkinstalled(path_, list);
   dosio::ReadChannel src(ch_, opensource());
   if (reach < 0) {
@@ -242,6 +252,10 @@ bool Fonts::mergecopy(const char* list, dosio::ReadChannel& src) {
     discard();
     return false;
   }
+  if (changed(kSourceName, srcstamp_)) {
+    discard();
+    d_.fatalstop("Error reading file", kSourceName);
+  }
   src.close();
   if (m.stop != Stop::kNone && m.lens.empty()) {
     discard();  // nothing was merged: the library stays as it is
@@ -260,6 +274,9 @@ bool Fonts::mergecopy(const char* list, dosio::ReadChannel& src) {
 // merge overwrites: everything else is appended, growth included) are kept
 // in the undo file until the merged library is whole and flushed.
 void Fonts::mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reach) {
+  // What the undo file keeps, and where the merge writes, come from the
+  // library as it was read.
+  if (changed(path_, libstamp_)) d_.fatalstop("Error reading file", path_);
   if (lib_.libguard(path_, reach) != 0) d_.fatalstop("Error writing file", path_);
   guarded_ = true;
   const int16_t dst = ch_.chopen(path_, dosio::kModeUpdate);
@@ -271,6 +288,10 @@ void Fonts::mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reac
   lib_.keepbroken(dst);  // a failed write is undone, never sealed over
   const Merged m = merge(list, src.get(), dst);
   const bool whole = closemerged(dst, path_, list, m);
+  if (changed(kSourceName, srcstamp_)) {
+    undo();
+    d_.fatalstop("Error reading file", kSourceName);
+  }
   src.close();
   if (!whole || (m.stop != Stop::kNone && m.lens.empty())) {
     undo();  // nothing merged, or not whole: the library as it was
@@ -387,6 +408,12 @@ void Fonts::putinplace(const char* path) {
   sibling(path, kAsideName, aside);
   (void)dos.sysunlink(aside);  // a leftover of an earlier run; usually there is none
   dos.diskreset();
+  // The copy holds the library as the run read it: one that another program
+  // changed since is not replaced, or its change would be lost.
+  if (changed(path, libstamp_)) {
+    discard();
+    d_.fatalstop("Error reading file", path);
+  }
   if (dos.sysrename(path, aside) != 0) d_.fatalstop("Can't rename compressed FONTS file", path);
   workpending_ = false;  // from here the copy is the library
   if (dos.sysrename(work_, path) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "console/dialogue.h"
@@ -58,6 +59,11 @@ class Fonts {
   char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
   bool workpending_ = false;               // work_ exists and is no library of the user's
   bool guarded_ = false;                   // path_ is being changed in place
+  // path_ and FONTS.FNT as they were when the run began reading them: a run
+  // that finds either changed by another program stops before its result
+  // takes the library's place.
+  std::string libstamp_;
+  std::string srcstamp_;
 
   enum class Stop { kNone, kNoFont, kNoCreate, kWrite, kRead };
   struct Merged {
@@ -68,6 +74,7 @@ class Fonts {
 
   void fontpath(const char* datadir, char* path);
   int16_t opensource();
+  bool changed(const char* file, const std::string& stamp);
   Merged merge(const char* list, int16_t src, int16_t dst);
   bool closemerged(int16_t dst, const char* path, const char* list, const Merged& m);
   void stopat(const Merged& m, const char* shown);

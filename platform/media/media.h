@@ -68,6 +68,7 @@ class MemoryMedium : public Medium {
   int32_t remove(const MediumPath& path) override;
   int32_t rename(const MediumPath& from, const MediumPath& to) override;
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
+  int32_t stamp(const MediumPath& path, std::string* out) override;
   std::string label() const override;
   int64_t free_bytes() const override;
   void flush() override {}

@@ -14,6 +14,7 @@ struct Node {
   bool dir = false;
   uint8_t attr = 0;
   std::string bytes;
+  uint64_t version = 0;  // moved by every change of the bytes (stamp)
   bool attached = true;  // still in the tree (an open file may outlive its entry)
   std::vector<std::pair<std::string, std::shared_ptr<Node>>> children;  // creation order
 
@@ -116,6 +117,7 @@ class MemoryFile : public MediumFile {
     }
     std::memcpy(bytes.data() + pos_, buf, static_cast<size_t>(taken));
     node_->attr |= kAttrArchive;
+    ++node_->version;
     pos_ = end;
     return static_cast<int32_t>(taken);
   }
@@ -139,6 +141,7 @@ class MemoryFile : public MediumFile {
     bytes.resize(static_cast<size_t>(length), '\0');
     if (node_->attached) medium_->used_bytes += length - size;
     node_->attr |= kAttrArchive;
+    ++node_->version;
     return length;
   }
 
@@ -190,6 +193,7 @@ bool MemoryMedium::put_file(const std::string& path, const std::string& bytes) {
   impl_->used_bytes +=
       static_cast<int64_t>(bytes.size()) - static_cast<int64_t>(file->bytes.size());
   file->bytes = bytes;
+  ++file->version;
   return true;
 }
 
@@ -245,6 +249,7 @@ int32_t MemoryMedium::create(const MediumPath& path, std::unique_ptr<MediumFile>
   if (node) {
     impl_->used_bytes -= static_cast<int64_t>(node->bytes.size());
     node->bytes.clear();
+    ++node->version;
     node->attr = static_cast<uint8_t>(kAttrArchive | (node->attr & (kAttrHidden | kAttrSystem)));
   } else {
     node = std::make_shared<Node>();
@@ -325,6 +330,20 @@ int32_t MemoryMedium::list(const MediumPath& dir, std::vector<DirEntry>* entries
     e.date = kStampDate;
     entries->push_back(e);
   }
+  return 0;
+}
+
+// Which node, and how many changes it has seen: a test's change between two
+// stamps shows even where the size stays.
+int32_t MemoryMedium::stamp(const MediumPath& path, std::string* out) {
+  std::shared_ptr<Node> node = path.empty() ? nullptr : impl_->find(path);
+  if (!node) {
+    int32_t error = -kErrFileNotFound;
+    (void)impl_->parent_of(path, &error);
+    return error;
+  }
+  *out = std::to_string(reinterpret_cast<uintptr_t>(node.get())) + ":" +
+         std::to_string(node->bytes.size()) + ":" + std::to_string(node->version);
   return 0;
 }
 

@@ -57,6 +57,9 @@ class ProtectedMedium : public Medium {
     if (inner_->write_protected()) return inner;  // it says so itself
     return inner.empty() ? "write-protected" : inner + ", write-protected";
   }
+  int32_t stamp(const MediumPath& path, std::string* out) override {
+    return inner_->stamp(path, out);
+  }
   // The same file as through the medium it protects.
   int32_t entry_id(const MediumPath& path, EntryId* id) override {
     return inner_->entry_id(path, id);

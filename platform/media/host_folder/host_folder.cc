@@ -208,6 +208,23 @@ class HostMedium : public Medium {
   // ends.
   int32_t lock_for_write() override { return lock_domain(state_->root.get(), state_->root_id); }
 
+  // What the host says of the file now, not what the listing kept: another
+  // program's write moves its size or its change times, a file put in its
+  // place has another inode.
+  int32_t stamp(const MediumPath& path, std::string* out) override {
+    if (path.empty()) return -kErrAccessDenied;
+    Dir dir;
+    HostEntry e;
+    int32_t rc = locate_now(path, &dir, &e);
+    if (rc < 0) return rc;
+    const struct stat& st = e.st;
+    *out = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+    return 0;
+  }
+
   // The host file itself: two drives over one folder, or a folder inside
   // another's, show one entry under two paths.
   int32_t entry_id(const MediumPath& path, EntryId* id) override {

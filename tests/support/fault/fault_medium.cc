@@ -29,11 +29,19 @@ struct FaultMedium::State {
   int64_t power_at = 0;            // the operation from which on all fail; 0 never
   int64_t changes = 0;             // writes, creations, removals, renames since the last flush
   std::unique_ptr<ChangeLog> log;  // while changes are recorded
+  int64_t act_at = 0;              // before_operation: the operation, 0 for none
+  int64_t act_seen = 0;            // operations counted towards it
+  std::function<void()> act;
 
   // Counts a call of op; true (with the error) when it is to fail.
   bool fails(FaultOp op, int32_t* error) {
     int i = static_cast<int>(op);
     int64_t n = ++calls[i];
+    if (act && ++act_seen == act_at) {
+      std::function<void()> now = std::move(act);
+      act = nullptr;
+      now();
+    }
     if (power_at > 0 && ++operations >= power_at) {
       *error = -kErrAccessDenied;
       return true;
@@ -228,6 +236,12 @@ void FaultMedium::power_off_at(int64_t n) {
   state_->power_at = n;
 }
 
+void FaultMedium::before_operation(int64_t n, std::function<void()> act) {
+  state_->act_seen = 0;
+  state_->act_at = n;
+  state_->act = std::move(act);
+}
+
 void FaultMedium::record_changes() {
   state_->log = std::make_unique<ChangeLog>(tree_of(*inner_));
 }
@@ -259,6 +273,10 @@ int64_t FaultMedium::changes_since_flush() const {
 int32_t FaultMedium::changed(int32_t rc) {
   if (rc >= 0) ++state_->changes;
   return rc;
+}
+
+int32_t FaultMedium::stamp(const MediumPath& path, std::string* out) {
+  return inner_->stamp(path, out);
 }
 
 int32_t FaultMedium::entry_id(const MediumPath& path, EntryId* id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ class FaultMedium : public Medium {
   // that one and every later create, open, read, write, close, remove,
   // rename and new directory fail, and flushes do nothing.
   void power_off_at(int64_t n);
+  // Runs act once, just before the nth operation from now (1 for the next;
+  // counted as power_off_at counts them): another program's change at that
+  // moment, made through inner().
+  void before_operation(int64_t n, std::function<void()> act);
   // Records every change made from now on, and every flush, for power cuts
   // as a disk has them (power_cut.h): what the medium then holds, worked out
   // for any cut from change_log().
@@ -59,6 +64,7 @@ class FaultMedium : public Medium {
   void flush() override;
   std::string describe() const override;
   int32_t entry_id(const MediumPath& path, EntryId* id) override;
+  int32_t stamp(const MediumPath& path, std::string* out) override;
   int32_t lock_for_write() override;
   std::string check_note() const override;
 
