@@ -408,13 +408,17 @@ void Fonts::putinplace(const char* path) {
   sibling(path, kAsideName, aside);
   (void)dos.sysunlink(aside);  // a leftover of an earlier run; usually there is none
   dos.diskreset();
+  if (dos.sysrename(path, aside) != 0) d_.fatalstop("Can't rename compressed FONTS file", path);
   // The copy holds the library as the run read it: one that another program
-  // changed since is not replaced, or its change would be lost.
-  if (changed(path, libstamp_)) {
+  // changed since is not replaced, or its change would be lost. Looked at
+  // once it is aside, where no program finds it by the library's name.
+  if (changed(aside, libstamp_)) {
+    if (dos.sysrename(aside, path) != 0) {
+      d_.fatalstop("Can't rename compressed FONTS file", aside);  // both whole: put back next run
+    }
     discard();
     d_.fatalstop("Error reading file", path);
   }
-  if (dos.sysrename(path, aside) != 0) d_.fatalstop("Can't rename compressed FONTS file", path);
   workpending_ = false;  // from here the copy is the library
   if (dos.sysrename(work_, path) != 0) {
     if (dos.sysrename(aside, path) != 0) {

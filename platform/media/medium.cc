@@ -5,15 +5,13 @@ namespace platform {
 
 int32_t Medium::stamp(const MediumPath& path, std::string* out) {
   if (path.empty()) return -kErrAccessDenied;
-  EntryId id;
-  if (int32_t rc = entry_id(path, &id); rc < 0) return rc;
   std::vector<DirEntry> entries;
   const MediumPath dir(path.begin(), path.end() - 1);
   if (int32_t rc = list(dir, &entries); rc < 0) return rc;
   for (const DirEntry& e : entries) {
     if (e.name != path.back()) continue;
-    *out = id.key + ":" + std::to_string(e.size_bytes) + ":" + std::to_string(e.date) + ":" +
-           std::to_string(e.time);
+    *out =
+        std::to_string(e.size_bytes) + ":" + std::to_string(e.date) + ":" + std::to_string(e.time);
     return 0;
   }
   return -kErrFileNotFound;

@@ -120,10 +120,11 @@ class Medium {
     return 0;
   }
   // What tells one state of a file from another: which file it is, its
-  // size and the time of its last change, as far as the medium knows them.
-  // Two stamps of a path that differ mean the file changed in between (or
-  // another took its name), so that a program notices another one writing a
-  // file it read. By default the entry's identity, size, date and time.
+  // size and the time of its last change, as far as the medium knows them,
+  // all kept through a rename. Two stamps that differ mean the file changed
+  // in between (or another took its name), so that a program notices
+  // another one writing a file it read. By default the entry's size, date
+  // and time.
   [[nodiscard]] virtual int32_t stamp(const MediumPath& path, std::string* out);
   // Takes this program's lock on the medium before its first change, kept
   // to the end of the run, so that two programs never write one medium at

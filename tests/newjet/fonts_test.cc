@@ -574,6 +574,103 @@ TEST(NewjetFonts, PowerCutReorderingWritesAtTheHostFileOfAnImageLeavesEveryFontW
   power_cut_at_the_image(platform::CutOrder::kAny);
 }
 
+// Another program changes a file the run reads (the installed library on
+// C:, FONTS.FNT on A:) just before one operation of the run on that drive,
+// for every operation in turn: it cuts the file to half, appends to it, or
+// changes a byte in its middle. The run comes out as if the change came
+// before it (as a run over the changed file does) or after it, or it stops
+// with the file's read error, the library left as the other program left it
+// and no copy beside it: never success over bytes it did not read.
+TEST(NewjetFonts, AFileChangedByAnotherProgramDuringTheRunStopsItOrCameBeforeOrAfter) {
+  const std::string keys = "ab\rY\r";
+  const std::string libpath = "WORDLOOM\\WORDLOOM.FNT";
+  struct Setup {
+    const char* what;
+    std::function<std::unique_ptr<Rig>()> make;
+  };
+  const Setup setups[] = {
+      {"merged into a copy", [&] { return std::make_unique<Rig>(keys); }},
+      // Without room for a copy the merge goes into the library itself; its
+      // own writes move the library's state, so only FONTS.FNT is changed
+      // there by the other program.
+      {"merged in place",
+       [&] { return onedisk(keys, makelib(kBigInstalled, kInstalledDead), true); }},
+  };
+  struct Change {
+    const char* what;
+    std::function<std::string(std::string)> apply;
+  };
+  const Change changes[] = {
+      {"cut to half", [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"appended to", [](std::string b) { return b + "another program's bytes"; }},
+      {"a byte changed",
+       [](std::string b) {
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x5A);
+         return b;
+       }},
+  };
+  for (const Setup& setup : setups) {
+    for (const char drive : {'C', 'A'}) {
+      const bool library = drive == 'C';
+      if (library && setup.what == setups[1].what) continue;
+      const std::string path = library ? libpath : "FONTS.FNT";
+      const std::string shown_path = library ? "C:\\" + libpath : "FONTS.FNT";
+      auto medium = [&](Rig& r) -> platform::MemoryMedium& { return library ? r.c() : r.a(); };
+      auto fault = [&](Rig& r) -> platform::FaultMedium& {
+        return library ? r.cfault() : r.afault();
+      };
+      auto clean = setup.make();
+      ASSERT_EQ(clean->run(), 0) << clean->out();
+      const std::string newlib = clean->file('C', libpath);
+      const std::string oldlib = setup.make()->file('C', libpath);
+      auto probe = setup.make();
+      fault(*probe).power_off_at(INT64_MAX);
+      ASSERT_EQ(probe->run(), 0);
+      const int64_t total = fault(*probe).operations();
+      for (const Change& change : changes) {
+        const std::string what = std::string(setup.what) + ", " +
+                                 (library ? "library" : "FONTS.FNT") + " " + change.what;
+        // The outcome of a run over the file as the other program leaves it.
+        auto first = setup.make();
+        std::string bytes;
+        ASSERT_TRUE(medium(*first).get_file(path, &bytes));
+        ASSERT_TRUE(medium(*first).put_file(path, change.apply(bytes)));
+        const int first_code = first->run();
+        const std::string first_lib = first->file('C', libpath);
+        int stopped = 0;
+        for (int64_t n = 1; n <= total; ++n) {
+          const std::string where = what + " before operation " + std::to_string(n);
+          auto rig = setup.make();
+          bool did = false;
+          fault(*rig).before_operation(n, [&] {
+            std::string b;
+            if (!medium(*rig).get_file(path, &b)) return;  // between the renames
+            did = medium(*rig).put_file(path, change.apply(b));
+          });
+          const int code = rig->run();
+          const std::string lib = rig->file('C', libpath);
+          if (!did) {
+            EXPECT_EQ(code, 0) << where << "\n" << rig->out();
+            EXPECT_EQ(lib, newlib) << where;
+            continue;
+          }
+          const bool as_first = code == first_code && lib == first_lib;
+          const bool as_after = code == 0 && lib == (library ? change.apply(newlib) : newlib);
+          const bool stop =
+              code == 1 &&
+              rig->out().find(fatal("Error reading file", shown_path)) != std::string::npos &&
+              lib == (library ? change.apply(oldlib) : oldlib) && leftovers(*rig).empty();
+          EXPECT_TRUE(as_first || as_after || stop) << where << "\n" << rig->out();
+          stopped += stop ? 1 : 0;
+        }
+        std::printf("%s: %lld operations, %d stopped\n", what.c_str(),
+                    static_cast<long long>(total), stopped);
+        EXPECT_GT(stopped, 0) << what;
+      }
+    }
+  }
+}
+
 // A disk that fills up at every few hundred bytes of a run: the failure is
 // always reported, the library is never damaged, and no copy is left.
 TEST(NewjetFonts, AFullDiskAnywhereIsReportedAndNeverDamagesTheLibrary) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "tests/platform/rig.h"
 
@@ -267,6 +270,51 @@ TEST_P(FilesTest, SameFileWhateverTheSpelling) {
     EXPECT_EQ(m.same_file(c.a, c.b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(m.same_file(c.b, c.a), c.same) << c.b << " / " << c.a;
   }
+}
+
+// A file's stamp stays through a rename and moves with every change of its
+// bytes, whoever makes it; a name with no file has none.
+TEST_P(FilesTest, AFileStampStaysThroughARenameAndMovesWithAChange) {
+  Rig rig(GetParam());
+  Machine& m = rig.machine;
+  std::string before, again, moved, after;
+  ASSERT_EQ(m.file_stamp("A:\\README", &before), 0);
+  ASSERT_EQ(m.file_stamp("a:readme", &again), 0);
+  EXPECT_EQ(again, before);
+  ASSERT_EQ(m.rename("A:\\README", "A:\\WORDLOOM\\README"), 0);
+  ASSERT_EQ(m.file_stamp("A:\\WORDLOOM\\README", &moved), 0);
+  EXPECT_EQ(moved, before) << "a rename keeps it";
+  ASSERT_EQ(m.rename("A:\\WORDLOOM\\README", "A:\\README"), 0);
+  struct Change {
+    const char* what;
+    const char* bytes;
+    bool image;  // an image's entry tells a change of the same size only by its time
+  };
+  const Change changes[] = {{"appended to", "hello, world", true}, {"overwritten", "jello", false}};
+  for (const Change& c : changes) {
+    if (GetParam() == Kind::kImage && !c.image) continue;
+    ASSERT_EQ(m.file_stamp("A:\\README", &before), 0);
+    // The host's clock for file times may move only every few milliseconds.
+    if (GetParam() == Kind::kHost) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int32_t h = m.open("A:\\README", 1);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(m.write(h, c.bytes, static_cast<uint16_t>(std::strlen(c.bytes))),
+              static_cast<int32_t>(std::strlen(c.bytes)));
+    ASSERT_EQ(m.close(h), 0);
+    ASSERT_EQ(m.file_stamp("A:\\README", &after), 0);
+    EXPECT_NE(after, before) << c.what;
+  }
+  if (GetParam() == Kind::kHost) {
+    // Another program, past the listing the medium keeps.
+    ASSERT_EQ(m.file_stamp("A:\\README", &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::TempDir::write_file(rig.tmp.path() + "/a/README", "jello, world");
+    ASSERT_EQ(m.file_stamp("A:\\README", &after), 0);
+    EXPECT_NE(after, before) << "written by another program";
+  }
+  std::string none;
+  EXPECT_EQ(m.file_stamp("A:\\NOFILE", &none), -platform::kErrFileNotFound);
+  EXPECT_EQ(m.file_stamp("A:\\NODIR\\README", &none), -platform::kErrPathNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMedium, FilesTest,

@@ -288,6 +288,19 @@ class FatMedium : public Medium {
     return 0;
   }
 
+  // The entry's first cluster (which file, kept through renames), size,
+  // write time and date.
+  int32_t stamp(const MediumPath& path, std::string* out) override {
+    if (path.empty()) return -kErrAccessDenied;
+    uint64_t at = 0;
+    Raw e{};
+    if (int32_t rc = v_->find_entry(path, &at, &e); rc < 0) return rc;
+    if (at == 0) return -kErrFileNotFound;
+    *out = std::to_string(entry_first(e, v_->g.fat32)) + ":" + std::to_string(entry_size(e)) + ":" +
+           std::to_string(get16(e.data() + 22)) + ":" + std::to_string(get16(e.data() + 24));
+    return 0;
+  }
+
   int32_t make_dir(const MediumPath& path) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir d;

@@ -209,8 +209,8 @@ class HostMedium : public Medium {
   int32_t lock_for_write() override { return lock_domain(state_->root.get(), state_->root_id); }
 
   // What the host says of the file now, not what the listing kept: another
-  // program's write moves its size or its change times, a file put in its
-  // place has another inode.
+  // program's write moves its size or its modification time, a file put in
+  // its place has another inode. Not the change time, which a rename moves.
   int32_t stamp(const MediumPath& path, std::string* out) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir dir;
@@ -220,8 +220,7 @@ class HostMedium : public Medium {
     const struct stat& st = e.st;
     *out = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
            std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-           std::to_string(st.st_ctim.tv_nsec);
+           std::to_string(st.st_mtim.tv_nsec);
     return 0;
   }
 
