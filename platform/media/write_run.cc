@@ -14,6 +14,9 @@ namespace platform {
 int64_t WriteRun::take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n) {
   if (out_of_room_ || n == 0 || n > limit_) return 0;
   const int64_t to = pos + static_cast<int64_t>(n);
+  if (!empty() && pos >= 0 && to <= std::min(begin_, host_size)) {
+    return keep_overwrite(pos, static_cast<const char*>(data), n) ? static_cast<int64_t>(n) : 0;
+  }
   if (!empty()) {
     if (pos < begin_ || pos > end()) return 0;
     if (to - begin_ > static_cast<int64_t>(limit_)) {
@@ -59,20 +62,56 @@ bool WriteRun::reserve(int fd, int64_t host_size, int64_t to) {
   return true;
 }
 
-int WriteRun::write_out(int fd) {
+bool WriteRun::keep_overwrite(int64_t pos, const char* p, size_t n) {
+  int64_t from = pos, to = pos + static_cast<int64_t>(n);
+  // The kept overwrites this one touches: they and it become one.
+  auto first = overwrites_.upper_bound(pos);
+  if (first != overwrites_.begin()) {
+    auto before = std::prev(first);
+    if (before->first + static_cast<int64_t>(before->second.size()) >= pos) first = before;
+  }
+  auto last = first;
+  size_t merged = 0;
+  while (last != overwrites_.end() && last->first <= to) {
+    from = std::min(from, last->first);
+    to = std::max(to, last->first + static_cast<int64_t>(last->second.size()));
+    merged += last->second.size();
+    ++last;
+  }
+  const size_t total = overwritten_ - merged + static_cast<size_t>(to - from);
+  if (total > limit_) return false;
+  std::vector<char> bytes(static_cast<size_t>(to - from));
+  for (auto it = first; it != last; ++it)
+    std::memcpy(bytes.data() + (it->first - from), it->second.data(), it->second.size());
+  std::memcpy(bytes.data() + (pos - from), p, n);
+  overwrites_.erase(first, last);
+  overwrites_.emplace(from, std::move(bytes));
+  overwritten_ = total;
+  return true;
+}
+
+int WriteRun::put(int fd, const char* p, size_t n, int64_t pos) {
   size_t done = 0;
-  int rc = 0;
-  while (done < bytes_.size()) {
-    ssize_t put = host_calls().pwrite(fd, bytes_.data() + done, bytes_.size() - done,
-                                      begin_ + static_cast<int64_t>(done));
+  while (done < n) {
+    ssize_t put = host_calls().pwrite(fd, p + done, n - done, pos + static_cast<int64_t>(done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      rc = put < 0 ? -errno : -ENOSPC;
-      break;
-    }
+    if (put <= 0) return put < 0 ? -errno : -ENOSPC;
     done += static_cast<size_t>(put);
   }
+  return 0;
+}
+
+int WriteRun::write_out(int fd) {
+  // The run first: it lies past what the host held, so until the overwrites
+  // follow, the host's file is what it was with bytes beyond its old end.
+  int rc = put(fd, bytes_.data(), bytes_.size(), begin_);
+  for (const auto& [pos, bytes] : overwrites_) {
+    if (rc < 0) break;
+    rc = put(fd, bytes.data(), bytes.size(), pos);
+  }
   bytes_.clear();
+  overwrites_.clear();
+  overwritten_ = 0;
   return rc;
 }
 
@@ -85,6 +124,15 @@ int WriteRun::release(int fd, int64_t size) {
 
 int64_t WriteRun::overlay(int64_t pos, char* buf, int64_t n, int64_t valid) const {
   if (empty()) return valid;
+  // The overwrites lie within what the host holds: only over bytes read.
+  for (auto it = overwrites_.lower_bound(pos - static_cast<int64_t>(limit_));
+       it != overwrites_.end() && it->first < pos + valid; ++it) {
+    const int64_t from = std::max(pos, it->first);
+    const int64_t to = std::min(pos + valid, it->first + static_cast<int64_t>(it->second.size()));
+    if (from < to)
+      std::memcpy(buf + (from - pos), it->second.data() + (from - it->first),
+                  static_cast<size_t>(to - from));
+  }
   const int64_t from = std::max(pos, begin_), to = std::min(pos + n, end());
   if (from >= to) return valid;
   std::memcpy(buf + (from - pos), bytes_.data() + (from - begin_), static_cast<size_t>(to - from));

@@ -1,6 +1,11 @@
 // Writes to a host file gathered in memory. A run of writes through one
 // handle, each falling within the bytes kept so far or starting where they
-// end, goes to the host in one pwrite instead of one call per write.
+// end, goes to the host in one pwrite instead of one call per write. While a
+// run is kept, short writes over bytes the host already holds (before the
+// run: a library's header and directory, a member's first block patched
+// with its length) are kept beside it and go out after it, in position
+// order, merged where they touch: a file built by appending and patching
+// its start costs a few host writes, not several per member.
 //
 // A full host disk must still cut a write short at that very write, as DOS
 // does when it allocates the clusters: so before it keeps bytes past what the
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace platform {
@@ -38,7 +44,9 @@ class WriteRun {
 
   // Offers n bytes written at pos of the file open as fd. host_size is what
   // the host file holds (the run's bytes not counted). The bytes are kept
-  // when the run is empty or they fall within it or start at its end, and
+  // when the run is empty or they fall within it or start at its end, or
+  // (while the run is not empty) they lie wholly within what the host holds
+  // before the run and what is kept that way stays within the limit; and
   // room for everything past max(host_size, what was reserved) could be
   // reserved; a run that would pass the limit is written out first and goes
   // on from its end. Returns n when kept; 0 when not (the caller writes them
@@ -46,9 +54,10 @@ class WriteRun {
   // when writing out a full run failed (its bytes are lost, n not kept).
   int64_t take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n);
 
-  // Writes the kept bytes to the host in one pwrite (repeated while the host
-  // takes part). 0, or -errno: the run's bytes did not all reach the host and
-  // are dropped; the error is the caller's to report. The reservation stays.
+  // Writes the kept bytes to the host: the run in one pwrite (repeated while
+  // the host takes part), then each kept overwrite. 0, or -errno: the kept
+  // bytes did not all reach the host and are dropped; the error is the
+  // caller's to report. The reservation stays.
   int write_out(int fd);
 
   // Gives back what was reserved past size, the file's size on the host
@@ -72,10 +81,18 @@ class WriteRun {
  private:
   // Reserves room up to at least to. False when the host refused.
   bool reserve(int fd, int64_t host_size, int64_t to);
+  // Keeps an overwrite of [pos, pos + n), merged with those it touches;
+  // false when that would pass the limit.
+  bool keep_overwrite(int64_t pos, const char* p, size_t n);
+  // Writes n bytes at pos, repeated while the host takes part. 0, or -errno.
+  static int put(int fd, const char* p, size_t n, int64_t pos);
 
   size_t limit_;
   int64_t begin_ = 0;
   std::vector<char> bytes_;
+  // Overwrites of bytes before the run, by position; none touch another.
+  std::map<int64_t, std::vector<char>> overwrites_;
+  size_t overwritten_ = 0;  // bytes they hold
   int64_t reserved_ = 0;
   bool out_of_room_ = false;
 };

@@ -269,6 +269,52 @@ TEST(HostGatherTest, AFullHostDiskCutsTheSameWritesShortAndKeepsNoReservedRoom) 
   }
 }
 
+// A library as its writer builds it: each member's first block and body
+// appended, then the first block patched with the length and the header at
+// the start rewritten. While the run is kept the patches wait in memory with
+// it, so the host gets a few writes, not several per member; a handle open
+// for reading sees every patch at once, and the host file ends exact.
+TEST(HostGatherTest, PatchesOfTheStartWaitWithTheRunAndAreSeenAtOnce) {
+  Rig rig(Kind::kHost);
+  Machine& m = rig.machine;
+  const std::string path = rig.tmp.path() + "/a/LIB.DAT";
+  int writes = 0;
+  platform::HostCallsOverride record({[&](int fd, const void* buf, size_t n, off_t at) {
+                                        ++writes;
+                                        return ::pwrite(fd, buf, n, at);
+                                      },
+                                      nullptr, nullptr});
+  int32_t w = m.create("A:\\LIB.DAT");
+  ASSERT_GE(w, 5);
+  std::string want = block(0) + block(1);
+  auto put = [&](int32_t pos, const std::string& bytes) {
+    ASSERT_EQ(m.seek(w, pos, 0), pos);
+    ASSERT_EQ(m.write(w, bytes.data(), static_cast<uint16_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    if (want.size() < pos + bytes.size()) want.resize(pos + bytes.size());
+    want.replace(static_cast<size_t>(pos), bytes.size(), bytes);
+  };
+  put(0, want.substr(0, 512));
+  int32_t r = m.open("A:\\LIB.DAT", 0);
+  ASSERT_GE(r, 5);
+  for (int member = 0; member < 30; ++member) {
+    const int32_t first = static_cast<int32_t>(want.size());
+    put(first, block(100 + member));
+    for (int k = 0; k < 4; ++k) put(static_cast<int32_t>(want.size()), block(member * 4 + k));
+    put(first, block(200 + member));                                         // its length
+    put(0, block(300 + member));                                             // the header
+    put(256 + member * 8, std::string(8, static_cast<char>('A' + member)));  // its entry
+    for (int32_t at : {0, 256, first})
+      ASSERT_EQ(testsupport::read_handle_at(m, r, at, 256), want.substr(at, 256))
+          << "member " << member << " at " << at;
+  }
+  EXPECT_EQ(m.close(r), 0);
+  EXPECT_EQ(m.close(w), 0);
+  EXPECT_EQ(TempDir::read_file(path), want);
+  // 150 DOS writes; two before the run began, then the run and its patches.
+  EXPECT_LE(writes, 8);
+}
+
 // A run whose room was taken from under it (the host file cut and the disk
 // filled by another program) cannot reach the host: the close says so.
 TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "platform/media/host_calls.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_machine.h"
 
@@ -93,6 +95,87 @@ TEST(WriteRunTest, AFullRunGoesOutAndGoesOn) {
   EXPECT_EQ(run.begin(), 1024);
   ASSERT_EQ(run.write_out(f.fd), 0);
   EXPECT_EQ(f.bytes(), all + fifth);
+}
+
+// While a run is kept, short overwrites of what the host holds before it
+// (a library's header, a member's first block) stay in memory too, merged
+// where they touch: a reader sees them at once, and the host gets the run
+// and then each merged overwrite, nothing before write_out().
+TEST(WriteRunTest, OverwritesBeforeTheRunWaitForItAndGoOutAfterIt) {
+  TempDir tmp;
+  HostFile f(tmp.path() + "/F");
+  const std::string old = pattern(2048, 'a');
+  ASSERT_EQ(::pwrite(f.fd, old.data(), old.size(), 0), 2048);
+  WriteRun run(1024);
+  const std::string tail = pattern(300, 'K');
+  ASSERT_EQ(run.take(f.fd, 2048, 2048, tail.data(), tail.size()), 300);
+  std::string want = old + tail;
+  // Header, a block touching it, one apart, and one over the first again.
+  struct Case {
+    int64_t pos;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0, pattern(256, 'H')}, {256, pattern(256, 'D')}, {1536, pattern(256, 'M')}, {10, "patched"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(run.take(f.fd, 2048, c.pos, c.bytes.data(), c.bytes.size()),
+              static_cast<int64_t>(c.bytes.size()))
+        << c.pos;
+    want.replace(static_cast<size_t>(c.pos), c.bytes.size(), c.bytes);
+  }
+  EXPECT_EQ(run.take(f.fd, 2048, 1900, pattern(200, 'X').data(), 200), 0)
+      << "across the run's start: the caller's";
+  EXPECT_EQ(run.take(f.fd, 2048, 600, pattern(700, 'Y').data(), 700), 0)
+      << "past the limit with what is kept";
+  EXPECT_EQ(f.bytes(), old) << "nothing on the host yet";
+
+  std::string buf = old + std::string(352, '?');
+  EXPECT_EQ(run.overlay(0, buf.data(), 2400, 2048), 2348);
+  EXPECT_EQ(buf.substr(0, 2348), want);
+  std::string part(100, '?');
+  ASSERT_EQ(::pread(f.fd, part.data(), 100, 200), 100);
+  EXPECT_EQ(run.overlay(200, part.data(), 100, 100), 100);
+  EXPECT_EQ(part, want.substr(200, 100)) << "an overwrite read from its middle";
+
+  std::vector<int64_t> writes;
+  platform::HostCalls record;
+  record.pwrite = [&](int fd, const void* p, size_t n, off_t at) {
+    writes.push_back(at);
+    return ::pwrite(fd, p, n, at);
+  };
+  {
+    platform::HostCallsOverride over(record);
+    ASSERT_EQ(run.write_out(f.fd), 0);
+  }
+  EXPECT_EQ(writes, (std::vector<int64_t>{2048, 0, 1536})) << "the run, then in position order";
+  EXPECT_EQ(f.bytes(), want);
+  EXPECT_TRUE(run.empty());
+  buf = want;
+  EXPECT_EQ(run.overlay(0, buf.data(), 2348, 2348), 2348);
+  EXPECT_EQ(buf, want) << "nothing kept after write_out";
+}
+
+// A run that fails to go out drops its overwrites too, and says so.
+TEST(WriteRunTest, AFailedWriteOutDropsTheOverwritesWithTheRun) {
+  TempDir tmp;
+  HostFile f(tmp.path() + "/F");
+  const std::string old = pattern(512, 'a');
+  ASSERT_EQ(::pwrite(f.fd, old.data(), old.size(), 0), 512);
+  WriteRun run(1024);
+  ASSERT_EQ(run.take(f.fd, 512, 512, "tail", 4), 4);
+  ASSERT_EQ(run.take(f.fd, 512, 0, "head", 4), 4);
+  platform::HostCalls failing;
+  failing.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  {
+    platform::HostCallsOverride over(failing);
+    EXPECT_EQ(run.write_out(f.fd), -EIO);
+  }
+  EXPECT_TRUE(run.empty());
+  ASSERT_EQ(run.write_out(f.fd), 0);
+  EXPECT_EQ(f.bytes(), old) << "neither reached the host, nor goes later";
 }
 
 // Room past the end is reserved before bytes are kept, and release() gives

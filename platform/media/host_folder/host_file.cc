@@ -132,14 +132,18 @@ int32_t HostFile::write(const void* buf, uint32_t n) {
 
 int32_t HostFile::read_at(void* buf, uint32_t n) {
   int64_t got = 0;
-  for (;;) {
+  HostFile* g = gatherer();
+  // A run continues what the host holds: from its start on the host has
+  // nothing yet (a library reading back the block it is writing).
+  const bool past_host = g != nullptr && !g->run_.empty() && pos_ >= g->run_.begin();
+  while (!past_host) {
     ssize_t r = ::pread(fd_.get(), buf, n, pos_);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return dos_error_from_errno(errno);
     got = r;
     break;
   }
-  if (HostFile* g = gatherer()) got = g->run_.overlay(pos_, static_cast<char*>(buf), n, got);
+  if (g != nullptr) got = g->run_.overlay(pos_, static_cast<char*>(buf), n, got);
   pos_ += got;
   return static_cast<int32_t>(got);
 }
