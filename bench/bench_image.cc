@@ -8,6 +8,11 @@
 // - `mcopy -s` from the same diskette images, one after the other, into the
 //   same kind of image, the image fsynced after each diskette as the
 //   installer flushes at each disk prompt and at its end: target at most 1.5.
+// And two pairs of installations that differ only in their medium:
+// - from mkdist's ImageDisk images against from its raw 1.2M images of the
+//   same disks, each onto a fresh copy of the blank image: at most 1.3;
+// - onto a new dynamic VHD (`:new=40M` on a .vhd) against onto a new raw
+//   image (`:new=40M` on a .img), each from the 1.2M images: at most 1.3.
 // Both the installer and mcopy write into a fresh copy of one blank image
 // (made once as the installer's `:new=40M` makes it), copied untimed before each run
 // with its holes kept and flushed, so that neither pays for the copy. Run on
@@ -38,6 +43,7 @@ constexpr const char* kMtoolsEnv[] = {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1
 
 struct Setup {
   std::string root, folders, images, keys, stage;
+  std::string imd, raw;                // mkdist's ImageDisk and raw 1.2M images
   std::vector<std::string> diskettes;  // the images, in the order asked for
   std::vector<char> blank;             // the blank hard-disk image
 };
@@ -108,6 +114,13 @@ bool prepare(const std::string& base, Setup* s) {
   std::ifstream in(out);
   std::getline(in, s->folders);
   if (s->folders.rfind("DOS_DRIVE_A=", 0) != 0) return false;
+  s->imd = "DOS_DRIVE_A=";
+  s->raw = "DOS_DRIVE_A=";
+  for (const char* disk : {"install", "speller1", "speller2"}) {
+    const std::string sep = s->imd.size() > 12 ? "," : "";
+    s->imd += sep + s->root + "/dist/images/imd/" + disk + ".imd";
+    s->raw += sep + s->root + "/dist/images/1.2M/" + disk + ".img";
+  }
   // "DOS_DRIVE_A=folder:label=L:size=S,..." -> the images of the same disks.
   std::string list = s->folders.substr(12);
   s->images = "DOS_DRIVE_A=";
@@ -145,21 +158,48 @@ bool prepare(const std::string& base, Setup* s) {
 
 struct Times {
   std::vector<double> images, folders, mcopy, mcopy_sync, from_images;
+  std::vector<double> imd, raw, onto_vhd, onto_raw;
 };
 
 // mcopy -s of every diskette image's files into the root of copy (a
 // partitioned hard-disk image), through drive letters of an mtools setting
 // of its own, with an fsync of copy after each diskette. False on a failure.
+// The partition is given by its offset: some mtools builds refuse
+// partition=1 with "Big disks not supported on this architecture".
 bool mcopy_from_images(const Setup& s, const std::string& copy) {
   const std::string rc = s.root + "/mtoolsrc";
   for (const std::string& img : s.diskettes) {
     std::ofstream(rc, std::ios::trunc) << "drive a: file=\"" << img << "\"\n"
-                                       << "drive c: file=\"" << copy << "\" partition=1\n";
+                                       << "drive c: file=\"" << copy << "\" offset=32256\n";
     bench::Spawn m{{"mcopy", "-s", "-o", "a:/*", "c:/"},
                    {"PATH=/usr/bin:/bin", "MTOOLS_SKIP_CHECK=1", "MTOOLSRC=" + rc}};
     if (bench::run(m) != 0 || !bench::fsync_file(copy)) return false;
   }
   return true;
+}
+
+// Runs the installer and keeps its time in v; false on a failure.
+bool time_into(const bench::Spawn& run, std::vector<double>* v) {
+  const double x = bench::timed(run);
+  if (x < 0) {
+    std::fprintf(stderr, "bench_image: the installer failed with %s %s\n", run.env[0].c_str(),
+                 run.env[1].c_str());
+    return false;
+  }
+  v->push_back(x);
+  return true;
+}
+
+// The pairs that differ only in the medium: ImageDisk against raw diskette
+// images, a new dynamic VHD against a new raw hard-disk image.
+bool media_pairs(const Setup& s, Times* t) {
+  const std::string hd = s.root + "/hd.img", vhd = s.root + "/new.vhd", img = s.root + "/new.img";
+  if (!fresh_image(s.blank, hd) || !time_into(installer(s.imd, hd, s), &t->imd)) return false;
+  if (!fresh_image(s.blank, hd) || !time_into(installer(s.raw, hd, s), &t->raw)) return false;
+  ::unlink(vhd.c_str());
+  if (!time_into(installer(s.images, vhd + ":new=40M", s), &t->onto_vhd)) return false;
+  ::unlink(img.c_str());
+  return time_into(installer(s.images, img + ":new=40M", s), &t->onto_raw);
 }
 
 bool round(const Setup& s, Times* t) {
@@ -186,7 +226,7 @@ bool round(const Setup& s, Times* t) {
   t0 = std::chrono::steady_clock::now();
   if (!mcopy_from_images(s, copy)) return false;
   t->from_images.push_back(bench::seconds_since(t0));
-  return true;
+  return media_pairs(s, t);
 }
 
 void report(const char* where, int rounds, const Times& t) {
@@ -197,7 +237,11 @@ void report(const char* where, int rounds, const Times& t) {
         {"folders", t.folders},
         {"mcopy -s", t.mcopy},
         {"mcopy -s + fsync", t.mcopy_sync},
-        {"mcopy from images", t.from_images}}) {
+        {"mcopy from images", t.from_images},
+        {"from IMD images", t.imd},
+        {"from raw images", t.raw},
+        {"onto a new VHD", t.onto_vhd},
+        {"onto a new image", t.onto_raw}}) {
     bench::Summary x = bench::summarize(v);
     std::printf("  %-17s %.1f ms (min %.1f, max %.1f)\n", what, x.median * 1e3, x.min * 1e3,
                 x.max * 1e3);
@@ -210,6 +254,10 @@ void report(const char* where, int rounds, const Times& t) {
                      bench::summarize(bench::ratios(t.images, t.mcopy_sync)), 1.0);
   bench::print_ratio("  images against mcopy from the images, an fsync per diskette",
                      bench::summarize(bench::ratios(t.images, t.from_images)), 1.5);
+  bench::print_ratio("  from IMD images against from raw images",
+                     bench::summarize(bench::ratios(t.imd, t.raw)), 1.3);
+  bench::print_ratio("  onto a new dynamic VHD against onto a new raw image",
+                     bench::summarize(bench::ratios(t.onto_vhd, t.onto_raw)), 1.3);
 }
 
 bool measure(const std::string& base, const char* where, int rounds) {

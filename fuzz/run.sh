@@ -117,19 +117,21 @@ run_target fuzz_loomlib "$TOOL_SECONDS" 8192 "$BUILD_DIR/fuzz-tool.log" "$BUILD_
 # deleted entry and a label; the same behind a partition table.
 IMAGE_SEEDS="$BUILD_DIR/fuzz-image-seeds"
 IMAGE_CORPUS="$BUILD_DIR/fuzz-image-corpus"
-mkdir -p "$IMAGE_SEEDS" "$IMAGE_CORPUS"
-python3 - "$IMAGE_SEEDS" <<'PY'
+CONTAINER_SEEDS="$BUILD_DIR/fuzz-container-seeds"
+CONTAINER_CORPUS="$BUILD_DIR/fuzz-container-corpus"
+mkdir -p "$IMAGE_SEEDS" "$IMAGE_CORPUS" "$CONTAINER_SEEDS" "$CONTAINER_CORPUS"
+python3 - "$IMAGE_SEEDS" "$CONTAINER_SEEDS" <<'PY'
 import struct, sys, os
 out = sys.argv[1]
 
 def entry(name, attr, first, size):
     return name.ljust(11).encode()[:11] + bytes([attr]) + bytes(10) + struct.pack('<HHHI', 0x6000, 0x5A21, first, size)
 
-def volume(total=80, spc=1, root=16, fat_sectors=1, label=b'FUZZ'):
+def volume(total=80, spc=1, root=16, fat_sectors=1, label=b'FUZZ', track=63, heads=16):
     boot = bytearray(512)
     boot[0:3] = b'\xeb\x3c\x90'
     boot[3:11] = b'FUZZSEED'
-    struct.pack_into('<HBHBHHBHHHII', boot, 11, 512, spc, 1, 2, root, total, 0xF8, fat_sectors, 63, 16, 0, 0)
+    struct.pack_into('<HBHBHHBHHHII', boot, 11, 512, spc, 1, 2, root, total, 0xF8, fat_sectors, track, heads, 0, 0)
     boot[510:512] = b'\x55\xaa'
     fat = {0: 0xFF8, 1: 0xFFF}
     root_entries = [entry(label.decode(), 0x08, 0, 0)]
@@ -138,7 +140,7 @@ def volume(total=80, spc=1, root=16, fat_sectors=1, label=b'FUZZ'):
         for i in range(n):
             fat[start + i] = start + i + 1 if i + 1 < n else 0xFFF
     chain(2, 3); data[2] = b'a' * 1300
-    root_entries.append(b'\x41' + 'long'.encode('utf-16-le') + bytes(1) + b'\x0f' + bytes(20))
+    root_entries.append(b'\x41' + 'long'.encode('utf-16-le') + bytes(2) + b'\x0f' + bytes(20))
     root_entries.append(entry('ALPHA   TXT', 0x20, 2, 1300))
     root_entries.append(b'\xe5' + entry('GONE    TXT', 0x20, 0, 0)[1:])
     chain(5, 1); data[5] = entry('.', 0x10, 5, 0) + entry('..', 0x10, 0, 0) + entry('INNER   DAT', 0x20, 6, 20)
@@ -166,10 +168,140 @@ def partitioned(vol, kind=0x06):
     mbr[510:512] = b'\x55\xaa'
     return bytes(mbr) + vol
 
+def fat32_volume(total=160, spc=1, reserved=4, label=b'FUZZ32'):
+    clusters = total  # an upper bound, enough for the FAT's size
+    fat_sectors = (4 * (clusters + 2) + 511) // 512
+    boot = bytearray(512)
+    boot[0:3] = b'\xeb\x58\x90'
+    boot[3:11] = b'FUZZSEED'
+    struct.pack_into('<HBHBHHBHHHII', boot, 11, 512, spc, reserved, 2, 0, 0, 0xF8, 0, 63, 16, 0, total)
+    struct.pack_into('<IHHIHH', boot, 36, fat_sectors, 0, 0, 2, 1, 0)
+    boot[66] = 0x29
+    boot[71:82] = label.ljust(11)
+    boot[82:90] = b'FAT32   '
+    boot[510:512] = b'\x55\xaa'
+    info = bytearray(512)
+    struct.pack_into('<I', info, 0, 0x41615252)
+    struct.pack_into('<III', info, 484, 0x61417272, 0xFFFFFFFF, 0xFFFFFFFF)
+    struct.pack_into('<I', info, 508, 0xAA550000)
+    fat = {0: 0x0FFFFFF8, 1: 0x0FFFFFFF, 2: 0x0FFFFFFF, 3: 4, 4: 0x0FFFFFFF, 5: 0x0FFFFFFF, 6: 0x0FFFFFFF}
+    fatb = bytearray(fat_sectors * 512)
+    for c, v in fat.items():
+        struct.pack_into('<I', fatb, 4 * c, v)
+    def first(name, attr, c, size):
+        e = bytearray(entry(name, attr, c & 0xFFFF, size))
+        struct.pack_into('<H', e, 20, c >> 16)
+        return bytes(e)
+    root = (entry(label.decode(), 0x08, 0, 0) + first('ALPHA   TXT', 0x20, 3, 512 * spc + 188) +
+            first('SUB', 0x10, 5, 0) + b'\xe5' + entry('GONE    TXT', 0x20, 0, 0)[1:])
+    sub = entry('.', 0x10, 5, 0) + entry('..', 0x10, 0, 0) + first('INNER   DAT', 0x20, 6, 20)
+    img = bytearray(boot + info + bytes(512 * (reserved - 2)) + fatb + fatb)
+    data_at = len(img)
+    img += bytes(total * 512 - len(img))
+    for c, b in {2: root, 3: b'b' * (512 * spc + 188), 5: sub, 6: b'i' * 20}.items():
+        at = data_at + (c - 2) * spc * 512
+        img[at:at + len(b)] = b
+    return bytes(img)
+
 seeds = {'plain': volume(), 'bigcluster': volume(total=120, spc=2), 'tinyroot': volume(root=16, total=40),
-         'partitioned': partitioned(volume()), 'lba': partitioned(volume(), 0x0E)}
+         'partitioned': partitioned(volume()), 'lba': partitioned(volume(), 0x0E),
+         'fat32': fat32_volume(), 'fat32-chs': partitioned(fat32_volume(), 0x0B),
+         'fat32-lba': partitioned(fat32_volume(total=200, spc=2), 0x0C)}
 for name, body in seeds.items():
     with open(os.path.join(out, name), 'wb') as f:
+        f.write(body)
+
+# The containers: VHDs (fixed, and dynamic with small blocks so that a FAT16
+# volume fits the input), a ZIP and a tar of an image, an ImageDisk image.
+import io, tarfile, zipfile, time
+def vhd_footer(disk, kind, data_offset):
+    f = bytearray(512)
+    f[0:8] = b'conectix'
+    struct.pack_into('>IIQI4sI4sQQHBBI', f, 8, 2, 0x00010000, data_offset, 0, b'wlfz', 0x00010000,
+                     b'Wi2k', disk, disk, disk // 512 // 16 // 63, 16, 63, kind)
+    struct.pack_into('>I', f, 64, ~sum(f) & 0xFFFFFFFF)
+    return bytes(f)
+
+def fixed_vhd(disk_image):
+    return disk_image + vhd_footer(len(disk_image), 2, 0xFFFFFFFFFFFFFFFF)
+
+def dynamic_vhd(disk_image, block=4096):
+    entries = (len(disk_image) + block - 1) // block
+    table_bytes = (entries * 4 + 511) // 512 * 512
+    footer = vhd_footer(len(disk_image), 3, 512)
+    head = bytearray(1024)
+    head[0:8] = b'cxsparse'
+    struct.pack_into('>QQIII', head, 8, 0xFFFFFFFFFFFFFFFF, 1536, 0x00010000, entries, block)
+    struct.pack_into('>I', head, 36, ~sum(head) & 0xFFFFFFFF)
+    table = [0xFFFFFFFF] * entries
+    blocks = b''
+    at = 1536 + table_bytes
+    for b in range(entries):
+        chunk = disk_image[b * block:(b + 1) * block].ljust(block, b'\0')
+        if not any(chunk):
+            continue
+        table[b] = (at + len(blocks)) // 512
+        blocks += b'\xff' * 512 + chunk
+    bat = b''.join(struct.pack('>I', e) for e in table).ljust(table_bytes, b'\xff')
+    return footer + bytes(head) + bat + blocks + footer
+
+def fat16_volume(total=4200):
+    # 4096-odd clusters of one sector: the fewest a FAT16 volume has.
+    boot = bytearray(512)
+    boot[0:3] = b'\xeb\x3c\x90'
+    boot[3:11] = b'FUZZSEED'
+    struct.pack_into('<HBHBHHBHHHII', boot, 11, 512, 1, 1, 2, 16, total, 0xF8, 17, 63, 16, 0, 0)
+    boot[510:512] = b'\x55\xaa'
+    fat = bytearray(17 * 512)
+    struct.pack_into('<HHHH', fat, 0, 0xFFF8, 0xFFFF, 3, 0xFFFF)
+    root = (entry('FUZZ16', 0x08, 0, 0) + entry('ALPHA   TXT', 0x20, 2, 900)).ljust(512, b'\0')
+    img = bytearray(boot + fat + fat + root)
+    img += b'a' * 900
+    return bytes(img).ljust(total * 512, b'\0')
+
+def imd(raw, cylinders, heads, sectors):
+    out = bytearray(b'IMD 1.18: 26/12/2026 00:00:00\r\nseed\x1a')
+    at = 0
+    for c in range(cylinders):
+        for h in range(heads):
+            out += bytes([5, c, h, sectors, 2]) + bytes(range(1, sectors + 1))
+            for s in range(sectors):
+                data = raw[at:at + 512]
+                at += 512
+                out += bytes([2, data[0]]) if data.count(data[0]) == 512 else b'\x01' + data
+    return bytes(out)
+
+def tar_of(members, mode):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode) as t:
+        for name, body in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(body)
+            info.mtime = 0
+            t.addfile(info, io.BytesIO(body))
+    return buf.getvalue()
+
+def zip_of(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, body in members:
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), body)
+    return buf.getvalue()
+
+small = volume()
+diskette = volume(total=320, root=64, track=8, heads=1)  # 160K: 40 tracks of 8 sectors, one side
+containers = {
+    'vhd-fixed': fixed_vhd(partitioned(small)),
+    'vhd-dynamic': dynamic_vhd(partitioned(fat16_volume(), 0x04)),
+    'vhd-dynamic-fat32': dynamic_vhd(partitioned(fat32_volume(), 0x0C)),
+    'zip': zip_of([('DISK1.IMG', small), ('DISK2.IMG', volume(total=40, root=16))]),
+    'zip-files': zip_of([('README.TXT', b'read me\r\n'), ('SUB/INNER.DAT', b'i' * 30)]),
+    'tar-gz': tar_of([('disk.img', small)], 'w:gz'),
+    'imd': imd(diskette, 40, 1, 8),
+    'fat32': seeds['fat32-lba'],
+}
+for name, body in containers.items():
+    with open(os.path.join(sys.argv[2], name), 'wb') as f:
         f.write(body)
 PY
 
