@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +55,9 @@ std::string file_bytes(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
-    char t[] = "/tmp/wl-fuzz-XXXXXX";
-    return std::string(::mkdtemp(t) ? t : "/tmp");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/wl-fuzz-XXXXXX";
+    return std::string(::mkdtemp(t.data()) ? t : "/tmp");
   }();
   const std::string path = dir + "/in.dat";
   const std::string bytes(reinterpret_cast<const char*>(data), size);

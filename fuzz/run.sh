@@ -3,7 +3,8 @@
 # folder, makes small seed corpora and runs the library targets for SECONDS
 # (the library layer three quarters of them, the library tool TOOL_SECONDS,
 # by default the other quarter) and the image targets for IMAGE_SECONDS
-# (over memory three quarters of them, over a real host file the rest).
+# (over memory half of them, over a real host file a quarter, the
+# containers, a host file mounted as every medium entry is, the rest).
 # Exits non-zero on any crash or sanitizer report; prints the executions of
 # each.
 #   fuzz/run.sh [SECONDS [IMAGE_SECONDS [TOOL_SECONDS]]]   (BUILD_DIR overrides ./build-fuzz)
@@ -12,7 +13,8 @@ SECONDS_TO_RUN=${1:-60}
 IMAGE_SECONDS=${2:-60}
 TOOL_SECONDS=${3:-$((SECONDS_TO_RUN / 4))}
 IMAGE_HOST_SECONDS=$((IMAGE_SECONDS / 4 > 0 ? IMAGE_SECONDS / 4 : 1))
-IMAGE_MEMORY_SECONDS=$((IMAGE_SECONDS > IMAGE_HOST_SECONDS ? IMAGE_SECONDS - IMAGE_HOST_SECONDS : 1))
+CONTAINER_SECONDS=$IMAGE_HOST_SECONDS
+IMAGE_MEMORY_SECONDS=$((IMAGE_SECONDS > 2 * IMAGE_HOST_SECONDS ? IMAGE_SECONDS - 2 * IMAGE_HOST_SECONDS : 1))
 LIBRARY_SECONDS=$((SECONDS_TO_RUN > TOOL_SECONDS ? SECONDS_TO_RUN - TOOL_SECONDS : 1))
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(dirname "$HERE")
@@ -21,7 +23,8 @@ FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize
 
 cmake -S "$SRC" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$FLAGS" -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF -DWL_BUILD_FUZZ=ON >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image fuzz_image_host fuzz_loomlib >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target fuzz_library fuzz_image fuzz_image_host fuzz_loomlib \
+  fuzz_containers >/dev/null
 
 SEEDS="$BUILD_DIR/fuzz-seeds"
 CORPUS="$BUILD_DIR/fuzz-corpus"
@@ -314,3 +317,9 @@ mkdir -p "$IMAGE_HOST_CORPUS"
 [ -d /dev/shm ] && export TMPDIR=/dev/shm
 run_target fuzz_image_host "$IMAGE_HOST_SECONDS" 65536 "$BUILD_DIR/fuzz-image-host.log" \
   "$BUILD_DIR/image-host-" "$IMAGE_HOST_CORPUS" "$IMAGE_SEEDS"
+
+# The containers: the seeds' VHDs, archives and ImageDisk image, and the
+# FAT32 volume, each a host file mounted as a medium entry is. A crash in
+# libdsk ends only its child process, as it would in the programs.
+run_target fuzz_containers "$CONTAINER_SECONDS" 131072 "$BUILD_DIR/fuzz-containers.log" \
+  "$BUILD_DIR/containers-" "$CONTAINER_CORPUS" "$CONTAINER_SEEDS"

@@ -14,6 +14,7 @@
 
 #include "platform/dos/dos_name.h"
 #include "platform/media/containers/archive_media.h"
+#include "platform/media/containers/dsk_image.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
 #include "platform/media/media.h"
@@ -339,8 +340,13 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
   return true;
 }
 
-bool make_media(const std::string& name, const std::string& value, int drive, MediaList* media,
-                std::vector<NewImage>* new_images, std::string* error) {
+// One entry of a drive's media list, its wildcard expanded.
+struct MediumItem {
+  MediumEntry entry;
+  std::vector<std::string> paths;
+};
+
+bool parse_media(const std::string& value, std::vector<MediumItem>* items, std::string* error) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
@@ -350,22 +356,40 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
       *error = value.empty() ? "no medium given" : "empty medium in the list " + quoted(value);
       return false;
     }
-    MediumEntry e;
-    if (!parse_medium(item, &e, error)) return false;
-    std::vector<std::string> paths;
-    if (!expand_wildcard(e.folder, &paths, error)) return false;
-    if (paths.size() > 1 && !e.format.empty()) {
+    MediumItem m;
+    if (!parse_medium(item, &m.entry, error) || !expand_wildcard(m.entry.folder, &m.paths, error)) {
+      return false;
+    }
+    if (m.paths.size() > 1 && !m.entry.format.empty()) {
       *error = "medium " + quoted(item) + " names several files; :new= makes only one";
       return false;
     }
-    for (const std::string& path : paths) {
+    items->push_back(std::move(m));
+    if (end == value.size()) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool make_media(const std::string& name, const std::string& value, int drive, MediaList* media,
+                std::vector<NewImage>* new_images, std::string* error) {
+  std::vector<MediumItem> items;
+  if (!parse_media(value, &items, error)) return false;
+  // The archival images of the list are read all at once, each by a child
+  // process of its own, while the media are made in turn.
+  std::vector<std::string> existing;
+  for (const MediumItem& m : items) {
+    if (m.entry.format.empty()) existing.insert(existing.end(), m.paths.begin(), m.paths.end());
+  }
+  if (existing.size() > 1) start_archival_reads(existing);
+  for (const MediumItem& m : items) {
+    const MediumEntry& e = m.entry;
+    for (const std::string& path : m.paths) {
       if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format, e.read_only,
                       drive, media, new_images, error)) {
         return false;
       }
     }
-    if (end == value.size()) break;
-    start = end + 1;
   }
   return true;
 }

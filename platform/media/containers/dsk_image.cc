@@ -2,22 +2,28 @@
 // image that makes it fail in any way (a damaged file may crash it) costs
 // the program one clear line, never its life. The child reads every sector
 // into memory (or writes the changed ones into a copy of the file) and
-// reports over a pipe; the machine works on the bytes in memory, and a flush
+// answers in memory it shares with the program, so that a whole diskette
+// comes back in one piece, without a copy through a pipe and its round trips
+// between the processes; the machine works on the bytes in memory, and a flush
 // puts the changed sectors into a fresh copy of the file in its own format,
 // made durable and renamed over the file, so that the file is at every
 // moment either as it was or complete.
 #include "platform/media/containers/dsk_image.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -37,15 +43,111 @@ const DskCalls& dsk() {
   return *dsk_calls(nullptr);
 }
 
-// What a child process answered: its bytes, or why it failed.
-struct ChildResult {
-  bool ok = false;
-  std::string bytes;
+// Memory a child answered in: the program's alone once the child is gone.
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  SharedMemory(void* base, size_t length) : base_(base), length_(length) {}
+  SharedMemory(SharedMemory&& o) noexcept : base_(o.base_), length_(o.length_) {
+    o.base_ = MAP_FAILED;
+  }
+  SharedMemory& operator=(SharedMemory&& o) noexcept {
+    std::swap(base_, o.base_);
+    std::swap(length_, o.length_);
+    return *this;
+  }
+  ~SharedMemory() {
+    if (base_ != MAP_FAILED) ::munmap(base_, length_);
+  }
+  char* at(size_t offset) const { return static_cast<char*>(base_) + offset; }
+
+ private:
+  void* base_ = MAP_FAILED;
+  size_t length_ = 0;
 };
 
-// The child's side of in_child: work's answer down fd, then the end of the
-// process.
-[[noreturn]] void answer_from_child(int fd, const std::function<bool(std::string*)>& work) {
+// What a child process answered: its bytes where it put them, or why it
+// failed.
+struct ChildResult {
+  bool ok = false;
+  std::string message;  // when not ok
+  SharedMemory memory;
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
+// A diskette's sectors, in the memory they were read into.
+struct Sectors {
+  SharedMemory memory;
+  char* data = nullptr;
+  size_t size = 0;
+};
+
+// Where a child writes its answer: memory shared with the program, of a
+// size fixed before the child starts. A message on failure replaces
+// whatever was put so far.
+class Answer {
+ public:
+  Answer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+  // Room for n more bytes, or null when they would not fit.
+  char* room(size_t n) {
+    if (n > capacity_ - size_) return nullptr;
+    char* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  bool put(const void* p, size_t n) {
+    char* to = room(n);
+    if (to != nullptr && n > 0) std::memcpy(to, p, n);
+    return to != nullptr;
+  }
+  bool put(const std::string& s) { return put(s.data(), s.size()); }
+  bool put32(uint32_t v) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    return put(b, 4);
+  }
+  void say(const std::string& message) {
+    size_ = 0;
+    put(message.data(), std::min(message.size(), capacity_));
+  }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+// The head of the shared memory: set by the child as its last act, so that
+// a child that dies on the way leaves no answer that looks whole.
+struct AnswerHead {
+  char mark;  // 'Y' done, 'N' failed with a message, anything else: no answer
+  uint64_t size;
+};
+
+// A child at work: its pid and the memory its answer comes in (pid -1 and
+// the reason in error when it could not be started).
+struct Child {
+  pid_t pid = -1;
+  void* shared = MAP_FAILED;
+  size_t capacity = 0;
+  std::string error;
+};
+
+constexpr size_t kAnswerAt = 64;  // AnswerHead, the data after it aligned
+
+// The child's side: work's answer into the shared memory, its head set
+// last, then the end of the process.
+[[noreturn]] void answer_from_child(void* shared, size_t capacity,
+                                    const std::function<bool(Answer*)>& work) {
+  // The program's handlers are not the child's: an interrupt is the
+  // program's to see, and a crash in libdsk ends only the child.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGWINCH, SIG_IGN);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    ::signal(sig, SIG_DFL);
+  }
   // libdsk says what it dislikes on the standard streams, and a crash in it
   // is reported there: neither is the program's to show.
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -53,68 +155,79 @@ struct ChildResult {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
   }
-  std::string out;
-  const char mark = work(&out) ? 'Y' : 'N';
-  out.insert(out.begin(), mark);
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(1);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  Answer answer(static_cast<char*>(shared) + kAnswerAt, capacity);
+  const bool ok = work(&answer);
+  auto* h = static_cast<AnswerHead*>(shared);
+  h->size = answer.size();
+  __atomic_store_n(&h->mark, ok ? 'Y' : 'N', __ATOMIC_RELEASE);
   ::_exit(0);
 }
 
-// Everything the child wrote, up to its end of the pipe closing.
-std::string read_to_end(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+// Starts work in a child process with room for an answer of capacity bytes.
+Child start_child(size_t capacity, const std::function<bool(Answer*)>& work) {
+  Child c;
+  c.capacity = capacity;
+  c.shared = ::mmap(nullptr, kAnswerAt + capacity, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (c.shared == MAP_FAILED) {
+    c.error = std::strerror(errno);
+    return c;
   }
-  return got;
+  c.pid = ::fork();
+  if (c.pid < 0) {
+    c.error = std::strerror(errno);
+    ::munmap(c.shared, kAnswerAt + capacity);
+    c.shared = MAP_FAILED;
+    return c;
+  }
+  if (c.pid == 0) answer_from_child(c.shared, capacity, work);
+  // The answer is this child's alone to write: children started later do
+  // not get the memory, so that one misled by a damaged file cannot spoil
+  // another's answer or a diskette kept in it.
+  (void)::madvise(c.shared, kAnswerAt + capacity, MADV_DONTFORK);
+  return c;
 }
 
-// Runs work in a child process; its answer (ok then bytes, or a message)
-// comes back whole or not at all.
-ChildResult in_child(const std::function<bool(std::string*)>& work) {
+// Waits for a child; its answer (ok then bytes, or a message) comes back
+// whole or not at all.
+ChildResult finish_child(Child* c) {
   ChildResult result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.bytes = std::strerror(errno);
+  if (c->pid < 0) {
+    result.message = c->error;
     return result;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.bytes = std::strerror(errno);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    answer_from_child(pipe_fds[1], work);
-  }
-  ::close(pipe_fds[1]);
-  const std::string got = read_to_end(pipe_fds[0]);
-  ::close(pipe_fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) {
-    result.bytes = "the image reader stopped on it (the file is damaged)";
-    return result;
+  c->pid = -1;
+  result.memory = SharedMemory(c->shared, kAnswerAt + c->capacity);
+  c->shared = MAP_FAILED;
+  const auto* h = reinterpret_cast<const AnswerHead*>(result.memory.at(0));
+  const char mark = __atomic_load_n(&h->mark, __ATOMIC_ACQUIRE);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (mark != 'Y' && mark != 'N') ||
+      h->size > c->capacity) {
+    result.message = "the image reader stopped on it (the file is damaged)";
+  } else if (mark == 'N') {
+    result.message.assign(result.memory.at(kAnswerAt), static_cast<size_t>(h->size));
+  } else {
+    result.ok = true;
+    result.data = result.memory.at(kAnswerAt);
+    result.size = static_cast<size_t>(h->size);
   }
-  result.ok = got[0] == 'Y';
-  result.bytes = got.substr(1);
   return result;
 }
+
+// Runs work in a child process and waits for its answer.
+ChildResult in_child(size_t capacity, const std::function<bool(Answer*)>& work) {
+  Child c = start_child(capacity, work);
+  return finish_child(&c);
+}
+
+// The most sectors a diskette has here, and the room a child's answer
+// needs for them (a driver's name and a little more besides).
+constexpr uint32_t kMostSectors = 16384;
+constexpr size_t kReadAnswer = size_t{kMostSectors} * 512 + 4096;
+constexpr size_t kMessageAnswer = 4096;
 
 // The drivers that take any file as it is: a file only they know is no
 // archival image.
@@ -136,11 +249,13 @@ std::string format_name(const std::string& driver) {
 void put32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
 }
-uint32_t get32(const std::string& s, size_t at) {
+uint32_t get32(const char* p) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
   return v;
+}
+uint32_t get32(const std::string& s, size_t at) {
+  return get32(s.data() + at);
 }
 
 // In the child: opens the file with the driver (autodetected when empty).
@@ -153,7 +268,8 @@ bool open_image(const std::string& path, const std::string& driver, DSK_PDRIVER*
   }
   e = dsk().dsk_getgeom(*d, g);
   if (e != DSK_ERR_OK || g->dg_secsize != 512 || g->dg_cylinders == 0 || g->dg_heads == 0 ||
-      g->dg_sectors == 0 || uint64_t{g->dg_cylinders} * g->dg_heads * g->dg_sectors > 16384) {
+      g->dg_sectors == 0 ||
+      uint64_t{g->dg_cylinders} * g->dg_heads * g->dg_sectors > kMostSectors) {
     *out = e != DSK_ERR_OK ? dsk().dsk_strerror(e) : "its geometry is no diskette's";
     dsk().dsk_close(d);
     return false;
@@ -162,10 +278,14 @@ bool open_image(const std::string& path, const std::string& driver, DSK_PDRIVER*
 }
 
 // In the child: whether the driver writes its format, tried on a new file
-// of one track (the user's file is never touched for it).
+// of one track (the user's file is never touched for it), in memory where
+// there is a memory file system: it is thrown away at once.
 bool driver_writes(const std::string& name, DSK_GEOMETRY g) {
-  char temp[] = "/tmp/wl-probe-XXXXXX";
-  const int fd = ::mkstemp(temp);
+  char in_memory[] = "/dev/shm/wl-probe-XXXXXX";
+  char on_disk[] = "/tmp/wl-probe-XXXXXX";
+  char* temp = in_memory;
+  int fd = ::mkstemp(temp);
+  if (fd < 0) fd = ::mkstemp(temp = on_disk);
   if (fd < 0) return false;
   ::close(fd);
   DSK_PDRIVER out = nullptr;
@@ -183,55 +303,80 @@ bool driver_writes(const std::string& name, DSK_GEOMETRY g) {
   return e == DSK_ERR_OK;
 }
 
-// In the child: the driver's name, whether it writes its format ('W' or
-// 'R'), then the diskette's bytes, every sector in logical order.
-bool read_image(const std::string& path, const std::string& driver, std::string* out) {
+// Whether a driver writes its format, for a geometry: learnt once a run,
+// in the program, and seen by every child started after.
+std::map<std::string, bool>& known_writers() {
+  static std::map<std::string, bool> known;
+  return known;
+}
+
+std::string writer_key(const std::string& name, const DSK_GEOMETRY& g) {
+  return name + "/" + std::to_string(g.dg_cylinders) + "/" + std::to_string(g.dg_heads) + "/" +
+         std::to_string(g.dg_sectors) + "/" + std::to_string(g.dg_secbase);
+}
+
+// In the child: the driver's name, the key of its writer and whether it
+// writes its format ('W' or 'R'), then the diskette's bytes, every sector
+// in logical order.
+bool read_image(const std::string& path, const std::string& driver, Answer* out) {
   dsk().dsk_reportfunc_set(nullptr, nullptr);
   DSK_PDRIVER d = nullptr;
   DSK_GEOMETRY g{};
-  if (!open_image(path, driver, &d, &g, out)) return false;
+  std::string why;
+  if (!open_image(path, driver, &d, &g, &why)) {
+    out->say(why);
+    return false;
+  }
   const std::string name = dsk().dsk_drvname(d);
-  out->clear();
-  put32(out, static_cast<uint32_t>(name.size()));
-  *out += name;
+  out->put32(static_cast<uint32_t>(name.size()));
+  out->put(name);
   if (raw_driver(name)) {
     dsk().dsk_close(&d);
     return true;
   }
-  out->push_back(driver_writes(name, g) ? 'W' : 'R');
+  const std::string key = writer_key(name, g);
+  const auto known = known_writers().find(key);
+  const bool writes = known != known_writers().end() ? known->second : driver_writes(name, g);
+  out->put32(static_cast<uint32_t>(key.size()));
+  out->put(key);
+  out->put(writes ? "W" : "R");
   const uint32_t sectors = g.dg_cylinders * g.dg_heads * g.dg_sectors;
-  const size_t at = out->size();
-  out->resize(at + size_t{sectors} * 512);
-  for (uint32_t s = 0; s < sectors; ++s) {
-    dsk_err_t e = dsk().dsk_lread(d, &g, &(*out)[at + size_t{s} * 512], s);
+  char* at = out->room(size_t{sectors} * 512);
+  for (uint32_t s = 0; at != nullptr && s < sectors; ++s) {
+    dsk_err_t e = dsk().dsk_lread(d, &g, at + size_t{s} * 512, s);
     if (e != DSK_ERR_OK) {
-      *out = "sector " + std::to_string(s) + ": " + dsk().dsk_strerror(e);
+      out->say("sector " + std::to_string(s) + ": " + dsk().dsk_strerror(e));
       dsk().dsk_close(&d);
       return false;
     }
   }
   dsk().dsk_close(&d);
-  return true;
+  if (at == nullptr) out->say("its geometry is no diskette's");
+  return at != nullptr;
 }
 
 // In the child: the sectors (each its number, then 512 bytes) into the file
 // in the driver's format.
 bool write_image(const std::string& path, const std::string& driver, const std::string& sectors,
-                 std::string* out) {
+                 Answer* out) {
   dsk().dsk_reportfunc_set(nullptr, nullptr);
   DSK_PDRIVER d = nullptr;
   DSK_GEOMETRY g{};
-  if (!open_image(path, driver, &d, &g, out)) return false;
+  std::string why;
+  if (!open_image(path, driver, &d, &g, &why)) {
+    out->say(why);
+    return false;
+  }
   for (size_t at = 0; at + 4 + 512 <= sectors.size(); at += 4 + 512) {
     dsk_err_t e = dsk().dsk_lwrite(d, &g, &sectors[at + 4], get32(sectors, at));
     if (e != DSK_ERR_OK) {
-      *out = dsk().dsk_strerror(e);
+      out->say(dsk().dsk_strerror(e));
       dsk().dsk_close(&d);
       return false;
     }
   }
   dsk_err_t e = dsk().dsk_close(&d);
-  if (e != DSK_ERR_OK) *out = dsk().dsk_strerror(e);
+  if (e != DSK_ERR_OK) out->say(dsk().dsk_strerror(e));
   return e == DSK_ERR_OK;
 }
 
@@ -268,27 +413,27 @@ std::string folder_of(const std::string& path) {
 // The diskette in memory, its changed sectors written back at sync().
 class DskImageFile : public MovingImageFile {
  public:
-  DskImageFile(std::string path, std::string driver, std::string bytes, int lock_fd)
+  DskImageFile(std::string path, std::string driver, Sectors sectors, int lock_fd)
       : path_(std::move(path)),
         driver_(std::move(driver)),
-        bytes_(std::move(bytes)),
+        sectors_(std::move(sectors)),
         lock_fd_(lock_fd) {}
   ~DskImageFile() override {
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
-  uint64_t size_bytes() const override { return bytes_.size(); }
+  uint64_t size_bytes() const override { return sectors_.size; }
   std::string describe() const override { return path_; }
   std::string container() const override { return format_name(driver_) + " image"; }
   bool sync() override { return dirty_.empty() || write_back(); }
 
  private:
   bool move(uint64_t offset, char* p, size_t n, bool out) override {
-    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    if (offset > sectors_.size || n > sectors_.size - offset) return false;
     if (!out) {
-      std::memcpy(p, bytes_.data() + offset, n);
+      std::memcpy(p, sectors_.data + offset, n);
       return true;
     }
-    std::memcpy(bytes_.data() + offset, p, n);
+    std::memcpy(sectors_.data + offset, p, n);
     for (uint64_t s = offset / 512; s <= (offset + n - 1) / 512 && n > 0; ++s) {
       dirty_.insert(static_cast<uint32_t>(s));
     }
@@ -305,9 +450,9 @@ class DskImageFile : public MovingImageFile {
     std::string sectors;
     for (uint32_t s : dirty_) {
       put32(&sectors, s);
-      sectors += bytes_.substr(size_t{s} * 512, 512);
+      sectors.append(sectors_.data + size_t{s} * 512, 512);
     }
-    bool ok = copy_file(path_, copy) && in_child([&](std::string* out) {
+    bool ok = copy_file(path_, copy) && in_child(kMessageAnswer, [&](Answer* out) {
                                           return write_image(copy, driver_, sectors, out);
                                         }).ok;
     if (ok) {
@@ -336,35 +481,116 @@ class DskImageFile : public MovingImageFile {
     return true;
   }
 
-  std::string path_, driver_, bytes_;
+  std::string path_, driver_;
+  Sectors sectors_;
   int lock_fd_;
   std::set<uint32_t> dirty_;
 };
 
+// What identifies a file's content for a read started early: the same
+// file, not changed since.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+bool stamp_of(const std::string& path, FileStamp* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *out = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+// Reads started before their media are asked for, by path. Those never
+// asked for are waited for when the program ends.
+struct EarlyRead {
+  FileStamp stamp;
+  Child child;
+};
+struct EarlyReads {
+  std::map<std::string, EarlyRead> by_path;
+  ~EarlyReads() {
+    for (auto& [path, read] : by_path) (void)finish_child(&read.child);
+  }
+};
+EarlyReads& early_reads() {
+  static EarlyReads reads;
+  return reads;
+}
+
+// Whether a file starts as one of the archival formats that have a
+// signature; only those are read early.
+bool has_archival_signature(const std::string& path) {
+  char head[16] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n < 4) return false;
+  const std::string h(head, static_cast<size_t>(n));
+  for (const char* sig : {"IMD ", "TD", "td", "CQ\x14", "ACT Apricot", "MV - CPC", "EXTENDED"}) {
+    if (h.rfind(sig, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The answer for path's read with libdsk's own detection: the one started
+// early when the file is as it was then, else a new one.
+ChildResult detected_read(const std::string& path) {
+  auto& reads = early_reads().by_path;
+  auto found = reads.find(path);
+  if (found != reads.end()) {
+    EarlyRead read = std::move(found->second);
+    reads.erase(found);
+    ChildResult r = finish_child(&read.child);
+    FileStamp now;
+    if (stamp_of(path, &now) && now == read.stamp) return r;
+  }
+  return in_child(kReadAnswer, [&](Answer* out) { return read_image(path, "", out); });
+}
+
 // Reads an archival image; known false when no archival driver takes it.
-bool read_archival(const std::string& path, std::string* driver, std::string* bytes, bool* known,
+bool read_archival(const std::string& path, std::string* driver, Sectors* sectors, bool* known,
                    bool* writes, std::string* error) {
   *known = false;
   // Without the library no file is taken for an archival image.
   if (dsk_calls(nullptr) == nullptr) return false;
   for (const char* type : {"", "cfi"}) {
-    ChildResult r = in_child([&](std::string* out) { return read_image(path, type, out); });
-    if (!r.ok || r.bytes.size() < 4) {
+    ChildResult r = *type == '\0' ? detected_read(path) : in_child(kReadAnswer, [&](Answer* out) {
+      return read_image(path, type, out);
+    });
+    if (!r.ok || r.size < 4) {
       // Without a driver that took it, a failure says only that none did.
-      if (*type == '\0' && r.bytes.find("stopped") != std::string::npos) {
+      if (*type == '\0' && r.message.find("stopped") != std::string::npos) {
         *known = true;
-        *error = r.bytes;
+        *error = r.message;
         return false;
       }
       continue;
     }
-    const uint32_t n = get32(r.bytes, 0);
-    if (r.bytes.size() < 4 + size_t{n}) continue;
-    *driver = r.bytes.substr(4, n);
-    if (raw_driver(*driver) || r.bytes.size() < 5 + size_t{n}) continue;
+    const uint32_t n = get32(r.data);
+    if (r.size - 4 < n) continue;
+    *driver = std::string(r.data + 4, n);
+    size_t at = 4 + size_t{n};
+    if (raw_driver(*driver) || r.size - at < 4) continue;
+    const uint32_t k = get32(r.data + at);
+    at += 4;
+    if (r.size - at < size_t{k} + 1) continue;
+    const std::string key(r.data + at, k);
+    at += k;
     *known = true;
-    *writes = r.bytes[4 + n] == 'W';
-    *bytes = r.bytes.substr(5 + n);
+    *writes = r.data[at] == 'W';
+    known_writers()[key] = *writes;
+    at += 1;
+    sectors->data = const_cast<char*>(r.data) + at;
+    sectors->size = r.size - at;
+    sectors->memory = std::move(r.memory);
     return true;
   }
   return false;
@@ -372,24 +598,42 @@ bool read_archival(const std::string& path, std::string* driver, std::string* by
 
 }  // namespace
 
-std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool* known,
-                                                   std::string* error) {
+void start_archival_reads(const std::vector<std::string>& paths) {
+  auto& reads = early_reads().by_path;
+  for (const std::string& path : paths) {
+    FileStamp stamp;
+    if (reads.count(path) != 0 || !has_archival_signature(path) || !stamp_of(path, &stamp) ||
+        dsk_calls(nullptr) == nullptr) {
+      continue;
+    }
+    Child child =
+        start_child(kReadAnswer, [path](Answer* out) { return read_image(path, "", out); });
+    if (child.pid < 0) continue;  // read when it is asked for
+    reads.emplace(path, EarlyRead{stamp, std::move(child)});
+  }
+}
+
+std::unique_ptr<Medium> make_archival_image_medium(const std::string& path, bool read_only,
+                                                   bool* known, std::string* error) {
   error->clear();
-  std::string driver, bytes;
+  std::string driver;
+  Sectors bytes;
   bool writes = false;
   if (!read_archival(path, &driver, &bytes, known, &writes, error)) {
     if (*known) *error = "image " + quoted(path) + " cannot be read: " + *error;
     return nullptr;
   }
+  const bool writable = !read_only && writes && ::access(path.c_str(), W_OK) == 0 &&
+                        ::access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+  // A medium that is only read shares its file with other readers; one that
+  // may be written has it alone.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fd < 0 || ::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     *error = "image " + quoted(path) + " is in use by another program";
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
   auto file = std::make_unique<DskImageFile>(path, driver, std::move(bytes), fd);
-  const bool writable = ::access(path.c_str(), W_OK) == 0 &&
-                        ::access(folder_of(path).c_str(), W_OK | X_OK) == 0 && writes;
   std::string why;
   std::unique_ptr<Medium> medium = mount_fat_image(std::move(file), &why);
   if (!medium) {
@@ -415,7 +659,8 @@ std::unique_ptr<Medium> make_archival_image_from_bytes(const std::string& bytes,
     done += static_cast<size_t>(w > 0 ? w : 0);
   }
   ::close(fd);
-  std::string driver, sectors;
+  std::string driver;
+  Sectors sectors;
   bool writes = false;
   const bool ok = written && read_archival(temp, &driver, &sectors, known, &writes, error);
   ::unlink(temp);

@@ -363,7 +363,14 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
   }
   if (!lock_image(fd, path, error, read_only)) {
     ::close(fd);
-    return nullptr;
+    // An archival image that is only read is shared with other readers even
+    // where this open would write: its medium takes the lock it needs.
+    bool known = false;
+    std::string archival_error;
+    std::unique_ptr<Medium> medium;
+    if (!read_only) medium = make_archival_image_medium(path, false, &known, &archival_error);
+    if (known && !medium) *error = archival_error;
+    return medium;
   }
   auto file = std::make_unique<HostImageFile>(fd, path, static_cast<uint64_t>(st.st_size));
   std::string why;
@@ -373,7 +380,7 @@ std::unique_ptr<Medium> make_image_medium(const std::string& path, std::string* 
     // archival diskette image, known by its content.
     bool known = false;
     std::string archival_error;
-    medium = make_archival_image_medium(path, &known, &archival_error);
+    medium = make_archival_image_medium(path, read_only, &known, &archival_error);
     if (!known) *error = "image " + quoted(path) + " " + why;
     if (known && !medium) *error = archival_error;
     return medium;
