@@ -9,6 +9,9 @@
 // folders and bytes as the installer writes. Also printed: the installer's
 // bytes read and written (/proc/PID/io) and, when strace is on the PATH, its
 // system calls for one installation.
+// With --large the set is mkdist's large one (a 64 MiB program file, about
+// 6 MiB of fonts), measured on disk only against cp -r and fsync; target at
+// most 1.1 times.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,11 +37,12 @@ struct Setup {
 // The sample set, the keys (every printer, the default directories, the
 // install disk already in A:, then the two speller disks) and the staged
 // copy of a first installation.
-bool prepare(const std::string& base, Setup* s) {
+bool prepare(const std::string& base, Setup* s, bool large = false) {
   s->root = bench::tempdir(base, "bench_install");
   if (s->root.empty()) return false;
   const std::string out = s->root + "/setting";
   bench::Spawn mk{{bench::bindir() + "/mkdist", s->root + "/dist"}, {}, "/dev/null", out};
+  if (large) mk.argv.insert(mk.argv.begin() + 1, "--large");
   if (bench::run(mk) != 0) return false;
   std::ifstream in(out);
   std::getline(in, s->setting);
@@ -142,8 +146,20 @@ bool measure(const char* label, const Setup& s, bool flush, double target) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool large = argc == 2 && std::string(argv[1]) == "--large";
+  if (argc > 2 || (argc == 2 && !large)) {
+    std::fprintf(stderr, "usage: bench_install [--large]\n");
+    return 2;
+  }
   Setup disk, memory;
+  if (large) {
+    bool ok = prepare("/tmp", &disk, true) &&
+              measure("large set (64 MiB program, 6 MiB of fonts) on disk (/tmp)", disk, true, 1.1);
+    if (!ok) std::fprintf(stderr, "bench_install: a run failed (mkdist, installer or cp)\n");
+    if (!disk.root.empty()) fs::remove_all(disk.root);
+    return bench::exit_status(ok);
+  }
   bool ok = prepare("/tmp", &disk) && measure("on disk (/tmp)", disk, true, 1.2);
   ok = ok && prepare("/dev/shm", &memory) &&
        measure("on a memory file system (/dev/shm)", memory, false, 1.5);

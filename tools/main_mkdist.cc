@@ -3,7 +3,8 @@
 // diskette images with their labels under DIR/images/1.2M and
 // DIR/images/360K, the 1.2M set also as ImageDisk images under
 // DIR/images/imd and as one ZIP, DIR/images/wordloom.zip) and prints the DOS_DRIVE_A setting that
-// puts the folders into drive A as a disk changer.
+// puts the folders into drive A as a disk changer. mkdist --large DIR: the
+// folders only, of a set with a 64 MiB program file and about 6 MiB of fonts.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kHelp[] =
-    "usage: mkdist DIR\n"
+    "usage: mkdist [--large] DIR\n"
     "       mkdist --help | --version\n"
     "\n"
     "Makes a sample WORDLOOM distribution set under DIR: the install diskette and\n"
@@ -34,6 +35,11 @@ const char kHelp[] =
     "the 1.2M set also as ImageDisk images install.imd, speller1.imd and\n"
     "speller2.imd in DIR/images/imd, and as the one ZIP DIR/images/wordloom.zip\n"
     "holding its three .img files.\n"
+    "\n"
+    "With --large the program file LOOMS-PC.EXE holds 64 MiB and the fonts of\n"
+    "FONTS.FNT about 6 MiB, and only the folders are made: the install disk no\n"
+    "longer fits a diskette, and its folder's size in the setting is a byte\n"
+    "count that holds it.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -55,10 +61,10 @@ bool root_folder(const char* arg, std::string* root, std::string* error) {
   return true;
 }
 
-// One disk as its folder (made if missing, refused unless empty) and as a
-// diskette image of each format.
+// One disk as its folder (made if missing, refused unless empty) and, with
+// images, as a diskette image of each format.
 bool write_disk_forms(const std::string& root, const mkdist::Disk& disk, const std::string& folder,
-                      std::string* error) {
+                      bool images, std::string* error) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) {
@@ -70,6 +76,7 @@ bool write_disk_forms(const std::string& root, const mkdist::Disk& disk, const s
     return false;
   }
   if (!mkdist::write_disk(disk, folder, error)) return false;
+  if (!images) return true;
   for (const char* format : mkdist::kImageFormats) {
     std::string images = root + "/images/" + format;
     fs::create_directories(images, ec);
@@ -114,26 +121,30 @@ int main(int argc, char** argv) {
     std::printf("mkdist %s\n", platform::kVersion);
     return 0;
   }
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: mkdist DIR (mkdist --help tells more)\n");
+  const bool large = argc == 3 && std::string(argv[1]) == "--large";
+  const char* dir = argv[argc - 1];
+  if ((argc != 2 && !large) || dir[0] == '-') {
+    std::fprintf(stderr, "usage: mkdist [--large] DIR (mkdist --help tells more)\n");
     return 2;
   }
   std::string root, error;
-  if (!root_folder(argv[1], &root, &error)) {
+  if (!root_folder(dir, &root, &error)) {
     std::fprintf(stderr, "mkdist: %s\n", error.c_str());
     return 1;
   }
+  const std::vector<mkdist::Disk> set =
+      large ? mkdist::sample_set(mkdist::large_scale()) : mkdist::sample_set();
   std::string setting;
-  for (const mkdist::Disk& disk : mkdist::sample_set()) {
+  for (const mkdist::Disk& disk : set) {
     const std::string folder = root + "/" + disk.folder;
-    if (!write_disk_forms(root, disk, folder, &error)) {
+    if (!write_disk_forms(root, disk, folder, !large, &error)) {
       std::fprintf(stderr, "mkdist: %s\n", error.c_str());
       return 1;
     }
     if (!setting.empty()) setting += ",";
     setting += folder + ":label=" + disk.label + ":size=" + disk.size;
   }
-  if (!write_archives(root, &error)) {
+  if (!large && !write_archives(root, &error)) {
     std::fprintf(stderr, "mkdist: %s\n", error.c_str());
     return 1;
   }

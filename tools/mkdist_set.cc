@@ -1,5 +1,6 @@
 #include "tools/mkdist_set.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace mkdist {
@@ -80,17 +81,17 @@ File plain(const std::string& name, std::string bytes) {
   return f;
 }
 
-std::string font_bytes(const FontSample& font) {
+std::string font_bytes(const FontSample& font, size_t factor) {
   // A small header a font loader could check, then the glyph bitmaps.
   std::string head = "WLFONT1 " + std::string(font.name) + "\x1a";
-  return head + binary_bytes(font.name, font.size_bytes - head.size());
+  return head + binary_bytes(font.name, font.size_bytes * factor - head.size());
 }
 
-File fonts_library() {
+File fonts_library(size_t factor) {
   File f;
   f.name = "FONTS.FNT";
   f.library = true;
-  for (const FontSample& font : kFonts) f.members.push_back({font.name, font_bytes(font)});
+  for (const FontSample& font : kFonts) f.members.push_back({font.name, font_bytes(font, factor)});
   return f;
 }
 
@@ -151,9 +152,14 @@ std::string binary_bytes(const std::string& seed, size_t n) {
 // of its 354 clusters), so the same files serve the folders and both sets of
 // diskette images. The large lexicon is in two parts, LARGELX1.MST and
 // LARGELX2.MST; the small one, SMALLEX.MST, is a quarter of its size.
-std::vector<Disk> sample_set() {
-  Disk install{"install", "LOOMS-PC", "1.2M", {}};
-  install.files.push_back(fonts_library());
+std::vector<Disk> sample_set(const SetScale& scale) {
+  const SetScale sample;
+  const bool large = scale.program_bytes != sample.program_bytes || scale.font_factor != 1;
+  // A larger install disk is a folder of its files' size and some room.
+  const size_t fonts = 80 * 1024 * scale.font_factor;
+  const std::string room = std::to_string((scale.program_bytes + fonts) / (1 << 20) + 2) + "M";
+  Disk install{"install", "LOOMS-PC", large ? room : "1.2M", {}};
+  install.files.push_back(fonts_library(std::max<size_t>(scale.font_factor, 1)));
   for (const PrinterSample& printer : kPrinters) install.files.push_back(printer_library(printer));
   for (const char* doctype : kDocTypes)
     install.files.push_back(plain(doctype, doctype_bytes(doctype)));
@@ -164,7 +170,8 @@ std::vector<Disk> sample_set() {
   install.files.push_back(plain("LOOMS-PC.HLP", text_bytes("HLP", 20000)));
   install.files.push_back(plain("LOOMS-PC.MSG", text_bytes("MSG", 12000)));
   install.files.push_back(plain("LOOMS-PC.OVL", "MZ" + binary_bytes("OVL", 32766)));
-  install.files.push_back(plain("LOOMS-PC.EXE", "MZ" + binary_bytes("EXE", 98302)));
+  install.files.push_back(plain(
+      "LOOMS-PC.EXE", "MZ" + binary_bytes("EXE", std::max<size_t>(scale.program_bytes, 2) - 2)));
   install.files.push_back(plain("CONFIG.SYS", "FILES=20\r\nBUFFERS=15\r\n"));
 
   Disk speller1{"speller1", "SPELLER1", "1.2M", {}};

@@ -29,8 +29,20 @@ struct Disk {
   std::vector<File> files;
 };
 
+// How large the set's biggest files are. The sample's own sizes fit
+// diskettes; a larger set (a program file of many MiB, fonts scaled up)
+// measures what large files cost, and its install disk is a byte count.
+struct SetScale {
+  size_t program_bytes = 98304;  // LOOMS-PC.EXE
+  size_t font_factor = 1;        // every font of FONTS.FNT this many times its size
+};
+// The large set: a 64 MiB program file and about 6 MiB of fonts.
+inline SetScale large_scale() {
+  return SetScale{64u << 20, 81};
+}
+
 // The three diskettes in the order they go into drive A.
-std::vector<Disk> sample_set();
+std::vector<Disk> sample_set(const SetScale& scale = {});
 
 // Made-up text of about n bytes (exactly n), DOS line ends, seeded by seed.
 std::string text_bytes(const std::string& seed, size_t n);

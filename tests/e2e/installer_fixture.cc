@@ -15,9 +15,10 @@ std::set<std::string> names(const std::map<std::string, std::string>& files) {
   return out;
 }
 
-Installation::Installation() {
-  testsupport::ProgramRun made =
-      testsupport::run_program("mkdist", {tmp_.path() + "/dist"}, {}, "");
+Installation::Installation(bool large) {
+  std::vector<std::string> args = {tmp_.path() + "/dist"};
+  if (large) args.insert(args.begin(), "--large");
+  testsupport::ProgramRun made = testsupport::run_program("mkdist", args, {}, "");
   EXPECT_EQ(made.exit_code, 0) << made.err;
   const std::string key = "DOS_DRIVE_A=";
   EXPECT_EQ(made.out.rfind(key, 0), 0u) << made.out;

@@ -28,7 +28,8 @@ std::set<std::string> names(const std::map<std::string, std::string>& files);
 
 class Installation {
  public:
-  Installation();
+  // The sample set, or with large mkdist's large set (a 64 MiB program file).
+  explicit Installation(bool large = false);
   // Maps B: to blank diskettes of that size ("" for no drive B).
   void set_blanks(int count, const std::string& size);
   // Maps C: to the hard-disk folder, with a capacity when size is not "".

@@ -74,6 +74,19 @@ TEST(InstallerE2E, HardDisk) {
   EXPECT_EQ(r.out.substr(r.out.size() - success.size()), success);
 }
 
+// Large files go through whole: a 64 MiB program file and fonts of many
+// blocks each.
+TEST(InstallerE2E, LargeSetOnAHardDisk) {
+  Installation inst(true);
+  testsupport::ProgramRun r =
+      inst.run("C\n\nABCDEFGHIJ\nY\n\n" + swap_a() + "\n" + swap_a() + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto files = host_tree(inst.hard());
+  EXPECT_EQ(files["BIN/WORDLOOM.EXE"], inst.dist_file("install", "LOOMS-PC.EXE"));
+  EXPECT_EQ(files["BIN/WORDLOOM.EXE"].size(), 64u << 20);
+  expect_fonts(files["WORDLOOM/WORDLOOM.FNT"], inst.fonts_for("ABCDEFGHIJ"));
+}
+
 // A data directory that is the install disk itself, however it is spelled or
 // whichever drive shows it: every file of the distribution keeps its bytes.
 TEST(InstallerE2E, DataDirectoryOnTheInstallDiskLeavesItsFilesAlone) {
