@@ -346,7 +346,8 @@ TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
 // A stream of long writes that are no whole pages (a copy moves 32,767
 // bytes a time) reaches the host in writes that begin on a page of the file:
 // each begins with the partial page the last one left. One host write per
-// DOS write, and the bytes exact.
+// DOS write, and the bytes exact; the short write that ends the copy reaches
+// the host at once too, not kept for the close.
 TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWritesThatBeginOnAPage) {
   Rig rig(Kind::kHost);
   const std::string path = rig.tmp.path() + "/a/COPY.DAT";
@@ -366,9 +367,15 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWritesThatBeginOnAPage) {
     ASSERT_EQ(rig.machine.write(h, b.data(), kBytes), kBytes);
     body += b;
   }
+  const std::string tail = block(99, 2048);
+  ASSERT_EQ(rig.machine.write(h, tail.data(), 2048), 2048);
+  EXPECT_EQ(host_size(path), static_cast<int64_t>(body.size() + tail.size()));
+  ASSERT_EQ(writes.size(), static_cast<size_t>(kCopyWrites + 1));
+  EXPECT_EQ(writes.back(), (std::pair<off_t, size_t>{static_cast<off_t>(body.size()), 2048}));
+  writes.pop_back();
+  body += tail;
   ASSERT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(TempDir::read_file(path), body);
-  ASSERT_EQ(writes.size(), static_cast<size_t>(kCopyWrites));
   for (size_t i = 0; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].first % 4096, 0) << "write " << i << " at " << writes[i].first;
     EXPECT_EQ(writes[i].first + static_cast<off_t>(writes[i].second),

@@ -250,8 +250,10 @@ void HostFile::settle_all(const FileId& id) {
 
 bool HostFile::may_gather(int64_t n) {
   const bool follows = pos_ == last_end_;
-  streak_ = follows ? streak_ + 1 : 0;
   last_end_ = pos_ + n;
+  // A long write starts the streak afresh: the short write that ends a copy
+  // goes straight to the host, with no room to reserve and give back.
+  streak_ = follows && n < kGatherBelow ? streak_ + 1 : 0;
   if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
     return false;
   if (!run_.empty()) return size_ >= 0;  // not to be: the run goes out first
@@ -339,6 +341,7 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   }
   const int64_t done = std::max<int64_t>(0, at + put_all - pos_);
   if (size_ >= 0) size_ = std::max(size_, pos_ + done);
+  if (n >= kGatherBelow) write_behind(at + put_all);
   // The partial page this write leaves, for the next one to begin with.
   const int64_t page = end / kPageBytes * kPageBytes;
   if (n >= kGatherBelow && done == n && page >= pos_ && page < end) {
@@ -346,6 +349,15 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
     last_page_at_ = page;
   }
   return done;
+}
+
+void HostFile::write_behind(int64_t end) {
+  // Whole pages only: the partial last one is written again by the next
+  // write, and is best not on its way to the disk meanwhile.
+  const int64_t upto = end / kPageBytes * kPageBytes;
+  if (upto < behind_ || upto - behind_ < kWriteBehind) return;
+  (void)::sync_file_range(fd_.get(), behind_, upto - behind_, SYNC_FILE_RANGE_WRITE);
+  behind_ = upto;
 }
 
 int64_t HostFile::host_size() {

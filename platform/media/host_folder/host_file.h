@@ -113,8 +113,9 @@ class HostFile : public MediumFile {
  private:
   // Writes shorter than this are gathered: longer ones gain little.
   static constexpr int64_t kGatherBelow = 8192;
-  // A run starts at the third write in a row that continues the last one,
-  // so that a file written in one or two writes costs no more than before.
+  // A run starts at the third write in a row that continues the last one
+  // (a long write counting as the first), so that a file written in one or
+  // two writes, or long ones and a short last one, costs no more than before.
   static constexpr int kGatherAfter = 2;
 
   // Keeps n bytes at the position in this handle's run, or 0 when they go
@@ -129,6 +130,13 @@ class HostFile : public MediumFile {
 
   // Writes [pos_, end) to the host: short when the host disk is full.
   int64_t write_through(const char* p, int64_t end);
+
+  // Long writes that run on start what they wrote on its way to the disk,
+  // kWriteBehind bytes at a time up to the page where end lies, so that the
+  // disk writes while the program goes on and the flush that follows waits
+  // for less (it still waits for all of it). A hint only: its status does
+  // not matter, as the flush's fsync reports nothing less.
+  void write_behind(int64_t end);
 
   // The file's size as the host has it, known without asking while nothing
   // else changes it.
@@ -175,6 +183,8 @@ class HostFile : public MediumFile {
   static constexpr int64_t kPageBytes = 4096;
   std::vector<char> last_page_;
   int64_t last_page_at_ = -1;
+  static constexpr int64_t kWriteBehind = 2 << 20;
+  int64_t behind_ = 0;  // what write_behind started ends here
 };
 
 }  // namespace platform::host_folder

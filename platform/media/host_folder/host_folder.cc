@@ -23,6 +23,9 @@ namespace platform {
 namespace host_folder {
 namespace {
 
+constexpr unsigned kWriteAndWait =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
 // An open directory of the medium: the root's descriptor, or one of its own.
 struct Dir {
   Fd owned;
@@ -187,11 +190,13 @@ class HostMedium : public Medium {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
     }
     for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
-    // Start the data of every file on its way first, so that the fsyncs that
-    // follow wait for one round of writes rather than one each (a single
-    // file's fsync starts its own).
+    // Start the data of every file on its way first, then wait for all of
+    // it, so that the first fsync commits what every file's writing changed
+    // and the others find it done: one round of writes and one commit rather
+    // than one each (a single file's fsync does all of it itself).
     if (files.size() > 1) {
-      for (int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      for (int fd : files) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      for (int fd : files) (void)::sync_file_range(fd, 0, 0, kWriteAndWait);
     }
     for (int fd : files) (void)host_calls().fsync(fd);
     for (int fd : dirs) (void)host_calls().fsync(fd);
