@@ -123,6 +123,47 @@ bool fat_partition_type(uint8_t type) {
 
 }  // namespace
 
+namespace {
+
+// The volume in the first primary partition of a FAT type: true with it in
+// g; false with *error set when that partition holds none; false with
+// *error empty when no partition is of a FAT type.
+bool volume_in_partition(ImageFile& file, const uint8_t* mbr, uint64_t size, Layout* g,
+                         std::string* error) {
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* p = mbr + 0x1BE + 16 * i;
+    if (!fat_partition_type(p[4])) continue;
+    uint64_t start = get32(p + 8), count = get32(p + 12);
+    if (start == 0 || count == 0 || (start + count) * 512 > size) {
+      *error = "has a partition outside the file";
+      return false;
+    }
+    uint8_t boot[512];
+    if (!file.read_at(start * 512, boot, sizeof boot)) {
+      *error = "cannot be read";
+      return false;
+    }
+    std::string why;
+    if (!layout_from_bpb(boot, start * 512, size, g, &why)) {
+      *error = "has a partition that holds no usable FAT volume (" + why + ")";
+      return false;
+    }
+    if (uint64_t{g->total_sectors} * g->sector_bytes > count * 512) {
+      *error = "has a volume larger than its partition";
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A master boot record: its signature, and no jump where a boot sector has one.
+bool is_mbr(const uint8_t* first) {
+  return first[510] == 0x55 && first[511] == 0xAA && first[0] != 0xEB && first[0] != 0xE9;
+}
+
+}  // namespace
+
 bool find_volume(ImageFile& file, Layout* g, std::string* error) {
   uint64_t size = file.size_bytes();
   uint8_t first[512];
@@ -130,33 +171,12 @@ bool find_volume(ImageFile& file, Layout* g, std::string* error) {
     *error = "is too short to be a disk image";
     return false;
   }
-  std::string why;
-  if (layout_from_bpb(first, 0, size, g, &why)) return true;
-  std::string bpb_why = why;
-  if (first[510] == 0x55 && first[511] == 0xAA && first[0] != 0xEB && first[0] != 0xE9) {
-    for (int i = 0; i < 4; ++i) {
-      const uint8_t* p = first + 0x1BE + 16 * i;
-      if (!fat_partition_type(p[4])) continue;
-      uint64_t start = get32(p + 8), count = get32(p + 12);
-      if (start == 0 || count == 0 || (start + count) * 512 > size) {
-        *error = "has a partition outside the file";
-        return false;
-      }
-      uint8_t boot[512];
-      if (!file.read_at(start * 512, boot, sizeof boot)) {
-        *error = "cannot be read";
-        return false;
-      }
-      if (!layout_from_bpb(boot, start * 512, size, g, &why)) {
-        *error = "has a partition that holds no usable FAT volume (" + why + ")";
-        return false;
-      }
-      if (uint64_t{g->total_sectors} * g->sector_bytes > count * 512) {
-        *error = "has a volume larger than its partition";
-        return false;
-      }
-      return true;
-    }
+  std::string bpb_why;
+  if (layout_from_bpb(first, 0, size, g, &bpb_why)) return true;
+  if (is_mbr(first)) {
+    error->clear();
+    if (volume_in_partition(file, first, size, g, error)) return true;
+    if (!error->empty()) return false;
   }
   uint8_t fat[3];
   if (size >= 515 && file.read_at(512, fat, sizeof fat) && layout_from_media(fat, size, g)) {

@@ -187,10 +187,7 @@ int32_t FatState::repair(std::string* note) {
   if (int32_t rc = fat_write(0); rc < 0) return rc;
   if (int32_t rc = barrier(); rc < 0) return rc;
   dirs.clear();
-  free_count = 0;
-  for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
-    if (fat_get(c) == 0 && !damaged[c]) ++free_count;
-  }
+  count_free();
   if (check.any()) {
     *note = "image " + quoted(file->describe()) + ": put right what an interrupted run left (" +
             check.summary() + ")";

@@ -453,61 +453,102 @@ int32_t FatState::barrier() {
   return 0;
 }
 
-int32_t FatState::scan() {
-  std::vector<uint32_t> owner(size_t{g.max_cluster()} + 1, 0);
-  uint32_t next_id = 1;
-  auto claim = [&](uint32_t first, std::vector<uint32_t>* chain) {
-    uint32_t id = next_id++;
+void FatState::count_free() {
+  free_count = 0;
+  for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
+    if (fat_get(c) == 0 && !damaged[c]) ++free_count;
+  }
+}
+
+namespace {
+
+// scan()'s record of which chain owns each cluster.
+class Claims {
+ public:
+  explicit Claims(FatState& v) : v_(v), owner_(size_t{v.g.max_cluster()} + 1, 0) {}
+
+  // Claims the chain from first for an owner of its own (its clusters into
+  // chain, when given); marks the cluster where it runs into another chain,
+  // into a free, bad or out-of-range cluster.
+  void claim(uint32_t first, std::vector<uint32_t>* chain) {
+    const uint32_t id = next_id_++;
+    const Layout& g = v_.g;
     for (uint32_t c = first; c >= 2 && c <= g.max_cluster();) {
-      if (owner[c] != 0) {
-        damaged[c] = 1;
+      if (owner_[c] != 0) {
+        v_.damaged[c] = 1;
         return;
       }
-      owner[c] = id;
+      owner_[c] = id;
       if (chain) chain->push_back(c);
-      uint32_t next = fat_get(c);
+      const uint32_t next = v_.fat_get(c);
       if (next >= g.eoc()) return;
       if (next < 2 || next > g.max_cluster() || next == g.bad()) {
-        damaged[c] = 1;
+        v_.damaged[c] = 1;
         return;
       }
       c = next;
     }
-  };
-  std::vector<uint32_t> pending = {0};
-  while (!pending.empty()) {
-    uint32_t first = pending.back();
-    pending.pop_back();
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> chain;
-    if (first == 0 && g.fixed_root()) {
-      bytes.resize(size_t{g.root_entries} * kEntryBytes);
-      if (int32_t rc = read_bytes(g.root_at(), bytes.data(), bytes.size()); rc < 0) return rc;
-    } else {
-      claim(first == 0 ? g.root_cluster : first, &chain);
-      bytes.resize(chain.size() * g.cluster_bytes());
-      for (size_t k = 0; k < chain.size(); ++k) {
-        int32_t rc =
-            read_bytes(g.cluster_at(chain[k]), &bytes[k * g.cluster_bytes()], g.cluster_bytes());
-        if (rc < 0) return rc;
-      }
-    }
-    for (size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
-      Raw e;
-      std::memcpy(e.data(), &bytes[at], kEntryBytes);
-      if (e[0] == 0) break;
-      if (e[0] == kDeleted || e[0] == '.' || e[11] == kAttrLongName || (e[11] & kAttrLabel)) {
-        continue;
-      }
-      uint32_t c = entry_first(e, g.fat32);
-      if (c == 0) continue;
-      if (e[11] & kAttrDirectory) {
-        pending.push_back(c);
-      } else {
-        claim(c, nullptr);
-      }
-    }
+  }
+
+ private:
+  FatState& v_;
+  std::vector<uint32_t> owner_;
+  uint32_t next_id_ = 1;
+};
+
+// The bytes of the directory at first (0: the root), its own chain claimed.
+int32_t claimed_dir_bytes(FatState& v, uint32_t first, Claims* claims,
+                          std::vector<uint8_t>* bytes) {
+  const Layout& g = v.g;
+  if (first == 0 && g.fixed_root()) {
+    bytes->resize(size_t{g.root_entries} * kEntryBytes);
+    return v.read_bytes(g.root_at(), bytes->data(), bytes->size());
+  }
+  std::vector<uint32_t> chain;
+  claims->claim(first == 0 ? g.root_cluster : first, &chain);
+  bytes->resize(chain.size() * g.cluster_bytes());
+  for (size_t k = 0; k < chain.size(); ++k) {
+    int32_t rc =
+        v.read_bytes(g.cluster_at(chain[k]), &(*bytes)[k * g.cluster_bytes()], g.cluster_bytes());
+    if (rc < 0) return rc;
   }
   return 0;
 }
+
+// Claims the chains of a directory's files up to its end slot; its
+// subdirectories go to pending.
+void claim_entries(const FatState& v, const std::vector<uint8_t>& bytes, Claims* claims,
+                   std::vector<uint32_t>* pending) {
+  for (size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
+    Raw e;
+    std::memcpy(e.data(), &bytes[at], kEntryBytes);
+    if (e[0] == 0) break;
+    if (e[0] == kDeleted || e[0] == '.' || e[11] == kAttrLongName || (e[11] & kAttrLabel)) {
+      continue;
+    }
+    const uint32_t c = entry_first(e, v.g.fat32);
+    if (c == 0) continue;
+    if (e[11] & kAttrDirectory) {
+      pending->push_back(c);
+    } else {
+      claims->claim(c, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t FatState::scan() {
+  Claims claims(*this);
+  std::vector<uint32_t> pending = {0};
+  while (!pending.empty()) {
+    const uint32_t first = pending.back();
+    pending.pop_back();
+    std::vector<uint8_t> bytes;
+    if (int32_t rc = claimed_dir_bytes(*this, first, &claims, &bytes); rc < 0) return rc;
+    claim_entries(*this, bytes, &claims, &pending);
+  }
+  return 0;
+}
+
 }  // namespace platform::fat

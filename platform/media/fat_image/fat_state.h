@@ -178,6 +178,8 @@ struct FatState {
   // Claims every cluster of every chain reachable from the root; marks
   // where two chains meet, where one loops and where one leaves the volume.
   int32_t scan();
+  // free_count from the FAT: free clusters not marked damaged.
+  void count_free();
 };
 
 }  // namespace platform::fat

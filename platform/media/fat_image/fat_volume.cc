@@ -465,54 +465,68 @@ class FatMedium : public Medium {
 
 }  // namespace
 
-std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::string* error) {
-  auto v = std::make_shared<FatState>();
-  if (!find_volume(*file, &v->g, error)) return nullptr;
+namespace {
+
+// Every copy of the FAT into v->fat (the first; the others only compared).
+bool read_fats(ImageFile& file, FatState* v) {
   const Layout& g = v->g;
-  size_t fat_bytes = size_t{g.fat_sectors} * g.sector_bytes;
+  const size_t fat_bytes = size_t{g.fat_sectors} * g.sector_bytes;
   v->fat.resize(fat_bytes);
-  if (!file->read_at(g.fat_at(0), v->fat.data(), fat_bytes)) {
-    *error = "cannot be read";
-    return nullptr;
-  }
+  if (!file.read_at(g.fat_at(0), v->fat.data(), fat_bytes)) return false;
   std::vector<uint8_t> copy(fat_bytes);
   for (uint32_t i = 1; i < g.fat_count; ++i) {
-    if (!file->read_at(g.fat_at(i), copy.data(), fat_bytes)) {
-      *error = "cannot be read";
-      return nullptr;
-    }
+    if (!file.read_at(g.fat_at(i), copy.data(), fat_bytes)) return false;
     if (copy != v->fat) v->fats_differ = true;
   }
-  v->file = std::move(file);
-  v->damaged.assign(size_t{g.max_cluster()} + 1, 0);
-  if (v->scan() < 0) {
-    *error = "cannot be read";
-    return nullptr;
+  return true;
+}
+
+// The FSInfo's count is taken as it is only if it is right.
+void take_fsinfo_count(FatState* v) {
+  const Layout& g = v->g;
+  if (!g.fat32 || g.fsinfo == 0) return;
+  uint8_t info[512];
+  if (v->read_bytes(g.base + uint64_t{g.fsinfo} * g.sector_bytes, info, sizeof info) == 0 &&
+      get32(info + 488) == v->free_count) {
+    v->fsinfo_free = v->free_count;
   }
-  for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
-    if (v->fat_get(c) == 0 && !v->damaged[c]) ++v->free_count;
-  }
-  if (g.fat32 && g.fsinfo != 0) {
-    // The FSInfo's count is taken as it is only if it is right.
-    uint8_t info[512];
-    if (v->read_bytes(g.base + uint64_t{g.fsinfo} * g.sector_bytes, info, sizeof info) == 0 &&
-        get32(info + 488) == v->free_count) {
-      v->fsinfo_free = v->free_count;
-    }
-  }
-  Dir root;
-  if (v->read_dir(0, &root) < 0) {
-    *error = "cannot be read";
-    return nullptr;
-  }
+}
+
+// The root's label entry, without its trailing blanks; "" for none.
+std::string root_label(const Dir& root) {
   for (const Raw& e : root.slots) {
     if (e[0] == 0) break;
     if (e[0] == kDeleted || e[11] == kAttrLongName || !(e[11] & kAttrLabel)) continue;
     std::string text(reinterpret_cast<const char*>(e.data()), 11);
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    v->label = text;
-    break;
+    return text;
   }
+  return "";
+}
+
+}  // namespace
+
+std::unique_ptr<Medium> mount_fat_image(std::unique_ptr<ImageFile> file, std::string* error) {
+  auto v = std::make_shared<FatState>();
+  if (!find_volume(*file, &v->g, error)) return nullptr;
+  if (!read_fats(*file, v.get())) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  v->file = std::move(file);
+  v->damaged.assign(size_t{v->g.max_cluster()} + 1, 0);
+  if (v->scan() < 0) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  v->count_free();
+  take_fsinfo_count(v.get());
+  Dir root;
+  if (v->read_dir(0, &root) < 0) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  v->label = root_label(root);
   return std::make_unique<FatMedium>(v);
 }
 
