@@ -1,8 +1,13 @@
 // Compaction: a library rewritten without its dead entries and dead blocks,
 // built in a temporary file, read back, and only then put in the old one's
 // place.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "library/index.h"
 #include "library/internal.h"
@@ -87,45 +92,108 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
   return result;
 }
 
+// The new file as it is built: its members go out one behind the other,
+// each with its length in front (known before the copy), and its directory
+// is kept here and written once, behind them, into the area made for it.
+// So the host sees one sequential stream of data and no seek per member.
+struct Library::Fresh {
+  std::vector<uint8_t> dir;                    // the entries, as the file holds them
+  std::unordered_map<int32_t, int32_t> moved;  // old position: new, of each member copied
+  std::unordered_set<std::string> names;       // as lookups compare them
+  int64_t end = 0;                             // where the next member goes
+};
+
 // Copies every live member of src into t in directory order, an alias for
 // each further name of a member; false when any of it failed or the walk
 // stopped before the end of the directory (a read error, a damaged entry),
 // which would leave members behind.
 bool Library::copylive(int16_t src, int16_t t, Expect& e) {
-  Digest entries;
-  char buf[kNameMax + 1];
-  int32_t v = librewind(src);
-  while (v >= 0 && (v = libnext(src, buf)) > 0) {
-    int32_t at = 0;
-    if (!copyentry(src, t, v, buf, e, &at)) return false;
-    entries.add32(at);
-    entries.add(buf, std::strlen(buf));
-    e.hdr.dirused += entrysize(static_cast<int64_t>(std::strlen(buf)));
-    e.hdr.entries += 1;
+  try {
+    Fresh f;
+    f.end = ch_.chseek(t, 0, 2);
+    if (f.end < 0) return false;
+    f.dir.reserve(static_cast<size_t>(e.hdr.dircap));
+    Digest entries;
+    char buf[kNameMax + 1];
+    int32_t v = librewind(src);
+    while (v >= 0 && (v = libnext(src, buf)) > 0) {
+      int32_t at = 0;
+      if (!copyentry(src, t, v, buf, e, f, &at) || !putentry(f, e, at, buf)) return false;
+      entries.add32(at);
+      entries.add(buf, std::strlen(buf));
+    }
+    if (v < 0 || !walkdone(src)) return false;
+    e.entries = entries.v;
+    return writedir(t, f, e);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  if (v < 0 || !walkdone(src)) return false;
-  e.entries = entries.v;
-  return true;
 }
 
-// The entry at pos that the walk of src just gave: an alias in t when its
-// member was copied under an earlier name, else its member copied; *at is
-// the new entry's position.
-bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e,
+// The entry at pos that the walk of src just gave: an alias when its member
+// was copied under an earlier name, else its member copied to the end of t;
+// *at is the position the new entry carries.
+bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, Fresh& f,
                         int32_t* at) {
   const int32_t after = ch_.record(src).walkpos;
-  const char* first = dupcheck(pos, name);
-  if (first != nullptr) return addalias(t, first, name, at) == 0;
+  if (dupcheck(pos, name) != nullptr) {
+    auto m = f.moved.find(pos);
+    if (m == f.moved.end()) return false;
+    *at = m->second;
+    return true;
+  }
   // The lookup must land on the entry the walk just gave; another one of the
   // same name (a damaged file) would restart the walk forever.
   if (libfind(src, name, 0) != 0 || ch_.record(src).walkpos != after) return false;
   const int32_t len = ch_.record(src).winleft;
-  if (libfind(t, name, 1) != 0) return false;
-  *at = ch_.record(t).memberpos;
+  if (len < 0 || f.end + 4 + len > INT32_MAX) return false;
+  *at = static_cast<int32_t>(f.end);
   Digest data{e.data};
   data.add32(len);
   e.data = data.v;
-  return copyrun(src, t, &e.data) == len;
+  if (ch_.chputl(t, len) != 0 || copyrun(src, t, &e.data) != len) return false;
+  f.moved.emplace(pos, *at);
+  f.end += 4 + int64_t{len};
+  return true;
+}
+
+// Adds the entry (at, name) to the new directory. A second live entry of a
+// name would shadow the first in every lookup: such a library is refused,
+// as is one whose entries would not fit the directory area or the count.
+bool Library::putentry(Fresh& f, Expect& e, int32_t at, const char* name) {
+  const size_t len = std::strlen(name);
+  const int32_t size = entrysize(static_cast<int64_t>(len));
+  if (int64_t{e.hdr.dirused} + size > e.hdr.dircap || e.hdr.entries >= kCountMask) return false;
+  if (!f.names.insert(DirIndex::key(name)).second) return false;
+  uint8_t pos[4];
+  put32(pos, at);
+  f.dir.insert(f.dir.end(), pos, pos + 4);
+  // The channels exchange these characters on the way to the file.
+  for (size_t i = 0; i < len; ++i) {
+    f.dir.push_back(static_cast<uint8_t>(dosio::Channels::xlatchar(static_cast<uint8_t>(name[i]))));
+  }
+  f.dir.push_back(dosio::kLF);
+  e.hdr.dirused += size;
+  e.hdr.entries += 1;
+  return true;
+}
+
+// The kept directory goes into its area and the header takes its counts
+// (written by the close).
+bool Library::writedir(int16_t t, const Fresh& f, const Expect& e) {
+  const int32_t at = format::dirstart(kLongHeader);
+  if (ch_.chseek(t, at, 0) != at) return false;
+  for (size_t done = 0; done < f.dir.size();) {
+    const auto n = static_cast<int16_t>(std::min<size_t>(f.dir.size() - done, INT16_MAX));
+    if (ch_.chwrite(t, f.dir.data() + done, n) != n) return false;
+    done += static_cast<size_t>(n);
+  }
+  LibHeader* thdr = libhead(t);
+  if (thdr == nullptr) return false;
+  thdr->dirused = e.hdr.dirused;
+  thdr->entries = e.hdr.entries;
+  markdirty(t);
+  return true;
 }
 
 int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
@@ -165,11 +233,6 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   Expect e;
   e.hdr.dircap = dirsize;
   if (!copylive(src, t, e)) return compactdone(temp, src, t, -1);
-
-  LibHeader* thdr = libhead(t);
-  if (thdr == nullptr) return compactdone(temp, src, t, -1);
-  thdr->entries &= static_cast<uint16_t>(~kCompactWanted);
-  markdirty(t);
   index_.reset();  // the channel number may serve the read-back
   // The close writes the last prefix, the header and the last buffer; none
   // of that reports a failure, so the file is read back instead.

@@ -279,8 +279,12 @@ class Library : public dosio::ChannelHooks {
   // An entry newname for the member existing names: 0, or 1; *pos the
   // position it carries.
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
+  struct Fresh;  // the new file as a compaction builds it
   bool copylive(int16_t src, int16_t t, Expect& e);
-  bool copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, int32_t* at);
+  bool copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, Fresh& f,
+                 int32_t* at);
+  bool putentry(Fresh& f, Expect& e, int32_t at, const char* name);
+  bool writedir(int16_t t, const Fresh& f, const Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
   // A temporary name beside name, neither temp nor an existing file, trying
