@@ -3,6 +3,7 @@
 // place.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -23,8 +24,8 @@ using namespace detail;
 // (position and name, in order) and one of its blocks (length and bytes).
 struct Library::Expect {
   LibHeader hdr;
-  uint64_t entries = Digest{}.v;
-  uint64_t data = Digest{}.v;
+  uint64_t entries = 0;
+  StreamDigest data;
 };
 
 bool Library::worthcompacting(const LibHeader& hdr) {
@@ -113,7 +114,7 @@ bool Library::copylive(int16_t src, int16_t t, Expect& e) {
     f.end = ch_.chseek(t, 0, 2);
     if (f.end < 0) return false;
     f.dir.reserve(static_cast<size_t>(e.hdr.dircap));
-    Digest entries;
+    StreamDigest entries;
     char buf[kNameMax + 1];
     int32_t v = librewind(src);
     while (v >= 0 && (v = libnext(src, buf)) > 0) {
@@ -123,7 +124,7 @@ bool Library::copylive(int16_t src, int16_t t, Expect& e) {
       entries.add(buf, std::strlen(buf));
     }
     if (v < 0 || !walkdone(src)) return false;
-    e.entries = entries.v;
+    e.entries = entries.value();
     return writedir(t, f, e);
   } catch (const std::bad_alloc&) {
     return false;
@@ -148,9 +149,7 @@ bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, E
   const int32_t len = ch_.record(src).winleft;
   if (len < 0 || f.end + 4 + len > INT32_MAX) return false;
   *at = static_cast<int32_t>(f.end);
-  Digest data{e.data};
-  data.add32(len);
-  e.data = data.v;
+  e.data.add32(len);
   if (ch_.chputl(t, len) != 0 || copyrun(src, t, &e.data) != len) return false;
   f.moved.emplace(pos, *at);
   f.end += 4 + int64_t{len};
@@ -267,53 +266,78 @@ int16_t Library::libreplace(const char* name, const char* temp) {
   return swapin(name, temp, aside);
 }
 
+// The new file is read back before it replaces the old one: its header,
+// its directory and its blocks must be what was copied into it.
 bool Library::verifycopy(const char* temp, const Expect& e) {
   int16_t v = ch_.chopen(temp, dosio::kModeRead);
   if (v < 0) return false;
   const Channel& rec = ch_.record(v);
-  LibHeader* h = libhead(v);
-  bool ok = h != nullptr && (rec.flags & dosio::kShortForm) == 0 && h->entries == e.hdr.entries &&
-            h->dircap == e.hdr.dircap && h->dirused == e.hdr.dirused && h->dirdead == 0 &&
-            h->datadead == 0 && h->fileend == rec.size;
+  bool ok = verifyhead(v, e) && verifydir(v, e);
+  // The blocks are read straight through the channel's DOS handle, in large
+  // pieces: the channel only reads, so nothing of it is pending.
   if (ok) {
-    Digest entries;
-    char name[kNameMax + 1];
-    int32_t start = 0;
-    int32_t p = 0;
-    ok = librewind(v) >= 0;
-    while (ok && (p = dirnext(v, name, &start)) >= 0) {
-      ok = p > 0;
-      entries.add32(p);
-      entries.add(name, std::strlen(name));
-    }
-    ok = ok && walkdone(v) && entries.v == e.entries;
-  }
-  if (ok) ok = format::datastart(kLongHeader, h->dircap) <= rec.size;
-  if (ok) {
-    Digest data;
-    auto at = static_cast<int32_t>(format::datastart(kLongHeader, h->dircap));
-    int32_t size = rec.size;
-    uint8_t buf[dosio::kBufSize];
-    ok = ch_.chseek(v, at, 0) == at;
-    while (ok && at < size) {
-      int32_t len = at <= size - 4 ? ch_.chgetl(v) : -1;
-      ok = len >= 0 && len <= size - at - 4;
-      data.add32(len);
-      for (int32_t left = len; ok && left > 0;) {
-        int16_t n = ch_.chread(
-            v, buf, static_cast<int16_t>(left < dosio::kBufSize ? left : dosio::kBufSize));
-        ok = n > 0;
-        if (ok) {
-          data.add(buf, static_cast<size_t>(n));
-          left -= n;
-        }
-      }
-      at += 4 + len;
-    }
-    ok = ok && at == size && data.v == e.data;
+    ok =
+        verifyblocks(rec.handle, static_cast<int32_t>(format::datastart(kLongHeader, e.hdr.dircap)),
+                     rec.size, e);
   }
   (void)ch_.chclose(v);  // read only
   return ok;
+}
+
+bool Library::verifyhead(int16_t v, const Expect& e) {
+  const Channel& rec = ch_.record(v);
+  const LibHeader* h = libhead(v);
+  return h != nullptr && (rec.flags & dosio::kShortForm) == 0 && h->entries == e.hdr.entries &&
+         h->dircap == e.hdr.dircap && h->dirused == e.hdr.dirused && h->dirdead == 0 &&
+         h->datadead == 0 && h->fileend == rec.size &&
+         format::datastart(kLongHeader, h->dircap) <= rec.size;
+}
+
+bool Library::verifydir(int16_t v, const Expect& e) {
+  StreamDigest entries;
+  char name[kNameMax + 1];
+  int32_t start = 0;
+  if (librewind(v) < 0) return false;
+  for (int32_t p; (p = dirnext(v, name, &start)) >= 0;) {
+    if (p == 0) return false;  // a compacted directory holds no deleted entry
+    entries.add32(p);
+    entries.add(name, std::strlen(name));
+  }
+  return walkdone(v) && entries.value() == e.entries;
+}
+
+// [at, size) of the file must be a chain of whole blocks whose lengths and
+// bytes are the ones copied.
+bool Library::verifyblocks(int16_t fh, int32_t at, int32_t size, const Expect& e) {
+  constexpr int16_t kPiece = 16384;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+  if (buf == nullptr || dos_.sysseek(fh, at, 0) != at) return false;
+  StreamDigest data;
+  uint8_t prefix[4];
+  int held = 0;      // bytes of the next length prefix read so far
+  int64_t left = 0;  // bytes of the current block still to come
+  for (int64_t pos = at; pos < size;) {
+    const int16_t n =
+        dos_.sysread(fh, buf.get(), static_cast<int16_t>(std::min<int64_t>(kPiece, size - pos)));
+    if (n <= 0) return false;
+    for (int16_t i = 0; i < n;) {
+      if (left > 0) {
+        const auto k = static_cast<int16_t>(std::min<int64_t>(left, n - i));
+        data.add(buf.get() + i, static_cast<size_t>(k));
+        i = static_cast<int16_t>(i + k);
+        left -= k;
+        continue;
+      }
+      prefix[held++] = buf[i++];
+      if (held < 4) continue;
+      held = 0;
+      left = get32(prefix);
+      if (left < 0 || left > size - (pos + i)) return false;
+      data.add(prefix, 4);
+    }
+    pos += n;
+  }
+  return held == 0 && left == 0 && data.value() == e.data.value();
 }
 
 // The library is never lost: the old file steps aside, the new one takes its

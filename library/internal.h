@@ -91,7 +91,7 @@ inline const char* lastpart(const char* path) {
 // directory, 'A' + ch and "$$$$$$$$.$$$". buf: libname's length plus 14.
 char* tempbeside(const char* libname, int16_t ch, char* buf);
 
-// FNV-1a, 64 bits: what a compaction expects to find in its new file.
+// FNV-1a, 64 bits, byte by byte (the undo file stores it).
 struct Digest {
   uint64_t v = 1469598103934665603ull;
   void add(const void* p, size_t n) {
@@ -106,6 +106,55 @@ struct Digest {
     put32(b, x);
     add(b, 4);
   }
+};
+
+// What a compaction expects to find in its new file: a digest of a stream
+// of bytes eight at a time, whatever pieces they come in (a copy and its
+// read-back cut the stream differently), so that tens of megabytes cost
+// little beside reading them.
+class StreamDigest {
+ public:
+  void add(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    while (n > 0 && held_ > 0) {
+      pending_[held_++] = *b++;
+      --n;
+      if (held_ == 8) {
+        mix(load(pending_));
+        held_ = 0;
+      }
+    }
+    for (; n >= 8; n -= 8, b += 8) mix(load(b));
+    for (; n > 0; --n) pending_[held_++] = *b++;
+  }
+  void add32(int32_t x) {
+    uint8_t b[4];
+    put32(b, x);
+    add(b, 4);
+  }
+  // The digest of everything added, the bytes still held and their number
+  // included.
+  [[nodiscard]] uint64_t value() const {
+    uint8_t last[8] = {};
+    std::memcpy(last, pending_, held_);
+    StreamDigest d = *this;
+    d.mix(load(last) ^ (uint64_t{held_} << 56));
+    return d.v_;
+  }
+
+ private:
+  static uint64_t load(const uint8_t* b) {
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | b[i];
+    return w;
+  }
+  void mix(uint64_t w) {
+    v_ = (v_ ^ w) * 0x9E3779B97F4A7C15ull;
+    v_ ^= v_ >> 29;
+  }
+  uint64_t v_ = 1469598103934665603ull;
+  uint8_t pending_[8] = {};
+  size_t held_ = 0;
 };
 
 }  // namespace library::detail

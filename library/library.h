@@ -23,6 +23,9 @@ namespace library {
 struct CompactIndex;
 struct DirIndex;
 struct KeptIndex;
+namespace detail {
+class StreamDigest;
+}
 
 constexpr int kNameMax = 14;    // longest member name
 constexpr int kSlotBytes = 20;  // one slot of the duplicate table
@@ -245,7 +248,7 @@ class Library : public dosio::ChannelHooks {
   // when none), or -1 when the directory cannot be walked to its end.
   int32_t nextlive(int16_t ch, int32_t after);
   void dropmember(int16_t ch, dosio::Channel& rec);
-  int32_t copyrun(int16_t from, int16_t to, uint64_t* digest);
+  int32_t copyrun(int16_t from, int16_t to, detail::StreamDigest* digest);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
   bool clashes(const char* libname, const char* other);
   // The bytes of a whole file, straight through DOS; false on a failure.
@@ -287,6 +290,9 @@ class Library : public dosio::ChannelHooks {
   bool writedir(int16_t t, const Fresh& f, const Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
+  bool verifyhead(int16_t v, const Expect& e);
+  bool verifydir(int16_t v, const Expect& e);
+  bool verifyblocks(int16_t fh, int32_t at, int32_t size, const Expect& e);
   // A temporary name beside name, neither temp nor an existing file, trying
   // channel first's letter first; false when there is none.
   bool freeaside(const char* name, const char* temp, int16_t first, char* aside);

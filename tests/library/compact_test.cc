@@ -443,6 +443,38 @@ TEST(CompactFaults, AFullDiskAtAnyByteIsReported) {
   }
 }
 
+// The new file is read back before it takes the name: a write that stored
+// wrong bytes anywhere in it (header, directory, a length, a member) stops
+// the compaction with the old library in place, unless a later write put
+// the right bytes over them.
+TEST(CompactFaults, AWriteThatStoredWrongBytesNeverReplacesTheLibrary) {
+  int writes = 0;
+  std::string compacted;
+  {
+    Rig clean(true);
+    fault_fixture(clean);
+    clean.fault().clear_faults();
+    ASSERT_EQ(clean.lib.libcompact("FONTS.LIB", 0, 1), 0);
+    writes = clean.fault().calls(FaultOp::kWrite);
+    compacted = clean.get("FONTS.LIB");
+  }
+  int caught = 0;
+  for (int n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write #" + std::to_string(n) + " garbled");
+    Rig rig(true);
+    Members want = fault_fixture(rig);
+    std::string original = rig.get("FONTS.LIB");
+    rig.fault().clear_faults();
+    rig.fault().garble_nth_write(n);
+    int16_t result = rig.lib.libcompact("FONTS.LIB", 0, 1);
+    rig.fault().clear_faults();
+    EXPECT_EQ(rig.get("FONTS.LIB"), result == 0 ? compacted : original);
+    EXPECT_FALSE(has_temporary(rig.files()));
+    if (result == -1) ++caught;
+  }
+  EXPECT_GT(caught, writes / 2) << "most writes carry bytes the new library keeps";
+}
+
 TEST(CompactFaults, FailedRenameIntoPlacePutsTheOldLibraryBack) {
   Rig rig(true);
   Members want = fault_fixture(rig);

@@ -24,6 +24,7 @@ struct FaultMedium::State {
   int64_t calls[kOpCount] = {};
   Fault faults[kOpCount];
   int64_t fill_budget = -1;  // bytes that may still be written; -1 unlimited
+  int64_t garble_at = 0;     // the write call whose last byte is stored changed; 0 none
   int flushes = 0;
   int64_t operations = 0;          // every call that can fail, of any kind
   int64_t power_at = 0;            // the operation from which on all fail; 0 never
@@ -79,6 +80,12 @@ class FaultFile : public MediumFile {
       count = static_cast<uint32_t>(std::min<int64_t>(n, state_->fill_budget));
     if (count == 0) return 0;
     const int64_t pos = state_->log ? inner_->seek(0, 1) : 0;
+    std::string garbled;
+    if (state_->calls[static_cast<int>(FaultOp::kWrite)] == state_->garble_at) {
+      garbled.assign(static_cast<const char*>(buf), count);
+      garbled.back() = static_cast<char>(garbled.back() ^ 0x5A);
+      buf = garbled.data();
+    }
     int32_t done = inner_->write(buf, count);
     if (done > 0) ++state_->changes;
     if (done > 0 && state_->log && pos >= 0) {
@@ -132,6 +139,10 @@ void FaultMedium::fill_after(int64_t n_bytes) {
   state_->fill_budget = std::max<int64_t>(0, n_bytes);
 }
 
+void FaultMedium::garble_nth_write(int n) {
+  state_->garble_at = n > 0 ? state_->calls[static_cast<int>(FaultOp::kWrite)] + n : 0;
+}
+
 void FaultMedium::fail_nth(FaultOp op, int n, bool sticky, int32_t error) {
   State::Fault& f = state_->faults[static_cast<int>(op)];
   f.armed = n > 0;
@@ -145,6 +156,7 @@ void FaultMedium::clear_faults() {
   for (auto& c : state_->calls) c = 0;
   state_->fill_budget = -1;
   state_->power_at = 0;
+  state_->garble_at = 0;
   state_->operations = 0;
 }
 

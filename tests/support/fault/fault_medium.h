@@ -26,6 +26,10 @@ class FaultMedium : public Medium {
   // The nth call (1 for the next) of op fails with error; with sticky, every
   // call from then on fails too.
   void fail_nth(FaultOp op, int n, bool sticky = false, int32_t error = kErrAccessDenied);
+  // The nth write from now (1 for the next) stores its last byte changed
+  // and reports every byte taken, as a disk that writes wrong bytes
+  // without noticing.
+  void garble_nth_write(int n);
   // As if the power went at the nth operation from now (1 for the next):
   // that one and every later create, open, read, write, close, remove,
   // rename and new directory fail, and flushes do nothing.
