@@ -153,7 +153,9 @@ bool Tool::recover(const std::string& file, const std::string& dos) {
   } else {
     char from[dosio::kNameSize + 14] = {};
     r = lib().librecover(dos.c_str(), from);
-    where = host_.shown_on_medium(from);
+    const std::string taken(from);
+    where = host_.shown_on_medium(taken.substr(0, taken.size() - lastpart(taken).size()) +
+                                  shortname(taken));
     if (where.empty()) {
       where = (std::filesystem::path(file).parent_path() / shortname(from)).string();
     }

@@ -53,6 +53,19 @@ const Medium kMedia[] = {
     {"ZIP of an image", Kind::kZip, "disk.zip", false},
 };
 
+// Waits until no process holds the image's lock: a killed run's libdsk
+// helper, which shares it, ends on its own once its write is done.
+void wait_unlocked(const std::string& path) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return;
+    ::usleep(50000);
+  }
+  ADD_FAILURE() << path << " stays locked";
+}
+
 class LoomlibMedia : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,16 +132,23 @@ class LoomlibMedia : public ::testing::Test {
     }
   }
   // The volume as a raw image the judges read (the file itself where it is
-  // one); the VHD's own structure checked on the way.
+  // one); the container's own structure checked on the way.
   std::string as_raw(const Medium& m) {
+    if (m.kind == Kind::kVhd) {
+      EXPECT_EQ(testsupport::vhd_complaints(path(m.file)), "");
+    }
+    if (m.kind == Kind::kImd) {
+      EXPECT_EQ(read(m.file).substr(0, 4), "IMD ") << "keeps its format";
+    }
+    return volume_of(m);
+  }
+  std::string volume_of(const Medium& m) {
     const std::string out = path(std::string(m.file) + ".raw");
     switch (m.kind) {
       case Kind::kVhd:
-        EXPECT_EQ(testsupport::vhd_complaints(path(m.file)), "");
         EXPECT_TRUE(testsupport::vhd_to_raw(path(m.file), out));
         return out;
       case Kind::kImd:
-        EXPECT_EQ(read(m.file).substr(0, 4), "IMD ") << "keeps its format";
         EXPECT_EQ(sh("dsktrans -itype imd -otype raw " + shell_quoted(path(m.file)) + " " +
                      shell_quoted(out) + " >/dev/null 2>&1")
                       .status,
@@ -291,36 +311,99 @@ TEST_F(LoomlibMedia, AFullImageLeavesTheOldLibrary) {
 
 // Killed at moments spread over an add's run: what check then finds (after
 // putting back what a run left under a temporary name) is the old library or
-// the complete new one, and the volume has at worst clusters no file owns.
+// the complete new one, and the volume has at worst clusters no file owns. A
+// VHD left so is put right by the next change.
 TEST_F(LoomlibMedia, AKilledChangeLeavesTheOldOrTheNewLibrary) {
   write("new.bin", varied(300000, 13));
-  make(kMedia[0]);
-  const std::string fresh = read("disk.img");
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run({"add", on(kMedia[0]), "NEW", "new.bin"}).exit_code, 0);
-  const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-  const std::string after = testsupport::mtype(path("disk.img"), kInside);
-  ASSERT_NE(after, lib_);
-  int new_seen = 0;
-  constexpr int kKills = 40;  // the last ones past the run's own end
-  for (int k = 0; k < kKills; ++k) {
-    const int64_t us = took * k / (kKills - 4);
-    SCOPED_TRACE("killed after " + std::to_string(us) + " us");
-    write("disk.img", fresh);
-    const ProgramRun killed = testsupport::run_program(
-        "loomlib", {"add", on(kMedia[0]), "NEW", "new.bin"}, {}, "", dir_.path(), 60, us);
-    (void)killed;  // killed or finished: either way the library must be whole
-    EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(path("disk.img"))),
-              "");
-    const ProgramRun check = run({"check", on(kMedia[0])});
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    const std::string left = testsupport::mtype(path("disk.img"), kInside);
-    EXPECT_TRUE(left == lib_ || left == after) << left.size() << " bytes";
-    new_seen += left == after;
+  const struct {
+    Medium medium;
+    int kills;  // the last few past the run's own length
+  } cases[] = {{kMedia[0], 40}, {kMedia[1], 40}, {kMedia[3], 16}};
+  for (const auto& c : cases) {
+    const Medium& m = c.medium;
+    SCOPED_TRACE(m.what);
+    make(m);
+    const std::string fresh = read(m.file);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"add", on(m), "NEW", "new.bin"}).exit_code, 0);
+    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    const std::string after = testsupport::mtype(volume_of(m), kInside);
+    ASSERT_NE(after, lib_);
+    int cut = 0;
+    for (int k = 0; k < c.kills; ++k) {
+      const int64_t us = took * k / (c.kills - 4);
+      SCOPED_TRACE("killed after " + std::to_string(us) + " us");
+      write(m.file, fresh);
+      const ProgramRun killed = testsupport::run_program(
+          "loomlib", {"add", on(m), "NEW", "new.bin"}, {}, "", dir_.path(), 60, us);
+      // Killed or finished: either way the library must be whole.
+      wait_unlocked(path(m.file));
+      const ProgramRun check = run({"check", on(m)});
+      EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+      const std::string raw = volume_of(m);
+      EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(raw)), "");
+      const std::string left = testsupport::mtype(raw, kInside);
+      EXPECT_TRUE(left == lib_ || left == after) << left.size() << " bytes";
+      cut += killed.exit_code == 128 + 9;
+    }
+    EXPECT_GT(cut, 0) << "no run was cut short";
+    ASSERT_EQ(run({"add", on(m), "LAST", "a.bin"}).exit_code, 0);
+    EXPECT_EQ(testsupport::fsck_complaints(as_raw(m)), "");
   }
-  EXPECT_GT(new_seen, 0) << "the last runs finish";
+}
+
+// A host disk too full for an ImageDisk file's new copy: the change fails,
+// nothing is left beside the file, and the library in it is the old one.
+TEST_F(LoomlibMedia, AnImageThatCannotBeWrittenBackKeepsTheOldLibrary) {
+  make(kMedia[3]);
+  testsupport::SmallDisk disk(std::to_string(read("disk.imd").size() + 64 * 1024));
+  ASSERT_TRUE(disk.mounted());
+  const std::string imd = disk.path() + "/disk.imd";
+  TempDir::write_file(imd, read("disk.imd"));
+  write("big.bin", varied(200000, 17));
+  const std::string file = imd + "::" + kDosPath;
+  const ProgramRun r = run({"add", file, "BIG", "big.bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("unchanged"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::host_tree(disk.path()).size(), 1u) << "no copy left beside it";
+  EXPECT_EQ(run({"check", file}).exit_code, 0);
+  // What earlier flushes took in may stay (the copy begun, which nothing
+  // could then remove), the library is the old one.
+  write("disk.imd", TempDir::read_file(imd));
+  const std::string raw = volume_of(kMedia[3]);
+  EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(raw)), "");
+  EXPECT_EQ(testsupport::mtype(raw, kInside), lib_);
+}
+
+// check and repair put right a library on a medium as in a folder: one an
+// interrupted run left under a temporary name is put back (named on the
+// medium), a damaged one rewritten; mtools then reads the sound one.
+TEST_F(LoomlibMedia, CheckAndRepairPutALibraryOnAMediumRight) {
+  const Medium& m = kMedia[0];
+  make(m);
+  const std::string img = path(m.file);
+  ASSERT_EQ(sh("mdel -i " + shell_quoted(img) + " ::WL/DATA/LIB.FNT").status, 0);
+  ASSERT_TRUE(testsupport::mcopy_in(img, "WL/DATA/A$$$$$$$.$$$", lib_));
+  const ProgramRun check = run({"check", on(m)});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("put back from disk.img::WL\\DATA\\A$$$$$$$.$$$"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(testsupport::mtype(img, kInside), lib_);
+
+  std::string damaged = lib_;
+  damaged.resize(damaged.size() - 100);  // the last member cut short
+  ASSERT_EQ(sh("mdel -i " + shell_quoted(img) + " ::WL/DATA/LIB.FNT").status, 0);
+  ASSERT_TRUE(testsupport::mcopy_in(img, kInside, damaged));
+  EXPECT_EQ(run({"check", on(m)}).exit_code, 1);
+  const ProgramRun repair = run({"repair", on(m)});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_NE(repair.out.find("repaired"), std::string::npos) << repair.out;
+  std::string bytes;
+  EXPECT_EQ(list_as_mtools_reads(m, &bytes), run({"list", on(m)}).out);
+  EXPECT_EQ(run({"check", "out.fnt"}).exit_code, 0);
+  EXPECT_EQ(run({"extract", "out.fnt", "MA", "-"}).out, "first font");
 }
 
 }  // namespace
