@@ -237,6 +237,57 @@ TEST(HostMediumTest, CapacityCutsWritesShort) {
   EXPECT_EQ(m.medium(0)->free_bytes(), 900);
 }
 
+// A folder with a capacity is counted when its room is first needed, not
+// when it is mounted: what another program changed meanwhile counts, and
+// changes made before the count (a removal, a file emptied) count once.
+TEST(HostMediumTest, CapacityIsCountedWhenFirstNeededAndChangesBeforeCountOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Machine&, const std::string&)> before;
+    int64_t free;
+  };
+  const Case cases[] = {
+      {"nothing", [](Machine&, const std::string&) {}, 1100},
+      {"a file added by another program",
+       [](Machine&, const std::string& d) {
+         TempDir::write_file(d + "/OTHER", std::string(150, 'p'));
+       },
+       950},
+      {"a removal through DOS",
+       [](Machine& m, const std::string&) { EXPECT_EQ(m.unlink("OLD"), 0); }, 1700},
+      {"a file emptied by a create",
+       [](Machine& m, const std::string&) {
+         const int32_t h = m.create("OLD");
+         ASSERT_GE(h, 5);
+         EXPECT_EQ(m.close(h), 0);
+       },
+       1700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::string d = tmp.sub("disk");
+    TempDir::write_file(d + "/OLD", std::string(600, 'o'));
+    TempDir::write_file(d + "/KEEP", std::string(300, 'k'));
+    std::string error;
+    auto medium = platform::make_host_medium(d, "", 2000, &error);
+    ASSERT_TRUE(medium) << error;
+    testsupport::ScriptTerminal t;
+    Machine m(t);
+    std::vector<std::unique_ptr<platform::Medium>> list;
+    list.push_back(std::move(medium));
+    m.mount(0, std::move(list));
+    c.before(m, d);
+    EXPECT_EQ(m.medium(0)->free_bytes(), c.free);
+    const std::string block(2400, 'x');
+    const int32_t h = m.create("NEW");
+    ASSERT_GE(h, 5);
+    EXPECT_EQ(m.write(h, block.data(), 2400), c.free) << "the room counted is the room written";
+    EXPECT_EQ(m.close(h), 0);
+    EXPECT_EQ(m.medium(0)->free_bytes(), 0);
+  }
+}
+
 TEST(HostMediumTest, MissingOrWrongFolderIsRefused) {
   TempDir tmp;
   TempDir::write_file(tmp.path() + "/plain", "");

@@ -93,7 +93,7 @@ class HostMedium : public Medium {
     const bool takes_room = state_->capacity_bytes >= 0 && state_->cluster_bytes > 1;
     if (takes_room && state_->free_bytes() < state_->cluster_bytes) return -kErrAccessDenied;
     if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
-    if (takes_room) state_->used_bytes += state_->cluster_bytes;
+    if (takes_room) state_->add_used(state_->cluster_bytes);
     name_added(dir.id, path.back());
     state_->dir_changed(dir.fd, dir.id);
     return 0;
@@ -404,7 +404,6 @@ std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::s
   state->cluster_bytes = std::max<int64_t>(cluster_bytes, 1);
   struct stat st {};
   if (::fstat(state->root.get(), &st) == 0) state->root_id = id_of(st);
-  if (capacity_bytes >= 0) state->used_bytes = bytes_used(state->root.get(), state->cluster_bytes);
   return std::make_unique<HostMedium>(std::move(state));
 }
 

@@ -68,7 +68,6 @@ struct HostState {
   std::string folder;
   std::string label;
   int64_t capacity_bytes = -1;
-  int64_t used_bytes = 0;
   // A capacity named by a diskette format counts in its clusters: a file
   // takes whole clusters, a directory one, as on that diskette.
   int64_t cluster_bytes = 1;
@@ -82,10 +81,20 @@ struct HostState {
   // The directories opened on the way to an entry, kept with the listings
   // (and dropped with them), so that a path costs no opening twice.
   std::map<FileId, Fd> dir_fds;
+  mutable int64_t used_bytes_ = -1;  // -1: not counted yet
 
   int64_t free_bytes() const {
     if (capacity_bytes < 0) return -1;
-    return std::max<int64_t>(0, capacity_bytes - used_bytes);
+    return std::max<int64_t>(0, capacity_bytes - used());
+  }
+  // What the folder's files take, counted when first asked (a drive that is
+  // only read never walks its folder) and followed by every change since.
+  int64_t used() const;
+  // Only a folder with a capacity counts; before the first count a change
+  // needs none, as the count finds it on the host.
+  void add_used(int64_t n) {
+    if (capacity_bytes >= 0 && used_bytes_ >= 0)
+      used_bytes_ = std::max<int64_t>(0, used_bytes_ + n);
   }
   // The room a file of size bytes takes.
   int64_t on_disk(int64_t size) const {
@@ -96,9 +105,7 @@ struct HostState {
     return on_disk(size) + free_bytes() / cluster_bytes * cluster_bytes;
   }
   // A file of the medium went from one size to another (0 when removed).
-  void resized(int64_t from, int64_t to) {
-    used_bytes = std::max<int64_t>(0, used_bytes + on_disk(to) - on_disk(from));
-  }
+  void resized(int64_t from, int64_t to) { add_used(on_disk(to) - on_disk(from)); }
   bool pending(const FileId& id) const {
     return std::any_of(pending_sync.begin(), pending_sync.end(),
                        [&](const PendingSync& p) { return p.id == id; });

@@ -204,6 +204,11 @@ int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const
   }
 }
 
+int64_t HostState::used() const {
+  if (used_bytes_ < 0) used_bytes_ = bytes_used(root.get(), cluster_bytes);
+  return used_bytes_;
+}
+
 int64_t bytes_used(int dir_fd, int64_t cluster_bytes) {
   int64_t sum = 0;
   (void)for_each_name(dir_fd, [&](const char* name) {
