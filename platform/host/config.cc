@@ -308,14 +308,15 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
                 int64_t size_bytes, int64_t cluster_bytes, const std::string& format,
                 bool read_only, int drive, MediaList* media, std::vector<NewImage>* new_images,
                 std::string* error) {
-  if (!format.empty() && !is_image_file(path)) {
+  const bool image = is_image_file(path);
+  if (!format.empty() && !image) {
     if (!check_new_image(path, size_bytes, format, error)) return false;
     new_images->push_back({name, drive, media->size(), path, label, format, read_only});
     media->push_back(nullptr);
     return true;
   }
   if (!format.empty() && !check_format(format, error)) return false;
-  if (is_image_file(path)) {
+  if (image) {
     // An archive holds one medium or several, each checked as an image is.
     MediaList found;
     bool known = false;
@@ -332,7 +333,7 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
     if (known) return true;
   }
   std::unique_ptr<Medium> medium =
-      is_image_file(path) ? make_image(path, label, size_bytes, format, read_only, error)
+      image ? make_image(path, label, size_bytes, format, read_only, error)
                           : make_host_medium(path, label, size_bytes, error, cluster_bytes);
   if (!medium) return false;
   if (read_only) medium = make_write_protected(std::move(medium));

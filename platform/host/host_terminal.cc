@@ -124,6 +124,9 @@ void on_fatal_signal(int sig) {
 }
 
 void install_handlers() {
+  static bool installed = false;  // the terminal and the program's start both ask
+  if (installed) return;
+  installed = true;
   if (g_wake[0] < 0 && ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
