@@ -752,6 +752,74 @@ TEST(NewjetFonts, PowerLossAtEveryOperationOfAMergeInPlaceLeavesOldOrNew) {
   EXPECT_GT(made_new, 0);
 }
 
+// A merge in place onto a diskette image with no room for a copy, under a
+// power cut at the image's host file that keeps any subset of the writes
+// since the last sync, in any order. After every cut fsck.fat finds at worst
+// what an interrupted growth leaves; a second run (undoing what the cut left
+// first) completes with every font and leaves a volume fsck.fat finds clean.
+TEST(NewjetFonts, PowerCutReorderingWritesOfAMergeInPlaceOnAnImageAndASecondRunCompletes) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  testsupport::TempDir tmp;
+  const std::string img = tmp.path() + "/c.img";
+  const std::string oldlib = makelib(kBigInstalled, kInstalledDead);
+  ASSERT_EQ(
+      testsupport::sh("mformat -C -f 1440 -i " + testsupport::shell_quoted(img) + " ::").status, 0);
+  {
+    auto installed = onedisk("", oldlib, false);
+    std::string error;
+    std::unique_ptr<platform::Medium> m = platform::make_image_medium(img, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_TRUE(platform::put_tree(*m, platform::tree_of(installed->c())));
+    // Room for the merge, its undo file and the description files, not for
+    // a copy of the library (4 KiB, eight clusters, of this room).
+    platform::MediumTree filler;
+    filler.files["FILLER.BIN"] = std::string(static_cast<size_t>(m->free_bytes() - 4096), 'f');
+    ASSERT_TRUE(platform::put_tree(*m, filler));
+    m->flush();
+  }
+  platform::ChangeLog log;
+  {
+    platform::ImageFileRecorder recorder(img);
+    Rig recorded("ab\rY\r");
+    platform::Medium* c = testsupport::mount_image(recorded.machine(), 2, img);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(recorded.run(), 0) << recorded.out();
+    const Library lib = readlib(platform::tree_of(*c).files.at("WORDLOOM\\WORDLOOM.FNT"));
+    ASSERT_TRUE(all_new_big(lib));
+    ASSERT_FALSE(lib.compact()) << "merged in place: no room to compact either";
+    recorded.machine().mount(2, {});  // the image is closed
+    log = recorder.log();
+  }
+  const std::string cut = tmp.path() + "/cut.img";
+  // The runs after a cut need not wait for the host's disk.
+  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
+  int cuts = 0;
+  // Six ways per cut point from a fixed seed (all of them where there are
+  // few): a few seconds; 120 ways (146 distinct images) took five times as
+  // long and found nothing more.
+  platform::for_each_cut(
+      log, 33, 6,
+      [&](const platform::MediumTree& left, const std::string& what) {
+        ++cuts;
+        testsupport::TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
+        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
+        Rig again("ab\rY\r");
+        platform::Medium* c = testsupport::mount_image(again.machine(), 2, cut);
+        ASSERT_TRUE(c) << what;
+        ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
+        const platform::MediumTree after = platform::tree_of(*c);
+        EXPECT_TRUE(all_new_big(readlib(after.files.at("WORDLOOM\\WORDLOOM.FNT")))) << what;
+        EXPECT_EQ(after.files.at("WORDLOOM\\DOT.PRT"), again.file('A', "DOT.PRT")) << what;
+        EXPECT_EQ(after.files.count("WORDLOOM\\WORDLOOM.$$U"), 0u) << what;
+        again.machine().mount(2, {});
+        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
+      },
+      platform::CutOrder::kAny);
+  std::printf(
+      "newjet in-place image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
+      log.points(), cuts);
+}
+
 // A merge in place on a disk that fills up anywhere: the run completes, or
 // stops with the library as it was. The medium here refuses even writes
 // over bytes a file has once it is full, so an undo may itself fail: then

@@ -49,8 +49,7 @@ std::pair<uint32_t, uint32_t> FatState::fat_sectors_of(uint32_t c) const {
 
 int32_t FatState::settle() {
   if (!growing) return 0;
-  if (int32_t rc = fat_write(held); rc < 0) return rc;
-  if (int32_t rc = fat_write(0); rc < 0) return rc;
+  if (int32_t rc = fat_write_tail_last(held); rc < 0) return rc;
   if (int32_t rc = write_bytes(growing->slot, growing->entry.data(), kEntryBytes); rc < 0) {
     return rc;
   }
@@ -61,6 +60,19 @@ int32_t FatState::settle() {
 
 int32_t FatState::fat_flush() {
   if (int32_t rc = settle(); rc < 0) return rc;
+  return fat_write(0);
+}
+
+// A disk may keep the sector with the link from a chain's old end and lose
+// those of the clusters it leads to, which would leave a chain into free
+// clusters: when both must go out, the others are made durable first.
+int32_t FatState::fat_write_tail_last(uint32_t tail) {
+  const size_t before = dirty.size();
+  if (int32_t rc = fat_write(tail); rc < 0) return rc;
+  if (dirty.empty()) return 0;
+  if (dirty.size() != before) {
+    if (int32_t rc = barrier(); rc < 0) return rc;
+  }
   return fat_write(0);
 }
 
@@ -128,10 +140,8 @@ int32_t FatState::link(uint32_t tail, const std::vector<uint32_t>& fresh) {
   if (fresh.empty()) return 0;
   if (int32_t rc = settle(); rc < 0) return rc;
   dirs.clear();
-  set_links(0, fresh);
-  if (int32_t rc = fat_write(tail); rc < 0 || tail == 0) return rc;
-  fat_set(tail, fresh[0]);
-  return fat_write(0);
+  set_links(tail, fresh);
+  return fat_write_tail_last(tail);
 }
 
 void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {

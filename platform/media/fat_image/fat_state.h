@@ -73,6 +73,9 @@ struct FatState {
   // Writes the changed FAT sectors to every copy, but for those of the
   // entry of cluster keep (0: none), which stay to be written later.
   int32_t fat_write(uint32_t keep);
+  // Writes the changed FAT sectors, those of the entry of cluster tail (the
+  // link from a chain's old end) last, after a sync when others went first.
+  int32_t fat_write_tail_last(uint32_t tail);
   bool cluster_ok(uint32_t c) const { return c >= 2 && c <= g.max_cluster() && !damaged[c]; }
 
   // The clusters of a chain, checked: each in range, not damaged, no loop,
