@@ -556,8 +556,9 @@ const std::vector<MediumOption>& medium_options() {
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> kSettings = {
       {"DOS_DRIVE_", true, "DOS_DRIVE_A .. DOS_DRIVE_Z",
-       "a drive's media: MEDIUM[,MEDIUM...], each a host folder\n"
-       "or an image file, then its options (below)"},
+       "a drive's media: MEDIUM[,MEDIUM...], each a host\n"
+       "folder, an image, an archive or a wildcard, then\n"
+       "its options (below)"},
       {"DOS_CURRENT_DRIVE", false, "DOS_CURRENT_DRIVE", "the current drive's letter (A)"},
       {"DOS_BREAK", false, "DOS_BREAK", "on or off: Ctrl-Break checked at every DOS call (off)"},
   };

@@ -113,9 +113,22 @@ std::string help_text(const ProgramInfo& info, char** envp, bool* settings_good)
     text += "  " + name + o.meaning + "\n";
   }
   text +=
+      "\nMedia: a host folder; a disk image with a FAT12, FAT16 or FAT32 volume, bare\n"
+      "or in the first partition of an MBR, as a raw file or a fixed or dynamic VHD;\n"
+      "a diskette image in an archival format (ImageDisk, TeleDisk, CopyQM, CFI and\n"
+      "more), known by its content and written back in its format where that can\n"
+      "be done, else write-protected; an archive (ZIP, 7z, tar, compressed or not),\n"
+      "each disk image in it one write-protected medium in name order, or, holding\n"
+      "no image, its files as one; a name with *, ? or [...] that is no file: the\n"
+      "files it matches, in name order. For example:\n"
+      "  DOS_DRIVE_A='disks/*.imd'         three ImageDisk diskettes (Alt+A swaps)\n"
+      "  DOS_DRIVE_A=wordloom.zip          the diskette images inside the ZIP\n"
+      "  DOS_DRIVE_C=hd.vhd:new=40M        a new dynamic VHD hard disk\n"
+      "  DOS_DRIVE_C=fat32.img             a FAT32 volume (mkfs.fat -F 32)\n";
+  text +=
       "\nFormats of :new=: a diskette of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M or\n"
       "2.88M, or a hard disk of 1M to 2047M (one partition; FAT12 below 16M, FAT16\n"
-      "from there).\n";
+      "from there; a dynamic VHD when the name ends in .vhd).\n";
   text +=
       "\nKeys: Alt and a drive letter puts that drive's next medium in (Esc, then the\n"
       "letter within two seconds, does the same); F12 changes the medium of the\n"

@@ -175,6 +175,41 @@ TEST(Help, LongNewImageNamesAndWriteProtection) {
   EXPECT_EQ(run.out.find("0 bytes free"), std::string::npos) << run.out;
 }
 
+// The drive map names each medium's container and format, for the media
+// people keep: ImageDisk diskettes through a wildcard, a ZIP of images, a
+// VHD, a FAT32 volume and a write-protected image (said once).
+TEST(Help, TheDriveMapNamesEachMediumsContainerAndFormat) {
+  TempDir tmp;
+  ASSERT_EQ(run_program("mkdist", {tmp.path() + "/set"}, {}, "", tmp.path(), 60).exit_code, 0);
+  const std::string sh = "cd '" + tmp.path() +
+                         "' && mkfs.fat -C raw.img 20480 >/dev/null && qemu-img convert -f raw -O "
+                         "vpc raw.img hd.vhd && mkfs.fat -F 32 -C f32.img 70000 >/dev/null";
+  ASSERT_EQ(std::system(sh.c_str()), 0);
+  auto run = run_program("installer", {"--help"},
+                         {{"DOS_DRIVE_A", tmp.path() + "/set/images/imd/*.imd"},
+                          {"DOS_DRIVE_B", tmp.path() + "/set/images/wordloom.zip"},
+                          {"DOS_DRIVE_C", tmp.path() + "/hd.vhd"},
+                          {"DOS_DRIVE_D", tmp.path() + "/f32.img"},
+                          {"DOS_DRIVE_E", tmp.path() + "/raw.img:ro"}},
+                         "", tmp.path(), 60);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const std::string& line :
+       {std::string("  A: 3 media, changed with Alt+A"), std::string("1/3  LOOMS-PC    "),
+        std::string("images/imd/install.imd: ImageDisk (IMD) image, FAT12\n"),
+        std::string("3/3  SPELLER2    "),
+        std::string("images/imd/speller2.imd: ImageDisk (IMD) image, FAT12\n"),
+        std::string("  B: 3 media, changed with Alt+B"),
+        std::string("wordloom.zip:speller1.img: raw image in ZIP"),
+        std::string("hd.vhd: dynamic VHD, FAT16\n"), std::string("f32.img: raw image, FAT32\n"),
+        std::string("raw.img: raw image, FAT16, write-protected\n")}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  for (const char* example : {"DOS_DRIVE_A='disks/*.imd'", "DOS_DRIVE_A=wordloom.zip",
+                              "DOS_DRIVE_C=hd.vhd:new=40M", "DOS_DRIVE_C=fat32.img"}) {
+    EXPECT_NE(run.out.find(example), std::string::npos) << example;
+  }
+}
+
 }  // namespace
 }  // namespace helptest
 
