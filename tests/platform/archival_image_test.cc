@@ -1,10 +1,13 @@
-// Archival diskette images (read through libdsk in a child process): who may
-// open one beside whom, a read-only one left as it was, and a damaged one
-// that stops the reader costing one line.
+// Archival diskette images (read through libdsk in child processes): who may
+// open one beside whom, a read-only one left as it was, reads started ahead
+// of their mounts, and a damaged one that stops the reader costing one line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/media/containers/dsk_image.h"
 #include "platform/media/media.h"
@@ -17,11 +20,18 @@ using platform::Medium;
 using testsupport::TempDir;
 
 // A blank raw diskette of the format, then its ImageDisk copy at imd.
-void make_imd(const TempDir& tmp, const std::string& format, const std::string& imd) {
-  const std::string raw = tmp.path() + "/blank-" + format + ".raw";
+void make_imd(const TempDir& tmp, const std::string& format, const std::string& imd,
+              const std::string& label = "") {
+  const std::string raw = tmp.path() + "/blank-" + format + label + ".raw";
   std::string error;
-  ASSERT_TRUE(platform::make_new_image_medium(raw, format, "", &error)) << error;
+  ASSERT_TRUE(platform::make_new_image_medium(raw, format, label, &error)) << error;
   ASSERT_TRUE(platform::write_archival_copy(raw, imd, "imd", &error)) << error;
+}
+
+std::string label_of(const std::string& path) {
+  std::string error;
+  auto m = platform::make_image_medium(path, &error, true);
+  return m ? m->label() : "<" + error + ">";
 }
 
 bool writes_a_file(Medium& m) {
@@ -106,6 +116,39 @@ TEST(ArchivalImageTest, ReadOnlyLeavesTheFileAndWritableImagesKeepTheirFormat) {
     EXPECT_EQ(f->read(buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "new");
   }
+}
+
+// Images read ahead of their mounts give the media of the files as they are
+// when mounted: a file replaced since is read again.
+TEST(ArchivalImageTest, ReadsStartedEarlyGiveTheFilesAsTheyAreWhenMounted) {
+  TempDir tmp;
+  const std::string one = tmp.path() + "/one.imd", two = tmp.path() + "/two.imd",
+                    other = tmp.path() + "/other.imd";
+  make_imd(tmp, "360K", one, "FIRST");
+  make_imd(tmp, "720K", two, "SECOND");
+  make_imd(tmp, "1.2M", other, "THIRD");
+  platform::start_archival_reads({one, two, tmp.path() + "/missing.imd"});
+  ASSERT_EQ(::rename(other.c_str(), two.c_str()), 0);
+  EXPECT_EQ(label_of(one), "FIRST");
+  EXPECT_EQ(label_of(two), "THIRD");
+}
+
+// A process forked from the program while reads are under way ends as it
+// should, though the reads are not its own.
+TEST(ArchivalImageTest, AForkedProcessEndsCleanlyBesideReadsUnderWay) {
+  TempDir tmp;
+  const std::string one = tmp.path() + "/one.imd", two = tmp.path() + "/two.imd";
+  make_imd(tmp, "360K", one, "FIRST");
+  make_imd(tmp, "360K", two, "SECOND");
+  platform::start_archival_reads({one, two});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) std::exit(0);  // runs the program's exit handlers
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(label_of(one), "FIRST");
+  EXPECT_EQ(label_of(two), "SECOND");
 }
 
 // An ImageDisk image whose second track holds no sector makes libdsk divide

@@ -197,9 +197,17 @@ ChildResult finish_child(Child* c) {
     return result;
   }
   int status = 0;
-  while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = ::waitpid(c->pid, &status, 0)) < 0 && errno == EINTR) {
   }
   c->pid = -1;
+  if (got < 0) {
+    // Not this process's child (a process forked from the program since):
+    // the answer's memory was not passed on to it either.
+    result.message = std::strerror(errno);
+    c->shared = MAP_FAILED;
+    return result;
+  }
   result.memory = SharedMemory(c->shared, kAnswerAt + c->capacity);
   c->shared = MAP_FAILED;
   const auto* h = reinterpret_cast<const AnswerHead*>(result.memory.at(0));
