@@ -78,13 +78,13 @@ bool write_disk_forms(const std::string& root, const mkdist::Disk& disk, const s
   if (!mkdist::write_disk(disk, folder, error)) return false;
   if (!images) return true;
   for (const char* format : mkdist::kImageFormats) {
-    std::string images = root + "/images/" + format;
-    fs::create_directories(images, ec);
+    const std::string dir = root + "/images/" + format;
+    fs::create_directories(dir, ec);
     if (ec) {
-      *error = "cannot make " + images;
+      *error = "cannot make " + dir;
       return false;
     }
-    std::string image = images + "/" + disk.folder + ".img";
+    const std::string image = dir + "/" + disk.folder + ".img";
     if (!mkdist::write_disk_image(disk, format, folder, image, error)) return false;
   }
   return true;

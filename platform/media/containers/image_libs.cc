@@ -13,12 +13,13 @@ struct Loaded {
   std::string why;
 };
 
-// Looks up one call; false (with why) when the library lacks it.
+// Looks up one call; false when the library lacks it, and why names the
+// first call found missing.
 template <typename Fn>
 bool find(void* lib, const char* name, Fn* out, std::string* why) {
   void* p = ::dlsym(lib, name);
   if (p == nullptr) {
-    *why = std::string("it has no ") + name;
+    if (why->empty()) *why = std::string("it has no ") + name;
     return false;
   }
   *out = reinterpret_cast<Fn>(p);
@@ -36,14 +37,17 @@ void* open_library(const char* soname, std::string* why) {
   return lib;
 }
 
-#define WL_IMAGE_LIB_FIND(name) ok = ok && find(lib, #name, &l.calls.name, &l.why);
+// Every call is looked up, also after one is missing (the first missing is
+// the one named), so that a library's calls are one flat list of lookups.
+#define WL_IMAGE_LIB_FIND(name) ok &= find(lib, #name, &l.calls.name, &l.why);
 
 Loaded<ArchiveCalls> load_archive() {
   Loaded<ArchiveCalls> l;
   void* lib = open_library(WL_LIBARCHIVE_SONAME, &l.why);
-  bool ok = lib != nullptr;
+  if (lib == nullptr) return l;
+  bool ok = true;
   WL_ARCHIVE_CALLS(WL_IMAGE_LIB_FIND)
-  if (!ok && lib != nullptr) l.why = WL_LIBARCHIVE_SONAME ": " + l.why;
+  if (!ok) l.why = WL_LIBARCHIVE_SONAME ": " + l.why;
   l.ok = ok;
   return l;
 }
@@ -51,9 +55,10 @@ Loaded<ArchiveCalls> load_archive() {
 Loaded<DskCalls> load_dsk() {
   Loaded<DskCalls> l;
   void* lib = open_library(WL_LIBDSK_SONAME, &l.why);
-  bool ok = lib != nullptr;
+  if (lib == nullptr) return l;
+  bool ok = true;
   WL_DSK_CALLS(WL_IMAGE_LIB_FIND)
-  if (!ok && lib != nullptr) l.why = WL_LIBDSK_SONAME ": " + l.why;
+  if (!ok) l.why = WL_LIBDSK_SONAME ": " + l.why;
   l.ok = ok;
   return l;
 }
