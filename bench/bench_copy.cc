@@ -39,6 +39,26 @@ bool plain_copy(const std::string& from, const std::string& to) {
 
 constexpr int kRounds = 11;
 
+// Before each run, untimed: what the runs before wrote is made durable and
+// removed, with the machine's own files (a disk reset), so that every run
+// writes a new file and none pays for another's write-back or truncation.
+bool drain(platform::Machine& machine, const std::string& dst) {
+  machine.disk_reset();
+  bool ok = true;
+  for (const char* name : {"/BIG.DAT", "/CAT.DAT", "/PLAIN.DAT"}) {
+    const std::string path = dst + name;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    ok = ::unlink(path.c_str()) == 0 && ok;
+  }
+  const int dir = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+  ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+  if (dir >= 0) ::close(dir);
+  return ok;
+}
+
 // Paired rounds in a fresh folder under base; false when a run failed.
 bool measure(const std::string& base, const char* where) {
   const std::string root = bench::tempdir(base, "bench_copy");
@@ -82,19 +102,22 @@ bool measure(const std::string& base, const char* where) {
 
   std::vector<double> engine, baseline, plain;
   for (int round = 0; round < kRounds; ++round) {
+    if (!drain(machine, dst)) return false;
     auto t0 = std::chrono::steady_clock::now();
     inst.copyfile("BIG.DAT", "C:\\", nullptr);
     engine.push_back(bench::seconds_since(t0));
+    if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
+      std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
+      return false;
+    }
+    if (!drain(machine, dst)) return false;
     double c = bench::timed(cat);
     if (c < 0) return false;
     baseline.push_back(c);
+    if (!drain(machine, dst)) return false;
     t0 = std::chrono::steady_clock::now();
     if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return false;
     plain.push_back(bench::seconds_since(t0));
-  }
-  if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
-    std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
-    return false;
   }
   bench::Summary e = bench::summarize(engine), b = bench::summarize(baseline);
   std::printf(
