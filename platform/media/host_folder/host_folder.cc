@@ -190,12 +190,11 @@ class HostMedium : public Medium {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
     }
     for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
-    // Start the data of every file on its way first, then wait for all of
-    // it, so that the first fsync commits what every file's writing changed
-    // and the others find it done: one round of writes and one commit rather
-    // than one each (a single file's fsync does all of it itself).
+    // Every file's data written and waited for first, so that the first
+    // fsync commits what every file's writing changed and the others find it
+    // done: one commit rather than one each (a single file's fsync does all
+    // of it itself).
     if (files.size() > 1) {
-      for (int fd : files) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       for (int fd : files) (void)::sync_file_range(fd, 0, 0, kWriteAndWait);
     }
     for (int fd : files) (void)host_calls().fsync(fd);
