@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,6 +109,54 @@ TEST(HostWrite, ExtractAllSyncsEachFileAndTheFolderOnceAtTheEnd) {
   EXPECT_EQ(rec.syncs[3].path, folder + "/out");
   EXPECT_EQ(rec.syncs[3].target, "c");
   EXPECT_EQ(TempDir::read_file(folder + "/out/B"), "bbb");
+}
+
+// A run on a library inside an image ends by making the image durable; an
+// image sync that fails from the run's last one on is the command's failure,
+// never a success.
+TEST(HostWrite, AFailedImageSyncAtTheEndIsAFailure) {
+  TempDir dir;
+  const std::string img = dir.path() + "/disk.img";
+  const std::string lib = img + ":new=1.44M::LIB.FNT";
+  TempDir::write_file(dir.path() + "/m.bin", std::string(3000, 'm'));
+  auto run = [&](const std::vector<std::string>& args, std::string* err) {
+    loomlib::Io io;
+    io.out = std::tmpfile();
+    io.err = std::tmpfile();
+    const int code = loomlib::run(args, io);
+    std::rewind(io.err);
+    char buf[512] = {};
+    err->assign(buf, std::fread(buf, 1, sizeof buf - 1, io.err));
+    std::fclose(io.out);
+    std::fclose(io.err);
+    return code;
+  };
+  std::string err;
+  ASSERT_EQ(run({"make", lib, "0"}, &err), 0) << err;
+  const std::string fresh = TempDir::read_file(img);
+  int syncs = 0;
+  int fail_from = INT32_MAX;
+  const platform::HostCalls counting{{}, {}, [&](int fd) {
+                                       if (++syncs >= fail_from) {
+                                         errno = EIO;
+                                         return -1;
+                                       }
+                                       return ::fdatasync(fd);
+                                     }};
+  const std::vector<std::string> add = {"add", img + "::LIB.FNT", "M", dir.path() + "/m.bin"};
+  {
+    platform::HostCallsOverride over(counting);
+    ASSERT_EQ(run(add, &err), 0) << err;
+  }
+  ASSERT_GT(syncs, 0);
+  TempDir::write_file(img, fresh);
+  fail_from = syncs;
+  syncs = 0;
+  {
+    platform::HostCallsOverride over(counting);
+    EXPECT_EQ(run(add, &err), 1);
+  }
+  EXPECT_NE(err.find("could not all be made durable"), std::string::npos) << err;
 }
 
 }  // namespace
