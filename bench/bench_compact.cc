@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/library_bytes.h"
 #include "bench/paired.h"
 #include "dosio/channels.h"
 #include "dosio/dos.h"
@@ -31,54 +32,6 @@
 #include "platform/terminal/terminal.h"
 
 namespace {
-
-void put32(std::string* s, int32_t v) {
-  for (int i = 0; i < 4; ++i)
-    s->push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
-}
-
-// A long-form library of n entries, every third one deleted; members of 200
-// to 1,400 bytes, like fonts.
-std::string make_library(int n) {
-  std::vector<std::string> names;
-  std::vector<std::string> data;
-  for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "FONT%05d", i);
-    names.push_back(name);
-    data.push_back(std::string(200 + (i * 397) % 1200, static_cast<char>('a' + i % 26)));
-  }
-  int32_t dirused = 0, dirdead = 0, datadead = 0, live = 0;
-  for (int i = 0; i < n; ++i) {
-    dirused += static_cast<int32_t>(names[i].size()) + 5;
-    if (i % 3 == 2) {
-      dirdead += static_cast<int32_t>(names[i].size()) + 5;
-      datadead += static_cast<int32_t>(data[i].size());
-    } else {
-      ++live;
-    }
-  }
-  std::string dir, blocks;
-  int32_t at = 24 + dirused;
-  for (int i = 0; i < n; ++i) {
-    int32_t pos = at + static_cast<int32_t>(blocks.size());
-    put32(&blocks, static_cast<int32_t>(data[i].size()));
-    blocks += data[i];
-    put32(&dir, i % 3 == 2 ? 0 : pos);
-    dir += names[i] + "\n";
-  }
-  std::string out;
-  out.push_back('\0');
-  out.push_back('\x80');
-  out.push_back(static_cast<char>(live & 0xFF));
-  out.push_back(static_cast<char>(live >> 8));
-  put32(&out, dirused);
-  put32(&out, dirused);
-  put32(&out, dirdead);
-  put32(&out, datadead);
-  put32(&out, 24 + dirused + static_cast<int32_t>(blocks.size()));
-  return out + dir + blocks;
-}
 
 // One forced compaction of the library bytes as LIB.FNT in folder: its time
 // in seconds, or -1 when it failed.
@@ -131,7 +84,7 @@ int main(int argc, char** argv) {
   for (int live : {500, 2000, 8000, 16000, 32000}) {
     if (live > max) break;
     int n = live * 3 / 2;
-    std::string bytes = make_library(n);
+    std::string bytes = bench::make_library(n, true);
     std::vector<double> per, walkper, index_s, copy_s;
     for (int r = 0; r < rounds; ++r) {
       for (bool walk : {false, true}) {
