@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "library/chain.h"
 #include "library/internal.h"
 #include "library/library.h"
 
@@ -45,8 +47,19 @@ class Checker {
   std::vector<Entry> entries_;
   int32_t live_ = 0;
   int32_t deadentrybytes_ = 0;
-  std::set<int32_t> blocks_;
-  std::map<int32_t, int32_t> lengths_;
+  // The chain's blocks, in the order the walk meets them: by position.
+  struct Block {
+    int32_t at;
+    int32_t len;
+    bool reached;  // some live entry points at it
+  };
+  std::vector<Block> blocks_;
+  // The block at pos, or null.
+  Block* blockat(int32_t pos) {
+    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), pos,
+                               [](const Block& b, int32_t p) { return b.at < p; });
+    return it != blocks_.end() && it->at == pos ? &*it : nullptr;
+  }
 
   void problem(const std::string& s) { out_->push_back(s); }
 
@@ -124,7 +137,7 @@ class Checker {
       done += n;
     }
     size_t i = 0;
-    std::map<std::string, int32_t> seen;
+    std::unordered_map<std::string, int32_t> seen;
     while (i < dir.size()) {
       int32_t offset = at + static_cast<int32_t>(i);
       if (dir.size() - i < 5) {
@@ -168,29 +181,37 @@ class Checker {
     if (!areaok_) return;
     int32_t width = short_ ? 2 : 4;
     // areaok_ holds the directory area inside the file.
-    auto at = static_cast<int32_t>(format::datastart(h_, hdr_.dircap));
-    while (at < size_) {
-      uint8_t prefix[4];
-      if (at > size_ - width || !readat(at, prefix, static_cast<int16_t>(width))) {
-        problem("block at offset " + std::to_string(at) + ": its length prefix runs past the end");
-        appendsafe = false;
-        break;
-      }
-      int32_t len = short_ ? static_cast<int16_t>(get16(prefix)) : get32(prefix);
-      if (len < 0 || len > size_ - at - width) {
+    auto first = static_cast<int32_t>(format::datastart(h_, hdr_.dircap));
+    // The blocks are read straight through the channel's handle, in large
+    // pieces; the seek first writes back what a writer sharing the channel
+    // left in its buffer, as every read through the channel would.
+    const bool placed = chans_.chseek(chn_, first, 0) == first;
+    BlockChain walk(chans_.dos(), chans_.record(chn_).handle, first, size_, width);
+    int32_t at = first;
+    int32_t len = 0;
+    for (;;) {
+      const BlockChain::Step step =
+          placed ? walk.next(&at, &len, nullptr) : BlockChain::Step::kCutPrefix;
+      if (step == BlockChain::Step::kEnd) break;
+      if (step == BlockChain::Step::kCutBlock) {
         problem("block at offset " + std::to_string(at) + ": length " + std::to_string(len) +
                 " runs past the end of the file (" + std::to_string(size_) + " bytes)");
         appendsafe = false;
         break;
       }
-      blocks_.insert(at);
-      lengths_[at] = len;
-      at += width + len;
+      if (step != BlockChain::Step::kBlock) {
+        problem("block at offset " + std::to_string(at) + ": its length prefix runs past the end");
+        appendsafe = false;
+        break;
+      }
+      blocks_.push_back({at, len, false});
     }
     for (const Entry& e : entries_) {
       // A position at or past the end would name whatever is appended next.
       if (e.pos >= size_) appendsafe = false;
-      if (e.pos != 0 && blocks_.count(e.pos) == 0) {
+      Block* b = e.pos != 0 ? blockat(e.pos) : nullptr;
+      if (b != nullptr) b->reached = true;
+      if (e.pos != 0 && b == nullptr) {
         problem("entry " + e.name + " at offset " + std::to_string(e.offset) + ": position " +
                 std::to_string(e.pos) + " is not the start of a block of the data chain");
       }
@@ -208,13 +229,9 @@ class Checker {
               std::to_string(deadentrybytes_) + " bytes");
     }
     if (short_) return;
-    std::set<int32_t> reached;
-    for (const Entry& e : entries_) {
-      if (e.pos != 0) reached.insert(e.pos);
-    }
     int64_t deadbytes = 0;
-    for (auto [at, len] : lengths_) {
-      if (reached.count(at) == 0) deadbytes += len;
+    for (const Block& b : blocks_) {
+      if (!b.reached) deadbytes += b.len;
     }
     if (hdr_.datadead > deadbytes) {
       problem("datadead says " + std::to_string(hdr_.datadead) + ", more than the " +

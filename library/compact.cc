@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "library/chain.h"
 #include "library/index.h"
 #include "library/internal.h"
 #include "library/library.h"
@@ -309,35 +310,13 @@ bool Library::verifydir(int16_t v, const Expect& e) {
 // [at, size) of the file must be a chain of whole blocks whose lengths and
 // bytes are the ones copied.
 bool Library::verifyblocks(int16_t fh, int32_t at, int32_t size, const Expect& e) {
-  constexpr int16_t kPiece = 16384;
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
-  if (buf == nullptr || dos_.sysseek(fh, at, 0) != at) return false;
+  BlockChain chain(dos_, fh, at, size, 4);
   StreamDigest data;
-  uint8_t prefix[4];
-  int held = 0;      // bytes of the next length prefix read so far
-  int64_t left = 0;  // bytes of the current block still to come
-  for (int64_t pos = at; pos < size;) {
-    const int16_t n =
-        dos_.sysread(fh, buf.get(), static_cast<int16_t>(std::min<int64_t>(kPiece, size - pos)));
-    if (n <= 0) return false;
-    for (int16_t i = 0; i < n;) {
-      if (left > 0) {
-        const auto k = static_cast<int16_t>(std::min<int64_t>(left, n - i));
-        data.add(buf.get() + i, static_cast<size_t>(k));
-        i = static_cast<int16_t>(i + k);
-        left -= k;
-        continue;
-      }
-      prefix[held++] = buf[i++];
-      if (held < 4) continue;
-      held = 0;
-      left = get32(prefix);
-      if (left < 0 || left > size - (pos + i)) return false;
-      data.add(prefix, 4);
-    }
-    pos += n;
-  }
-  return held == 0 && left == 0 && data.value() == e.data.value();
+  int32_t pos = 0;
+  int32_t len = 0;
+  BlockChain::Step step = BlockChain::Step::kBlock;
+  while (step == BlockChain::Step::kBlock) step = chain.next(&pos, &len, &data);
+  return step == BlockChain::Step::kEnd && data.value() == e.data.value();
 }
 
 // The library is never lost: the old file steps aside, the new one takes its

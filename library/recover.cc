@@ -73,13 +73,20 @@ int16_t Library::librecover(const char* name, char* from) {
 // the directory, and a cut may have left one of them only there. Nothing
 // open on a channel is touched.
 void Library::dropleftovers(const char* name) {
+  int16_t error = dos_.error;  // the housekeeping's failures are its own
+  // The library is read whole only once there is a leftover to look at.
+  bool checked_library = false;
   std::vector<std::string> problems;
-  if (!libcheck(ch_, name, &problems) || !problems.empty()) return;
-  const int16_t error = dos_.error;  // the housekeeping's failures are its own
   char cand[dosio::kNameSize + 14];
   for (int16_t ch = 0; ch < dosio::kChannels; ++ch) {
     tempbeside(name, ch, cand);
     if (clashes(name, cand) || onchannel(cand) || exists(cand) != 1) continue;
+    if (!checked_library) {
+      checked_library = true;
+      dos_.error = error;
+      if (!libcheck(ch_, name, &problems) || !problems.empty()) return;
+      error = dos_.error;
+    }
     // Only a file read whole and found unsound goes: a failed call (a read
     // error) tells nothing of what the file holds.
     problems.clear();
