@@ -152,3 +152,59 @@ TEST(Check, AnUnreadableDirectoryIsAFinding) {
 
 }  // namespace
 }  // namespace libtest
+
+namespace libtest {
+namespace {
+
+// The data area is read in large pieces: blocks as long as a piece or
+// longer, and a length prefix split between two pieces, are walked whole,
+// and a cut at the very end is still found where it is.
+TEST(Check, BlocksLongerThanAReadAndPrefixesAcrossTwoAreWalkedWhole) {
+  RawLib raw;
+  raw.member("SPLIT", bytes_of(16378, 1))  // the next prefix starts 2 bytes before 16 KiB
+      .member("NEXT", bytes_of(5, 2))
+      .member("PIECE", bytes_of(16384, 3))
+      .deleted("GONE", bytes_of(40000, 4))
+      .member("EMPTY", "")
+      .member("LAST", bytes_of(16385, 5));
+  const std::string whole = raw.bytes();
+  const auto size = static_cast<int32_t>(whole.size());
+  const int32_t last = size - 16385 - 4;  // where LAST's block begins
+  // Its entry, the sixth (at 24 + 10 + 9 + 10 + 9 + 10), then points at no block.
+  const std::string lost = "entry LAST at offset 72: position " + std::to_string(last) +
+                           " is not the start of a block of the data chain";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Findings want;
+  } cases[] = {
+      {"whole", whole, {}},
+      {"the last block one byte short",
+       with32(whole.substr(0, whole.size() - 1), kFileend, size - 1),
+       {"block at offset " + std::to_string(last) +
+            ": length 16385 runs past the end of the "
+            "file (" +
+            std::to_string(size - 1) + " bytes)",
+        lost}},
+      {"only two bytes of the last prefix",
+       with32(whole.substr(0, static_cast<size_t>(last) + 2), kFileend, last + 2),
+       {"block at offset " + std::to_string(last) + ": its length prefix runs past the end", lost}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.put("D.LIB", c.bytes);
+    EXPECT_EQ(rig.problems("D.LIB"), c.want);
+  }
+  // The compaction's read-back takes the same pieces, bytes and all.
+  Rig rig;
+  rig.put("D.LIB", whole);
+  const Members before = rig.members("D.LIB");
+  ASSERT_EQ(rig.lib.libcompact("D.LIB", 0, 1), 0);
+  EXPECT_EQ(rig.members("D.LIB"), before);
+  EXPECT_EQ(rig.problems("D.LIB"), Findings{});
+  EXPECT_LT(rig.get("D.LIB").size(), whole.size());
+}
+
+}  // namespace
+}  // namespace libtest
