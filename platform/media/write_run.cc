@@ -18,37 +18,46 @@ int64_t WriteRun::take(int fd, int64_t host_size, int64_t pos, const void* data,
     return keep_overwrite(pos, static_cast<const char*>(data), n) ? static_cast<int64_t>(n) : 0;
   }
   if (!empty()) {
-    if (pos < begin_ || pos > end()) return 0;
-    if (to - begin_ > static_cast<int64_t>(limit_)) {
-      if (pos != end()) return 0;
-      // Full: out it goes, and the run goes on from its end.
-      host_size = std::max(host_size, end());
-      int rc = write_out(fd);
-      if (rc < 0) return rc;
-    }
+    const int64_t goes_on = continue_run(fd, &host_size, pos, to);
+    if (goes_on <= 0) return goes_on;
   }
   const int64_t held = std::max(host_size, empty() ? host_size : end());
-  if (to > std::max(held, reserved_) && !reserve(fd, held, to)) {
-    // The host has no room to promise (or cannot promise any): what is kept
-    // goes out now, the reservation is given back, and the caller writes
-    // directly from here on, so that the host cuts the write short itself.
-    out_of_room_ = true;
-    int rc = write_out(fd);
-    int freed = release(fd, held);
-    if (rc < 0) return rc;
-    if (freed < 0) return freed;
-    return 0;
-  }
-  const char* p = static_cast<const char*>(data);
+  if (to > std::max(held, reserved_) && !reserve(fd, held, to)) return give_up(fd, held);
+  keep(pos, static_cast<const char*>(data), n);
+  return static_cast<int64_t>(n);
+}
+
+int64_t WriteRun::continue_run(int fd, int64_t* host_size, int64_t pos, int64_t to) {
+  if (pos < begin_ || pos > end()) return 0;
+  if (to - begin_ <= static_cast<int64_t>(limit_)) return 1;
+  if (pos != end()) return 0;
+  // Full: out it goes, and the run goes on from its end.
+  *host_size = std::max(*host_size, end());
+  const int rc = write_out(fd);
+  return rc < 0 ? rc : 1;
+}
+
+int64_t WriteRun::give_up(int fd, int64_t held) {
+  // The host has no room to promise (or cannot promise any): what is kept
+  // goes out now, the reservation is given back, and the caller writes
+  // directly from here on, so that the host cuts the write short itself.
+  out_of_room_ = true;
+  int rc = write_out(fd);
+  int freed = release(fd, held);
+  if (rc < 0) return rc;
+  if (freed < 0) return freed;
+  return 0;
+}
+
+void WriteRun::keep(int64_t pos, const char* p, size_t n) {
   if (empty()) {
     begin_ = pos;
     bytes_.assign(p, p + n);
-    return static_cast<int64_t>(n);
+    return;
   }
   const size_t off = static_cast<size_t>(pos - begin_);
   if (off + n > bytes_.size()) bytes_.resize(off + n);
   std::memcpy(bytes_.data() + off, p, n);
-  return static_cast<int64_t>(n);
 }
 
 bool WriteRun::reserve(int fd, int64_t host_size, int64_t to) {

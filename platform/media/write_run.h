@@ -81,6 +81,15 @@ class WriteRun {
  private:
   // Reserves room up to at least to. False when the host refused.
   bool reserve(int fd, int64_t host_size, int64_t to);
+  // Whether bytes [pos, to) continue the kept run: 1 when they do (a run
+  // they would take past the limit written out first), 0 when they are not
+  // for it, or -errno when that write-out failed.
+  int64_t continue_run(int fd, int64_t* host_size, int64_t pos, int64_t to);
+  // No room could be reserved: the run out, the reservation given back, and
+  // direct writes from now on. 0, or -errno.
+  int64_t give_up(int fd, int64_t held);
+  // Puts [pos, pos + n) into the run (the first bytes start it).
+  void keep(int64_t pos, const char* p, size_t n);
   // Keeps an overwrite of [pos, pos + n), merged with those it touches;
   // false when that would pass the limit.
   bool keep_overwrite(int64_t pos, const char* p, size_t n);
