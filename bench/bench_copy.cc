@@ -2,7 +2,8 @@
 // medium) against cat started directly (no shell), both copying the same
 // 64 MiB file, on a memory file system and on the disk the build folder is
 // on, in paired runs: the median of the ratios with their minimum and
-// maximum. Target: at most 1.1 times cat on each.
+// maximum. Target: at most 1.1 times cat on each; and the same with each copy
+// made durable (the engine's disk reset against an fsync after cat).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -38,6 +39,14 @@ bool plain_copy(const std::string& from, const std::string& to) {
 }
 
 constexpr int kRounds = 11;
+
+// fsync of the file or folder at path.
+bool fsync_path(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
 
 // Before each run, untimed: what the runs before wrote is made durable and
 // removed, with the machine's own files (a disk reset), so that every run
@@ -100,7 +109,7 @@ bool measure(const std::string& base, const char* where) {
   inst.copyfile("BIG.DAT", "C:\\", nullptr);
   if (bench::run(cat) != 0) return false;
 
-  std::vector<double> engine, baseline, plain;
+  std::vector<double> engine, baseline, plain, engine_durable, cat_durable;
   for (int round = 0; round < kRounds; ++round) {
     if (!drain(machine, dst)) return false;
     auto t0 = std::chrono::steady_clock::now();
@@ -118,6 +127,17 @@ bool measure(const std::string& base, const char* where) {
     t0 = std::chrono::steady_clock::now();
     if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return false;
     plain.push_back(bench::seconds_since(t0));
+    // The same made durable, as an installation makes what it copied at its
+    // disk reset: the file and its folder.
+    if (!drain(machine, dst)) return false;
+    t0 = std::chrono::steady_clock::now();
+    inst.copyfile("BIG.DAT", "C:\\", nullptr);
+    machine.disk_reset();
+    engine_durable.push_back(bench::seconds_since(t0));
+    if (!drain(machine, dst)) return false;
+    t0 = std::chrono::steady_clock::now();
+    if (bench::run(cat) != 0 || !fsync_path(dst + "/CAT.DAT") || !fsync_path(dst)) return false;
+    cat_durable.push_back(bench::seconds_since(t0));
   }
   bench::Summary e = bench::summarize(engine), b = bench::summarize(baseline);
   std::printf(
@@ -129,6 +149,13 @@ bool measure(const std::string& base, const char* where) {
                        bench::summarize(bench::ratios(plain, baseline)));
   bench::print_ratio("  copy engine against cat", bench::summarize(bench::ratios(engine, baseline)),
                      1.10);
+  bench::Summary ed = bench::summarize(engine_durable), cd = bench::summarize(cat_durable);
+  std::printf(
+      "  made durable: copy engine and disk reset %.1f ms (min %.1f, max %.1f), cat and "
+      "fsync %.1f ms (min %.1f, max %.1f)\n",
+      ed.median * 1e3, ed.min * 1e3, ed.max * 1e3, cd.median * 1e3, cd.min * 1e3, cd.max * 1e3);
+  bench::print_ratio("  copy engine and disk reset against cat and fsync",
+                     bench::summarize(bench::ratios(engine_durable, cat_durable)), 1.10);
   std::filesystem::remove_all(root);
   return true;
 }
