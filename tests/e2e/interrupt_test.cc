@@ -1,6 +1,7 @@
-// Runs of the built programs that end early: killed at random moments, or
-// two of them writing one folder at once. Whatever happens, the installed
-// library is whole, a later run completes, and no font is lost.
+// Runs of the built programs that end early: killed at random moments (on a
+// folder or an image), or two of them writing one folder at once. Whatever
+// happens, the installed library is whole, a later run completes, and no
+// font is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fat_tools.h"
 #include "tests/support/host_files.h"
 #include "tests/support/libfile.h"
 #include "tests/support/run_program.h"
@@ -114,6 +116,62 @@ TEST(InterruptE2E, NewjetKilledAtRandomMomentsNeverLosesTheLibrary) {
   std::printf("newjet killed %d of 20 times at random moments of a %lld us run\n", killed,
               static_cast<long long>(full_us));
   EXPECT_GT(killed, 0);
+}
+
+// The same run onto a diskette image as C:, killed (SIGKILL) at moments
+// spread over a whole run or asked to end (SIGTERM, SIGHUP): the next run
+// completes with every font, on a volume fsck.fat finds sound.
+TEST(InterruptE2E, NewjetOnAnImageCutShortAtAnyMomentCompletesOnTheNextRun) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  using testsupport::sh;
+  using testsupport::shell_quoted;
+  using Clock = std::chrono::steady_clock;
+  auto image = [](Tree& t) {
+    const std::string img = t.tmp.path() + "/hd.img";
+    EXPECT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " :: && mmd -i " +
+                 shell_quoted(img) + " ::WORDLOOM")
+                  .status,
+              0);
+    EXPECT_TRUE(testsupport::mcopy_in(img, "WORDLOOM/WORDLOOM.FNT", makelib(kInstalled)));
+    return img;
+  };
+  auto newjet = [](Tree& t, const std::string& img, int64_t stop_after_us, int sig) {
+    return testsupport::run_program(
+        "newjet", {}, {{"DOS_DRIVE_A", t.dist}, {"DOS_DRIVE_C", img}, {"DOS_CURRENT_DRIVE", "A"}},
+        "ab\rY\r", t.tmp.path(), 30, stop_after_us, sig);
+  };
+  int64_t full_us = 0;
+  {
+    Tree t;
+    const std::string img = image(t);
+    const auto start = Clock::now();
+    const testsupport::ProgramRun r = newjet(t, img, -1, SIGKILL);
+    full_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_new(readlib(testsupport::mtype(img, "WORDLOOM/WORDLOOM.FNT")), "uninterrupted");
+  }
+  struct Stop {
+    int sig;
+    int points;
+  };
+  for (const Stop& stop : {Stop{SIGKILL, 12}, Stop{SIGTERM, 3}, Stop{SIGHUP, 3}}) {
+    for (int k = 0; k < stop.points; ++k) {
+      Tree t;
+      const std::string img = image(t);
+      const int64_t at = full_us * k / stop.points;
+      const std::string where = "signal " + std::to_string(stop.sig) + " after " +
+                                std::to_string(at) + " us of " + std::to_string(full_us);
+      const testsupport::ProgramRun cut = newjet(t, img, at, stop.sig);
+      if (stop.sig != SIGKILL && cut.exit_code == 128 + stop.sig) {
+        EXPECT_EQ(testsupport::fsck_complaints(img), "") << where << " (as left)";
+      }
+      EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(img)), "") << where;
+      const testsupport::ProgramRun again = newjet(t, img, -1, SIGKILL);
+      ASSERT_EQ(again.exit_code, 0) << where << "\n" << again.out << again.err;
+      expect_new(readlib(testsupport::mtype(img, "WORDLOOM/WORDLOOM.FNT")), where + ", then again");
+      EXPECT_EQ(testsupport::fsck_complaints(img), "") << where;
+    }
+  }
 }
 
 // Two installers writing one hard disk at once: the one that comes second
