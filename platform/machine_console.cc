@@ -66,6 +66,7 @@ std::string Machine::status_text() const {
 }
 
 void Machine::update_status(const std::string& notice, bool sticky) {
+  if (!terminal_.shows_status()) return;
   screen_.show_status(status_text(), notice, sticky);
 }
 
@@ -137,7 +138,7 @@ int Machine::con_in() {
   if (!keyboard_.has_pending()) {
     // What the program did since the last key: free space taken, another
     // drive used (the one F12 changes now).
-    screen_.set_status(status_text());
+    if (terminal_.shows_status()) screen_.set_status(status_text());
     screen_.flush();
   }
   for (;;) {

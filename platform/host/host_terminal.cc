@@ -225,6 +225,7 @@ class HostTerminal : public Terminal {
     return true;
   }
 
+  bool shows_status() const override { return output_is_tty_; }
   void show_status(const std::string& text) override {
     if (!output_is_tty_) return;
     if (text.empty()) {

@@ -24,6 +24,7 @@ class BatchTerminal : public Terminal {
   int get_byte(int) override { return -1; }
   bool is_terminal() const override { return false; }
   void show_status(const std::string&) override {}
+  bool shows_status() const override { return false; }
   void report(const std::string& line) override {
     if (reports_ != nullptr) std::fprintf(reports_, "%s\n", line.c_str());
   }

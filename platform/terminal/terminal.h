@@ -27,6 +27,9 @@ class Terminal {
   // the program's screen (a terminal's title); may do nothing. An empty
   // text gives the terminal its own title back.
   virtual void show_status(const std::string& text) = 0;
+  // False when no status can ever show (output to a pipe or a file), so
+  // that nothing is worked out for it (a diskette folder's free space).
+  virtual bool shows_status() const { return true; }
   // Writes one line to standard error (a setup problem, end of input).
   virtual void report(const std::string& line) = 0;
   // Puts the terminal back the way it was found. Safe to call more than once.
