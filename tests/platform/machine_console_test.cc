@@ -177,6 +177,53 @@ TEST(ConsoleInputTest, StatusAtEachKeyWaitTellsTheTruth) {
   EXPECT_EQ(m.medium_index(0), 0);
 }
 
+// A medium that counts how often its free space is asked.
+class CountingMedium : public platform::MemoryMedium {
+ public:
+  CountingMedium(const std::string& label, int* asked)
+      : MemoryMedium(label, 368640), asked_(asked) {}
+  int64_t free_bytes() const override {
+    ++*asked_;
+    return MemoryMedium::free_bytes();
+  }
+
+ private:
+  int* asked_;
+};
+
+struct NoStatusTerminal : testsupport::ScriptTerminal {
+  using ScriptTerminal::ScriptTerminal;
+  bool shows_status() const override { return false; }
+};
+
+// Where no status can show (output to a pipe), nothing is worked out for it:
+// a changer's free space is never asked at a key wait or a swap; where it
+// can, it is.
+TEST(ConsoleInputTest, NoStatusIsWorkedOutWhereNoneCanShow) {
+  for (const bool shows : {false, true}) {
+    SCOPED_TRACE(shows ? "status shown" : "no status");
+    NoStatusTerminal silent("xy");
+    testsupport::ScriptTerminal script("xy");
+    platform::Terminal& t = shows ? static_cast<platform::Terminal&>(script) : silent;
+    platform::Machine m(t);
+    int asked = 0;
+    std::vector<std::unique_ptr<platform::Medium>> changer;
+    changer.push_back(std::make_unique<CountingMedium>("ONE", &asked));
+    changer.push_back(std::make_unique<CountingMedium>("TWO", &asked));
+    m.mount(0, std::move(changer));
+    EXPECT_EQ(m.con_in(), 'x');
+    EXPECT_TRUE(m.swap(0));
+    EXPECT_EQ(m.con_in(), 'y');
+    if (shows) {
+      EXPECT_GT(asked, 0);
+      EXPECT_NE(script.status.find("TWO 2/2"), std::string::npos) << script.status;
+    } else {
+      EXPECT_EQ(asked, 0);
+      EXPECT_TRUE(silent.statuses.empty());
+    }
+  }
+}
+
 TEST(ConsoleInputTest, CtrlCWritesCaretCAndEndsWith130) {
   TestMachine tm("\x03");
   tm.add_medium('A');
