@@ -68,6 +68,65 @@ bool drain(platform::Machine& machine, const std::string& dst) {
   return ok;
 }
 
+// The timed runs of every round, each after a drain.
+struct Times {
+  std::vector<double> engine, baseline, plain, engine_durable, cat_durable;
+};
+
+bool timed_rounds(platform::Machine& machine, installer::Installer& inst, const bench::Spawn& cat,
+                  const std::string& src, const std::string& dst, Times* t) {
+  for (int round = 0; round < kRounds; ++round) {
+    if (!drain(machine, dst)) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    inst.copyfile("BIG.DAT", "C:\\", nullptr);
+    t->engine.push_back(bench::seconds_since(t0));
+    if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
+      std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
+      return false;
+    }
+    if (!drain(machine, dst)) return false;
+    double c = bench::timed(cat);
+    if (c < 0) return false;
+    t->baseline.push_back(c);
+    if (!drain(machine, dst)) return false;
+    t0 = std::chrono::steady_clock::now();
+    if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return false;
+    t->plain.push_back(bench::seconds_since(t0));
+    // The same made durable, as an installation makes what it copied at its
+    // disk reset: the file and its folder.
+    if (!drain(machine, dst)) return false;
+    t0 = std::chrono::steady_clock::now();
+    inst.copyfile("BIG.DAT", "C:\\", nullptr);
+    machine.disk_reset();
+    t->engine_durable.push_back(bench::seconds_since(t0));
+    if (!drain(machine, dst)) return false;
+    t0 = std::chrono::steady_clock::now();
+    if (bench::run(cat) != 0 || !fsync_path(dst + "/CAT.DAT") || !fsync_path(dst)) return false;
+    t->cat_durable.push_back(bench::seconds_since(t0));
+  }
+  return true;
+}
+
+void report(const char* where, const Times& t) {
+  bench::Summary e = bench::summarize(t.engine), b = bench::summarize(t.baseline);
+  std::printf(
+      "copy of 64 MiB %s, %d paired runs: copy engine %.1f ms (min %.1f, max %.1f), cat %.1f ms "
+      "(min %.1f, max %.1f)\n",
+      where, kRounds, e.median * 1e3, e.min * 1e3, e.max * 1e3, b.median * 1e3, b.min * 1e3,
+      b.max * 1e3);
+  bench::print_summary("  plain host read/write loop with the same buffer against cat: ratio",
+                       bench::summarize(bench::ratios(t.plain, t.baseline)));
+  bench::print_ratio("  copy engine against cat",
+                     bench::summarize(bench::ratios(t.engine, t.baseline)), 1.10);
+  bench::Summary ed = bench::summarize(t.engine_durable), cd = bench::summarize(t.cat_durable);
+  std::printf(
+      "  made durable: copy engine and disk reset %.1f ms (min %.1f, max %.1f), cat and "
+      "fsync %.1f ms (min %.1f, max %.1f)\n",
+      ed.median * 1e3, ed.min * 1e3, ed.max * 1e3, cd.median * 1e3, cd.min * 1e3, cd.max * 1e3);
+  bench::print_ratio("  copy engine and disk reset against cat and fsync",
+                     bench::summarize(bench::ratios(t.engine_durable, t.cat_durable)), 1.10);
+}
+
 // Paired rounds in a fresh folder under base; false when a run failed.
 bool measure(const std::string& base, const char* where) {
   const std::string root = bench::tempdir(base, "bench_copy");
@@ -109,53 +168,9 @@ bool measure(const std::string& base, const char* where) {
   inst.copyfile("BIG.DAT", "C:\\", nullptr);
   if (bench::run(cat) != 0) return false;
 
-  std::vector<double> engine, baseline, plain, engine_durable, cat_durable;
-  for (int round = 0; round < kRounds; ++round) {
-    if (!drain(machine, dst)) return false;
-    auto t0 = std::chrono::steady_clock::now();
-    inst.copyfile("BIG.DAT", "C:\\", nullptr);
-    engine.push_back(bench::seconds_since(t0));
-    if (std::filesystem::file_size(dst + "/BIG.DAT") != 64u << 20) {
-      std::fprintf(stderr, "bench_copy: the copy has the wrong size\n");
-      return false;
-    }
-    if (!drain(machine, dst)) return false;
-    double c = bench::timed(cat);
-    if (c < 0) return false;
-    baseline.push_back(c);
-    if (!drain(machine, dst)) return false;
-    t0 = std::chrono::steady_clock::now();
-    if (!plain_copy(src + "/BIG.DAT", dst + "/PLAIN.DAT")) return false;
-    plain.push_back(bench::seconds_since(t0));
-    // The same made durable, as an installation makes what it copied at its
-    // disk reset: the file and its folder.
-    if (!drain(machine, dst)) return false;
-    t0 = std::chrono::steady_clock::now();
-    inst.copyfile("BIG.DAT", "C:\\", nullptr);
-    machine.disk_reset();
-    engine_durable.push_back(bench::seconds_since(t0));
-    if (!drain(machine, dst)) return false;
-    t0 = std::chrono::steady_clock::now();
-    if (bench::run(cat) != 0 || !fsync_path(dst + "/CAT.DAT") || !fsync_path(dst)) return false;
-    cat_durable.push_back(bench::seconds_since(t0));
-  }
-  bench::Summary e = bench::summarize(engine), b = bench::summarize(baseline);
-  std::printf(
-      "copy of 64 MiB %s, %d paired runs: copy engine %.1f ms (min %.1f, max %.1f), cat %.1f ms "
-      "(min %.1f, max %.1f)\n",
-      where, kRounds, e.median * 1e3, e.min * 1e3, e.max * 1e3, b.median * 1e3, b.min * 1e3,
-      b.max * 1e3);
-  bench::print_summary("  plain host read/write loop with the same buffer against cat: ratio",
-                       bench::summarize(bench::ratios(plain, baseline)));
-  bench::print_ratio("  copy engine against cat", bench::summarize(bench::ratios(engine, baseline)),
-                     1.10);
-  bench::Summary ed = bench::summarize(engine_durable), cd = bench::summarize(cat_durable);
-  std::printf(
-      "  made durable: copy engine and disk reset %.1f ms (min %.1f, max %.1f), cat and "
-      "fsync %.1f ms (min %.1f, max %.1f)\n",
-      ed.median * 1e3, ed.min * 1e3, ed.max * 1e3, cd.median * 1e3, cd.min * 1e3, cd.max * 1e3);
-  bench::print_ratio("  copy engine and disk reset against cat and fsync",
-                     bench::summarize(bench::ratios(engine_durable, cat_durable)), 1.10);
+  Times t;
+  if (!timed_rounds(machine, inst, cat, src, dst, &t)) return false;
+  report(where, t);
   std::filesystem::remove_all(root);
   return true;
 }

@@ -341,7 +341,7 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   }
   const int64_t done = std::max<int64_t>(0, at + put_all - pos_);
   if (size_ >= 0) size_ = std::max(size_, pos_ + done);
-  if (n >= kGatherBelow) write_behind(at + put_all);
+  write_behind(n, at + put_all);
   // The partial page this write leaves, for the next one to begin with.
   const int64_t page = end / kPageBytes * kPageBytes;
   if (n >= kGatherBelow && done == n && page >= pos_ && page < end) {
@@ -351,7 +351,8 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   return done;
 }
 
-void HostFile::write_behind(int64_t end) {
+void HostFile::write_behind(int64_t n, int64_t end) {
+  if (n < kGatherBelow) return;
   // Whole pages only: the partial last one is written again by the next
   // write, and is best not on its way to the disk meanwhile.
   const int64_t upto = end / kPageBytes * kPageBytes;

@@ -131,12 +131,13 @@ class HostFile : public MediumFile {
   // Writes [pos_, end) to the host: short when the host disk is full.
   int64_t write_through(const char* p, int64_t end);
 
-  // Long writes that run on start what they wrote on its way to the disk,
-  // kWriteBehind bytes at a time up to the page where end lies, so that the
-  // disk writes while the program goes on and the flush that follows waits
-  // for less (it still waits for all of it). A hint only: its status does
-  // not matter, as the flush's fsync reports nothing less.
-  void write_behind(int64_t end);
+  // Long writes (of n bytes, ending at end) that run on start what they
+  // wrote on its way to the disk, kWriteBehind bytes at a time up to the page
+  // where end lies, so that the disk writes while the program goes on and
+  // the flush that follows waits for less (it still waits for all of it). A
+  // hint only: its status does not matter, as the flush's fsync reports
+  // nothing less.
+  void write_behind(int64_t n, int64_t end);
 
   // The file's size as the host has it, known without asking while nothing
   // else changes it.
