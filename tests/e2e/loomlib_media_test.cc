@@ -290,6 +290,29 @@ TEST_F(LoomlibMedia, NamesThatReachNoLibrary) {
   EXPECT_EQ(read("disk.img"), before);
 }
 
+// An entry that stands for several media (a wildcard) takes the first that
+// holds the library, and a change goes to that one alone.
+TEST_F(LoomlibMedia, AWildcardTakesTheMediumThatHoldsTheLibrary) {
+  ASSERT_EQ(sh("cd " + shell_quoted(dir_.path()) +
+               " && mkfs.fat -C set1.img 1440 >/dev/null && mkfs.fat -C set2.img 1440 >/dev/null")
+                .status,
+            0);
+  fill(path("set2.img"));
+  const std::string first = read("set1.img");
+  const std::string file = std::string("set?.img::") + kDosPath;
+  const ProgramRun list = run({"list", file});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, run({"list", "LIB.FNT"}).out);
+  ASSERT_EQ(run({"add", file, "NEW", "a.bin"}).exit_code, 0);
+  EXPECT_EQ(read("set1.img"), first);
+  EXPECT_EQ(testsupport::fsck_complaints(path("set2.img")), "");
+  write("out.fnt", testsupport::mtype(path("set2.img"), kInside));
+  EXPECT_EQ(run({"extract", "out.fnt", "NEW", "-"}).out, "first font");
+  // A new library goes to the first medium.
+  ASSERT_EQ(run({"make", "set?.img::FRESH.LIB", "0"}).exit_code, 0);
+  EXPECT_EQ(testsupport::mtype(path("set1.img"), "FRESH.LIB").size(), 24u);
+}
+
 // A file whose own name holds "::" is that file.
 TEST_F(LoomlibMedia, AHostFileNamedWithTwoColonsIsThatFile) {
   write("odd::LIB.FNT", lib_);
