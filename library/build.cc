@@ -349,13 +349,12 @@ char* Library::tempname(char* buf, int16_t ch) {
   return tempbeside(name, ch, buf);
 }
 
-int32_t Library::copyrun(int16_t from, int16_t to, StreamDigest* digest) {
+int32_t Library::copyrun(int16_t from, int16_t to) {
   uint8_t buf[dosio::kBufSize];
   int32_t total = 0;
   for (;;) {
     int16_t n = ch_.chread(from, buf, dosio::kBufSize);
     if (n <= 0) return total;
-    if (digest != nullptr) digest->add(buf, static_cast<size_t>(n));
     // A write the target does not take whole means the copy is incomplete.
     if (ch_.chwrite(to, buf, n) != n) return -1;
     total += n;
@@ -363,7 +362,7 @@ int32_t Library::copyrun(int16_t from, int16_t to, StreamDigest* digest) {
 }
 
 int32_t Library::copyblock(int16_t from, int16_t to) {
-  return copyrun(from, to, nullptr);
+  return copyrun(from, to);
 }
 
 int16_t Library::putlen(int16_t ch, int32_t v) {

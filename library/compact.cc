@@ -94,11 +94,17 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
   return result;
 }
 
-// The new file as it is built: its members go out one behind the other,
-// each with its length in front (known before the copy), and its directory
-// is kept here and written once, behind them, into the area made for it.
-// So the host sees one sequential stream of data and no seek per member.
+// The new file as it is built, straight through its DOS handle (its channel
+// only holds the number whose letter names the old file's place aside): its
+// members go out one behind the other, each with its length in front (known
+// before the copy), in writes of kPiece bytes; its directory is kept here
+// and written once, behind them, into the area made for it, and then the
+// header. So the host sees one sequential stream of data and no seek per
+// member.
 struct Library::Fresh {
+  static constexpr int16_t kPiece = 16384;
+  int16_t fh = -1;
+  std::vector<uint8_t> out;                    // data not yet written, ending at end
   std::vector<uint8_t> dir;                    // the entries, as the file holds them
   std::unordered_map<int32_t, int32_t> moved;  // old position: new, of each member copied
   std::unordered_set<std::string> names;       // as lookups compare them
@@ -112,30 +118,32 @@ struct Library::Fresh {
 bool Library::copylive(int16_t src, int16_t t, Expect& e) {
   try {
     Fresh f;
-    f.end = ch_.chseek(t, 0, 2);
-    if (f.end < 0) return false;
+    f.fh = ch_.record(t).handle;
+    f.end = ch_.chtell(t, 2);
+    if (f.end < 0 || dos_.sysseek(f.fh, static_cast<int32_t>(f.end), 0) != f.end) return false;
+    f.out.reserve(2 * static_cast<size_t>(Fresh::kPiece));
     f.dir.reserve(static_cast<size_t>(e.hdr.dircap));
     StreamDigest entries;
     char buf[kNameMax + 1];
     int32_t v = librewind(src);
     while (v >= 0 && (v = libnext(src, buf)) > 0) {
       int32_t at = 0;
-      if (!copyentry(src, t, v, buf, e, f, &at) || !putentry(f, e, at, buf)) return false;
+      if (!copyentry(src, v, buf, e, f, &at) || !putentry(f, e, at, buf)) return false;
       entries.add32(at);
       entries.add(buf, std::strlen(buf));
     }
     if (v < 0 || !walkdone(src)) return false;
     e.entries = entries.value();
-    return writedir(t, f, e);
+    return writeout(f) && writedir(f, e);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
 // The entry at pos that the walk of src just gave: an alias when its member
-// was copied under an earlier name, else its member copied to the end of t;
-// *at is the position the new entry carries.
-bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, Fresh& f,
+// was copied under an earlier name, else its member copied to the end of
+// the new file; *at is the position the new entry carries.
+bool Library::copyentry(int16_t src, int32_t pos, const char* name, Expect& e, Fresh& f,
                         int32_t* at) {
   const int32_t after = ch_.record(src).walkpos;
   if (dupcheck(pos, name) != nullptr) {
@@ -150,10 +158,50 @@ bool Library::copyentry(int16_t src, int16_t t, int32_t pos, const char* name, E
   const int32_t len = ch_.record(src).winleft;
   if (len < 0 || f.end + 4 + len > INT32_MAX) return false;
   *at = static_cast<int32_t>(f.end);
-  e.data.add32(len);
-  if (ch_.chputl(t, len) != 0 || copyrun(src, t, &e.data) != len) return false;
+  uint8_t prefix[4];
+  put32(prefix, len);
+  f.out.insert(f.out.end(), prefix, prefix + 4);
+  e.data.add(prefix, 4);
+  if (!copybody(src, len, f, e.data)) return false;
   f.moved.emplace(pos, *at);
   f.end += 4 + int64_t{len};
+  return true;
+}
+
+// The len bytes of the window libfind just opened on src, read straight
+// through its handle into the new file's pending data and the digest. The
+// handle is put back where the channel left it, which the channel's next
+// read of the following block relies on.
+bool Library::copybody(int16_t src, int32_t len, Fresh& f, StreamDigest& d) {
+  const int16_t sh = ch_.record(src).handle;
+  const int32_t from = ch_.chtell(src, 1);
+  const int32_t back = dos_.sysseek(sh, 0, 1);
+  if (from < 0 || back < 0 || dos_.sysseek(sh, from, 0) != from) return false;
+  bool ok = true;
+  for (int32_t left = len; ok && left > 0;) {
+    const size_t have = f.out.size();
+    const auto n = static_cast<int16_t>(std::min<int32_t>(left, Fresh::kPiece));
+    f.out.resize(have + static_cast<size_t>(n));
+    // Fewer bytes than the window holds: the file ends inside the member.
+    ok = dos_.sysread(sh, f.out.data() + have, n) == n;
+    if (ok) {
+      d.add(f.out.data() + have, static_cast<size_t>(n));
+      left -= n;
+    }
+    if (ok && f.out.size() >= static_cast<size_t>(Fresh::kPiece)) ok = writeout(f);
+  }
+  return dos_.sysseek(sh, back, 0) == back && ok;
+}
+
+// The pending data, written whole at the handle's position (the end of what
+// went before); false when DOS took less (a full disk).
+bool Library::writeout(Fresh& f) {
+  for (size_t done = 0; done < f.out.size();) {
+    const auto n = static_cast<int16_t>(std::min<size_t>(f.out.size() - done, Fresh::kPiece));
+    if (dos_.syswrite(f.fh, f.out.data() + done, n) != n) return false;
+    done += static_cast<size_t>(n);
+  }
+  f.out.clear();
   return true;
 }
 
@@ -178,22 +226,18 @@ bool Library::putentry(Fresh& f, Expect& e, int32_t at, const char* name) {
   return true;
 }
 
-// The kept directory goes into its area and the header takes its counts
-// (written by the close).
-bool Library::writedir(int16_t t, const Fresh& f, const Expect& e) {
+// The kept directory goes into its area, then the header with its counts
+// and the file's length.
+bool Library::writedir(Fresh& f, Expect& e) {
   const int32_t at = format::dirstart(kLongHeader);
-  if (ch_.chseek(t, at, 0) != at) return false;
-  for (size_t done = 0; done < f.dir.size();) {
-    const auto n = static_cast<int16_t>(std::min<size_t>(f.dir.size() - done, INT16_MAX));
-    if (ch_.chwrite(t, f.dir.data() + done, n) != n) return false;
-    done += static_cast<size_t>(n);
-  }
-  LibHeader* thdr = libhead(t);
-  if (thdr == nullptr) return false;
-  thdr->dirused = e.hdr.dirused;
-  thdr->entries = e.hdr.entries;
-  markdirty(t);
-  return true;
+  if (dos_.sysseek(f.fh, at, 0) != at) return false;
+  f.out.swap(f.dir);
+  if (!writeout(f)) return false;
+  e.hdr.fileend = static_cast<int32_t>(f.end);
+  uint8_t raw[kLongHeader];
+  packhead(e.hdr, raw);
+  return dos_.sysseek(f.fh, kFormBytes, 0) == kFormBytes &&
+         dos_.syswrite(f.fh, raw, kLongHeader) == kLongHeader;
 }
 
 int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
@@ -234,8 +278,8 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   e.hdr.dircap = dirsize;
   if (!copylive(src, t, e)) return compactdone(temp, src, t, -1);
   index_.reset();  // the channel number may serve the read-back
-  // The close writes the last prefix, the header and the last buffer; none
-  // of that reports a failure, so the file is read back instead.
+  // What DOS took whole may still not be what the file holds: it is read
+  // back once the handle is closed.
   int16_t closed = ch_.chclose(t);
   if (closed != 0 || !verifycopy(temp, e)) return compactdone(temp, src, -1, -1);
   compactdone(nullptr, src, -1, 0);

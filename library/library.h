@@ -248,7 +248,7 @@ class Library : public dosio::ChannelHooks {
   // when none), or -1 when the directory cannot be walked to its end.
   int32_t nextlive(int16_t ch, int32_t after);
   void dropmember(int16_t ch, dosio::Channel& rec);
-  int32_t copyrun(int16_t from, int16_t to, detail::StreamDigest* digest);
+  int32_t copyrun(int16_t from, int16_t to);
   bool repoint(int16_t ch, int32_t oldpos, int32_t newpos);
   bool clashes(const char* libname, const char* other);
   // The bytes of a whole file, straight through DOS; false on a failure.
@@ -284,10 +284,11 @@ class Library : public dosio::ChannelHooks {
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   struct Fresh;  // the new file as a compaction builds it
   bool copylive(int16_t src, int16_t t, Expect& e);
-  bool copyentry(int16_t src, int16_t t, int32_t pos, const char* name, Expect& e, Fresh& f,
-                 int32_t* at);
+  bool copyentry(int16_t src, int32_t pos, const char* name, Expect& e, Fresh& f, int32_t* at);
+  bool copybody(int16_t src, int32_t len, Fresh& f, detail::StreamDigest& d);
+  bool writeout(Fresh& f);
   bool putentry(Fresh& f, Expect& e, int32_t at, const char* name);
-  bool writedir(int16_t t, const Fresh& f, const Expect& e);
+  bool writedir(Fresh& f, Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);
