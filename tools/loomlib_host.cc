@@ -140,22 +140,6 @@ bool split_on_medium(const std::string& file, std::string* entry, std::string* i
   return true;
 }
 
-// Every medium of a drive's list with `:ro` (once).
-std::string read_only_entry(const std::string& entry) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(entry.find(',', start), entry.size());
-    const std::string item = entry.substr(start, end - start);
-    const bool has = item.size() >= 3 && (item.compare(item.size() - 3, 3, ":ro") == 0 ||
-                                          item.find(":ro:") != std::string::npos);
-    out += item + (has ? "" : ":ro");
-    if (end == entry.size()) return out;
-    out += ',';
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 int Host::map_on_medium(const std::string& file, std::string* dos_path, std::string* error,
@@ -168,7 +152,7 @@ int Host::map_on_medium(const std::string& file, std::string* dos_path, std::str
   }
   std::vector<std::unique_ptr<platform::Medium>> media;
   std::string why;
-  if (!platform::media_of_entry(only_read ? read_only_entry(entry) : entry, &media, &why)) {
+  if (!platform::media_of_entry(entry, &media, &why, only_read)) {
     *error = file + ": " + why;
     return -1;
   }

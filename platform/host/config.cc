@@ -334,7 +334,7 @@ bool add_medium(const std::string& name, const std::string& path, const std::str
   }
   std::unique_ptr<Medium> medium =
       image ? make_image(path, label, size_bytes, format, read_only, error)
-                          : make_host_medium(path, label, size_bytes, error, cluster_bytes);
+            : make_host_medium(path, label, size_bytes, error, cluster_bytes);
   if (!medium) return false;
   if (read_only) medium = make_write_protected(std::move(medium));
   media->push_back(std::move(medium));
@@ -372,8 +372,9 @@ bool parse_media(const std::string& value, std::vector<MediumItem>* items, std::
   return true;
 }
 
+// With all_read_only, every medium is as if given `:ro`.
 bool make_media(const std::string& name, const std::string& value, int drive, MediaList* media,
-                std::vector<NewImage>* new_images, std::string* error) {
+                std::vector<NewImage>* new_images, std::string* error, bool all_read_only = false) {
   std::vector<MediumItem> items;
   if (!parse_media(value, &items, error)) return false;
   // The archival images of the list are read all at once, each by a child
@@ -386,8 +387,8 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
   for (const MediumItem& m : items) {
     const MediumEntry& e = m.entry;
     for (const std::string& path : m.paths) {
-      if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format, e.read_only,
-                      drive, media, new_images, error)) {
+      if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format,
+                      e.read_only || all_read_only, drive, media, new_images, error)) {
         return false;
       }
     }
@@ -649,10 +650,10 @@ bool configure_from_environment(Machine& machine, char** envp, std::string* erro
 }
 
 bool media_of_entry(const std::string& entry, std::vector<std::unique_ptr<Medium>>* media,
-                    std::string* error) {
+                    std::string* error, bool read_only) {
   std::vector<MediaList> drives(1);
   std::vector<NewImage> new_images;
-  if (!make_media(quoted(entry), entry, 0, &drives[0], &new_images, error) ||
+  if (!make_media(quoted(entry), entry, 0, &drives[0], &new_images, error, read_only) ||
       !make_new_images(new_images, &drives, error)) {
     return false;
   }

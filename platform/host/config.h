@@ -58,8 +58,10 @@ bool parse_medium_size(const std::string& text, int64_t* size_bytes);
 // The media one entry of a drive's list stands for, mounted as DOS_DRIVE_*
 // mounts them (a folder, an image with its options, each image of an
 // archive, the files a wildcard matches; a `:new=` image made), for a tool
-// that reaches files where the programs would. False with the reason.
+// that reaches files where the programs would; with read_only, each as
+// `:ro` mounts it (an image shared with other readers). False with the
+// reason.
 bool media_of_entry(const std::string& entry, std::vector<std::unique_ptr<Medium>>* media,
-                    std::string* error);
+                    std::string* error, bool read_only = false);
 
 }  // namespace platform

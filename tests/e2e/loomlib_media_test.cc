@@ -253,17 +253,22 @@ TEST_F(LoomlibMedia, AMediumThatCannotBeWrittenIsRefusedUntouched) {
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_EQ(read(c.medium.file), before);
   }
-  // Another program writing the image: nothing is written, reading waits
-  // for no one but is refused as the programs refuse it.
+  // Another program writing the image: nothing is written.
   make(kMedia[0]);
   const std::string before = read("disk.img");
   const int fd = ::open(path("disk.img").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const ProgramRun r = run({"add", on(kMedia[0]), "X", "a.bin"});
-  ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
+  // Another program that only reads it: loomlib reads beside it, and still
+  // writes only alone.
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  const ProgramRun list = run({"list", on(kMedia[0])});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(run({"add", on(kMedia[0]), "X", "a.bin"}).exit_code, 1);
+  ::close(fd);
   EXPECT_EQ(read("disk.img"), before);
 }
 
