@@ -30,7 +30,7 @@ BlockChain::Step BlockChain::next(int32_t* at, int32_t* len, StreamDigest* diges
   uint8_t prefix[4] = {};
   for (int32_t i = 0; i < width_; ++i) {
     if (!reach(next_ + i)) return Step::kCutPrefix;
-    prefix[i] = buf_[next_ + i - bufat_];
+    prefix[i] = buf_[static_cast<size_t>(next_ + i - bufat_)];
   }
   *len = width_ == 2 ? static_cast<int16_t>(get16(prefix)) : get32(prefix);
   if (*len < 0 || *len > size_ - next_ - width_) return Step::kCutBlock;
