@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/machine_internal.h"
 
@@ -76,7 +77,20 @@ Medium* Machine::medium_at(int drive, int index) {
 void Machine::disk_reset() {
   check_break();
   ++names_;
-  flush_all();
+  commit_all();
+}
+
+// A write the host could not make durable gets the critical-error prompt,
+// as a buffer DOS cannot write out at a reset does: Retry asks again, Fail
+// goes on without it.
+void Machine::commit_all() {
+  for (int drive = 0; drive < static_cast<int>(drives_.size()); ++drive) {
+    if (!drives_[slot(drive)]) continue;
+    for (auto& m : drives_[slot(drive)]->media) {
+      while (m->commit() < 0 && critical_error(drive, "Write fault") == 'R') {
+      }
+    }
+  }
 }
 
 void Machine::flush_all() {
@@ -126,8 +140,13 @@ void Machine::exit(int code) {
   // A run asked to end by a signal ends as that signal, whatever its code.
   if (termination_pending()) terminated();
   // What the program wrote reaches the disks however it ends, as at a disk
-  // reset; a file still open keeps what it has written so far.
-  flush_all();
+  // reset; a file still open keeps what it has written so far. Once: an end
+  // reached from the prompt (its keys run out) only flushes.
+  if (!std::exchange(exiting_, true)) {
+    commit_all();
+  } else {
+    flush_all();
+  }
   screen_.finish();
   terminal_.restore();
   if (exit_handler_) exit_handler_(code);

@@ -149,6 +149,11 @@ class Machine {
   // replace the handler (it must not return; if it does, the machine aborts).
   [[noreturn]] void exit(int code);
   void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
+  // A program with no one to ask (a tool) answers every critical error
+  // Fail, as its own critical-error handler would, and reports the error
+  // itself: a disk reset then goes on, and the media's commit() says what
+  // did not get there.
+  void answer_critical_errors_fail() { fail_critical_ = true; }
 
   // Called from a signal handler: an interrupt is pending. It is acted on at
   // the next console input, or at the next file call while break checking is
@@ -197,6 +202,13 @@ class Machine {
   // prompt: Retry runs it again (the user may swap media first), Fail gives
   // the error back, Abort ends the program with kExitCriticalAbort.
   int32_t retrying(int drive, const std::function<int32_t()>& call);
+  // DOS's critical-error prompt for what (say "Write fault") on drive: the
+  // answer, 'R' or 'F'; Abort ends the program with kExitCriticalAbort.
+  char critical_error(int drive, const char* what);
+  bool fail_critical_ = false;
+  bool exiting_ = false;
+  // Every medium committed, a failure answered at the critical-error prompt.
+  void commit_all();
   // Takes the lowest free handle, resolves path and lets open_on open the
   // file on the medium (mode_error, when below 0, answers once the path's
   // text is found good): the handle, or -error.

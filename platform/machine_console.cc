@@ -217,25 +217,33 @@ void Machine::report(const std::string& line) {
   terminal_.report(line);
 }
 
+// No program installs a critical-error handler, so DOS's own asks: 'A',
+// 'R' or 'F'. Abort ends the program here.
+char Machine::critical_error(int drive, const char* what) {
+  if (fail_critical_) return 'F';
+  const std::string prompt = "\r\n" + std::string(what) + " error writing drive " +
+                             std::string(1, static_cast<char>('A' + drive)) +
+                             "\r\nAbort, Retry, Fail?";
+  for (char c : prompt) con_out(static_cast<uint8_t>(c));
+  int answer = 0;
+  while (answer != 'A' && answer != 'R' && answer != 'F') {
+    int key = con_in();
+    answer = key == 0 ? (con_in(), 0) : dos_upper(static_cast<uint8_t>(key));
+  }
+  con_out(static_cast<uint8_t>(answer));
+  con_out('\r');
+  con_out('\n');
+  if (answer == 'A') {
+    exiting_ = true;  // the end flushes what it can without asking again
+    exit(kExitCriticalAbort);
+  }
+  return static_cast<char>(answer);
+}
+
 int32_t Machine::retrying(int drive, const std::function<int32_t()>& call) {
   for (;;) {
     int32_t rc = call();
-    if (rc != -kErrWriteProtect) return rc;
-    // No program installs a critical-error handler, so DOS's own asks.
-    const std::string prompt = "\r\nWrite protect error writing drive " +
-                               std::string(1, static_cast<char>('A' + drive)) +
-                               "\r\nAbort, Retry, Fail?";
-    for (char c : prompt) con_out(static_cast<uint8_t>(c));
-    int answer = 0;
-    while (answer != 'A' && answer != 'R' && answer != 'F') {
-      int key = con_in();
-      answer = key == 0 ? (con_in(), 0) : dos_upper(static_cast<uint8_t>(key));
-    }
-    con_out(static_cast<uint8_t>(answer));
-    con_out('\r');
-    con_out('\n');
-    if (answer == 'F') return rc;
-    if (answer == 'A') exit(kExitCriticalAbort);
+    if (rc != -kErrWriteProtect || critical_error(drive, "Write protect") == 'F') return rc;
   }
 }
 

@@ -107,6 +107,7 @@ Host::Host(const Io& io)
   work_ = medium.get();
   mount(kWorkDrive, std::move(medium));
   machine.set_program_name("loomlib");
+  machine.answer_critical_errors_fail();  // a run's end commits and reports
   // The machine ends a run itself only where a medium refuses it outright
   // (another program's lock); it has flushed the media and said why.
   machine.set_exit_handler([](int code) {

@@ -1,5 +1,6 @@
 // Write protection: a write to a protected medium gets DOS's critical-error
-// prompt on the screen, and each answer does what DOS does.
+// prompt on the screen, and each answer does what DOS does. A disk reset that
+// cannot make what was written durable gets it too.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "platform/host/config.h"
 #include "platform/machine.h"
+#include "platform/media/host_calls.h"
 #include "platform/media/media.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/test_machine.h"
@@ -176,6 +178,64 @@ TEST(WriteProtectTest, AnImageFileTheUserMayNotWriteIsProtected) {
   EXPECT_EQ(as_plain_user(tmp.path(), mount_unwritable_image), kProtected);
   EXPECT_EQ(testsupport::TempDir::read_file(img), before);
   EXPECT_EQ(testsupport::fsck_complaints(img), "");
+}
+
+// A host sync that fails at a disk reset: DOS's prompt for a write fault on
+// the drive. What the host lost is not made good by asking again, so Retry
+// asks again even once the host syncs again, and the medium's commit keeps
+// saying so; Fail goes on, Abort ends the program. On a folder and on an image.
+TEST(WriteFaultTest, ASyncThatFailsAtADiskResetGetsThePromptUntilFailOrAbort) {
+  const char* kFault = "\nWrite fault error writing drive C\nAbort, Retry, Fail?";
+  struct Case {
+    const char* keys;
+    int exit_code;  // -1: the reset comes back
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"f", -1, std::string(kFault) + "F"},
+      {"rF", -1, std::string(kFault) + "R\n" + kFault + "F"},
+      {"a", platform::kExitCriticalAbort, std::string(kFault) + "A"},
+  };
+  for (bool image : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(image ? "image, " : "folder, ") + c.keys);
+      testsupport::TempDir tmp;
+      std::string error;
+      std::unique_ptr<platform::Medium> disk =
+          image ? platform::make_new_image_medium(tmp.path() + "/hd.img", "1M", "", &error)
+                : platform::make_host_medium(tmp.sub("hd"), "", -1, &error);
+      ASSERT_NE(disk, nullptr) << error;
+      platform::Medium* medium = disk.get();
+      ScriptTerminal terminal(c.keys);
+      platform::Machine machine(terminal);
+      machine.set_exit_handler([](int code) { throw ProgramExit{code}; });
+      std::vector<std::unique_ptr<platform::Medium>> media;
+      media.push_back(std::move(disk));
+      machine.mount(2, std::move(media));
+      const int32_t h = machine.create("C:\\DATA.TXT");
+      ASSERT_GE(h, 0);
+      ASSERT_EQ(machine.write(h, "data", 4), 4);
+      ASSERT_EQ(machine.close(h), 0);
+      int syncs = 0;
+      auto fail_first = [&](int) {
+        errno = EIO;
+        return ++syncs == 1 ? -1 : 0;
+      };
+      platform::HostCallsOverride over({{}, fail_first, fail_first});
+      int code = -1;
+      try {
+        machine.disk_reset();
+      } catch (const ProgramExit& e) {
+        code = e.code;
+      }
+      EXPECT_EQ(code, c.exit_code);
+      VirtualScreen screen;
+      screen.feed(terminal.output);
+      EXPECT_EQ(screen.text(), c.screen);
+      EXPECT_GE(syncs, 1);
+      EXPECT_EQ(medium->commit(), -platform::kErrWriteFault);
+    }
+  }
 }
 
 }  // namespace

@@ -456,7 +456,10 @@ int32_t FatState::settle_before_rename() {
 }
 
 int32_t FatState::barrier() {
-  if (!file->sync()) return -kErrWriteFault;
+  if (lost_write || !file->sync()) {
+    lost_write = true;
+    return -kErrWriteFault;
+  }
   since_sync = WriteKind::kNone;
   freed_since_sync = false;
   unsynced = false;

@@ -43,6 +43,9 @@ struct FatState {
   uint32_t fsinfo_free = 0xFFFFFFFF;  // the free count the FSInfo sector holds
   std::string label;
   bool unsynced = false;
+  // A sync of the host file failed: what it held may be lost, and the host
+  // says so only once, so every later barrier fails too.
+  bool lost_write = false;
   // The kind of what was written since the last sync (write_bytes).
   enum class WriteKind : uint8_t { kNone, kData, kFat, kEntry };
   WriteKind since_sync = WriteKind::kNone;

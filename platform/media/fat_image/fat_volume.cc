@@ -432,7 +432,7 @@ class FatMedium : public Medium {
     if (int32_t rc = v_->fat_flush(); rc < 0) return rc;
     if (int32_t rc = v_->write_dirty_nodes(); rc < 0) return rc;
     if (int32_t rc = v_->write_fsinfo(); rc < 0) return rc;
-    return v_->unsynced ? v_->barrier() : 0;
+    return v_->unsynced || v_->lost_write ? v_->barrier() : 0;
   }
   std::string describe() const override { return v_->file->describe(); }
   std::string format() const override { return v_->file->container() + ", " + v_->g.type_name(); }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_file.h"
@@ -181,10 +182,16 @@ class HostMedium : public Medium {
   std::string label() const override { return state_->label; }
   int64_t free_bytes() const override { return state_->free_bytes(); }
 
-  void flush() override {
-    // What is kept goes to the host first; a failure comes back from the
-    // handle's next call or its close.
-    for (HostFile* f : state_->open_files) (void)f->settle(true);
+  void flush() override { (void)commit(); }
+
+  // Everything kept and written made durable; -kErrWriteFault when the host
+  // could not write some of it, now or at an earlier flush (its error is
+  // gone from the descriptor once reported, so every call's answer counts).
+  int32_t commit() override {
+    bool failed = false;
+    // What is kept goes to the host first; a failure also comes back from
+    // the handle's next call or its close.
+    for (HostFile* f : state_->open_files) failed = f->settle(true) < 0 || failed;
     std::vector<int> files, dirs;
     for (HostFile* f : state_->open_files) {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
@@ -195,14 +202,16 @@ class HostMedium : public Medium {
     // done: one commit rather than one each (a single file's fsync does all
     // of it itself).
     if (files.size() > 1) {
-      for (int fd : files) (void)::sync_file_range(fd, 0, 0, kWriteAndWait);
+      for (int fd : files) failed = ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0 || failed;
     }
-    for (int fd : files) (void)host_calls().fsync(fd);
-    for (int fd : dirs) (void)host_calls().fsync(fd);
+    for (int fd : files) failed = host_calls().fsync(fd) != 0 || failed;
+    for (int fd : dirs) failed = host_calls().fsync(fd) != 0 || failed;
     for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
     state_->names.clear();  // a diskette changed meanwhile shows from here on
     state_->dir_fds.clear();
+    state_->lost_write = state_->lost_write || failed;
+    return state_->lost_write ? -kErrWriteFault : 0;
   }
 
   std::string describe() const override { return "folder '" + state_->folder + "'"; }

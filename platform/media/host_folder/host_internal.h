@@ -73,6 +73,11 @@ struct HostState {
   int64_t cluster_bytes = 1;
   std::set<HostFile*> open_files;         // this medium's own, for its flush
   std::vector<PendingSync> pending_sync;  // written files already closed, changed directories
+  // Set when the host could not make something written durable (a flush's
+  // sync, or a pending one synced early when the list was full). The host
+  // forgets such an error once it has said it, and what was lost cannot be
+  // written again: every later flush of this medium reports it.
+  bool lost_write = false;
   // The listings of the directories looked up, by host directory. They follow
   // the program's own creates, removals and renames, on every medium, and are
   // read again after this medium's flush (a disk reset, or its swap), when a

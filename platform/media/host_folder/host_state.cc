@@ -108,7 +108,7 @@ int32_t lock_domain(int root_fd, const FileId& root_id) {
 void HostState::sync_later(FileId id, Fd fd, bool dir) {
   if (!fd.ok() || pending(id)) return;
   if (pending_sync.size() >= kMaxPendingSync) {
-    (void)host_calls().fsync(pending_sync.front().fd.get());
+    if (host_calls().fsync(pending_sync.front().fd.get()) != 0) lost_write = true;
     pending_sync.erase(pending_sync.begin());
   }
   pending_sync.push_back(PendingSync{id, std::move(fd), dir});
