@@ -260,12 +260,43 @@ void report(const char* where, int rounds, const Times& t) {
                      bench::summarize(bench::ratios(t.onto_vhd, t.onto_raw)), 1.3);
 }
 
+// The cost of making the image durable: one installation from the images
+// onto a fresh image under `strace -f -c -w`, its fdatasync and fsync calls
+// and the wall-clock time they took, beside the median installation's time.
+// Every disk prompt and the end sync the image, and so does each change of
+// the kind of write that must not overtake the one before (data, the FAT,
+// directory entries, a rename).
+void report_syncs(const Setup& s, const Times& t) {
+  const std::string hd = s.root + "/hd.img", out = s.root + "/strace";
+  bench::Spawn traced = installer(s.images, hd, s);
+  traced.argv.insert(traced.argv.begin(),
+                     {"strace", "-f", "-c", "-w", "-e", "trace=fdatasync,fsync", "-o", out});
+  traced.env.push_back("PATH=/usr/bin:/bin");
+  bench::StraceRow data, full;
+  if (!fresh_image(s.blank, hd) || bench::run(traced) != 0) {
+    std::printf("  host syncs per installation: strace not found or failed\n");
+    return;
+  }
+  const bool any = bench::strace_row(out, "fdatasync", &data);
+  if (!bench::strace_row(out, "fsync", &full) && !any) {
+    std::printf("  host syncs per installation: none\n");
+    return;
+  }
+  const double median = bench::summarize(t.images).median;
+  std::printf(
+      "  host syncs per installation: %ld fdatasync, %ld fsync, %.1f ms in them "
+      "(the median installation %.1f ms: %.0f%%)\n",
+      data.calls, full.calls, (data.seconds + full.seconds) * 1e3, median * 1e3,
+      median > 0 ? 100 * (data.seconds + full.seconds) / median : 0.0);
+}
+
 bool measure(const std::string& base, const char* where, int rounds) {
   Setup s;
   bool ok = prepare(base, &s);
   Times t;
   for (int i = 0; ok && i < rounds; ++i) ok = round(s, &t);
   if (ok) report(where, rounds, t);
+  if (ok) report_syncs(s, t);
   if (!ok) std::fprintf(stderr, "bench_image: a run failed (installer, mformat or mcopy)\n");
   if (!s.root.empty()) fs::remove_all(s.root);
   return ok;

@@ -99,17 +99,9 @@ long strace_calls(const Setup& s) {
   traced.argv.insert(traced.argv.begin(), {"strace", "-f", "-c", "-o", report});
   traced.env.push_back("PATH=/usr/bin:/bin");
   if (bench::run(traced) != 0) return -1;
-  std::ifstream in(report);
-  std::string line;
-  long total = -1;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    // "100.00  0.012  12  1985  117  total": calls are the fourth column.
-    if (w.size() >= 5 && w.back() == "total") total = std::stol(w[3]);
-  }
-  return total;
+  bench::StraceRow total;
+  if (!bench::strace_row(report, "total", &total)) return -1;
+  return total.calls;
 }
 
 // Bytes of the regular files below dir (with a name ending in suffix).

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,35 @@ inline bool fsync_file(const std::string& path) {
 // The folder of this program's binary, where its sibling programs are.
 inline std::string bindir() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+// One row of an `strace -c` report: the calls of one system call (or the
+// "total" row) and the seconds spent in them. False when the report has no
+// such row.
+struct StraceRow {
+  long calls = 0;
+  double seconds = 0;
+};
+inline bool strace_row(const std::string& report, const std::string& name, StraceRow* row) {
+  std::ifstream in(report);
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", the total
+    // row too: "100.00  0.012  12  1985  117  total".
+    if (w.size() < 5 || w.back() != name) continue;
+    try {
+      row->seconds = std::stod(w[1]);
+      row->calls = std::stol(w[3]);
+      found = true;
+    } catch (...) {
+      return false;
+    }
+  }
+  return found;
 }
 
 }  // namespace bench
