@@ -363,13 +363,13 @@ TEST(ConfigTest, MessagesEscapeAndShortenThePaths) {
   TempDir tmp;
   TempDir::write_file(tmp.path() + "/e\x1b[31mx.img", "x");
   // (No '[': that would make the entry a pattern of names.)
-  Configured folder = configure(tmp, {{"DOS_DRIVE_A", "@/dir\x1b" "A\x07"}});
+  Configured folder = configure(tmp, {{"DOS_DRIVE_A", "@/dir\033A\x07"}});
   EXPECT_EQ(folder.error,
             "DOS_DRIVE_A: medium folder '" + tmp.path() + "/dir\\x1BA\\x07' does not exist");
   Configured image = configure(tmp, {{"DOS_DRIVE_A", "@/e\x1b[31mx.img"}});
-  EXPECT_EQ(image.error.rfind("DOS_DRIVE_A: image '" + tmp.path() + "/e\\x1B[31mx.img' is too short",
-                              0),
-            0u)
+  EXPECT_EQ(
+      image.error.rfind("DOS_DRIVE_A: image '" + tmp.path() + "/e\\x1B[31mx.img' is too short", 0),
+      0u)
       << image.error;
   const std::string deep(305, 'p');
   Configured long_path = configure(tmp, {{"DOS_DRIVE_A", "@/" + deep}});
