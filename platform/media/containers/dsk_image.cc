@@ -27,6 +27,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/media/containers/child_answer.h"
 #include "platform/media/containers/image_libs.h"
 #include "platform/media/containers/vhd_file.h"
 #include "platform/media/fat_image/fat_volume.h"
@@ -43,193 +44,12 @@ const DskCalls& dsk() {
   return *dsk_calls(nullptr);
 }
 
-// Memory a child answered in: the program's alone once the child is gone.
-class SharedMemory {
- public:
-  SharedMemory() = default;
-  SharedMemory(void* base, size_t length) : base_(base), length_(length) {}
-  SharedMemory(SharedMemory&& o) noexcept : base_(o.base_), length_(o.length_) {
-    o.base_ = MAP_FAILED;
-  }
-  SharedMemory& operator=(SharedMemory&& o) noexcept {
-    std::swap(base_, o.base_);
-    std::swap(length_, o.length_);
-    return *this;
-  }
-  ~SharedMemory() {
-    if (base_ != MAP_FAILED) ::munmap(base_, length_);
-  }
-  char* at(size_t offset) const { return static_cast<char*>(base_) + offset; }
-
- private:
-  void* base_ = MAP_FAILED;
-  size_t length_ = 0;
-};
-
-// What a child process answered: its bytes where it put them, or why it
-// failed.
-struct ChildResult {
-  bool ok = false;
-  std::string message;  // when not ok
-  SharedMemory memory;
-  const char* data = nullptr;
-  size_t size = 0;
-};
-
 // A diskette's sectors, in the memory they were read into.
 struct Sectors {
   SharedMemory memory;
   char* data = nullptr;
   size_t size = 0;
 };
-
-// Where a child writes its answer: memory shared with the program, of a
-// size fixed before the child starts. A message on failure replaces
-// whatever was put so far.
-class Answer {
- public:
-  Answer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
-  // Room for n more bytes, or null when they would not fit.
-  char* room(size_t n) {
-    if (n > capacity_ - size_) return nullptr;
-    char* p = data_ + size_;
-    size_ += n;
-    return p;
-  }
-  bool put(const void* p, size_t n) {
-    char* to = room(n);
-    if (to != nullptr && n > 0) std::memcpy(to, p, n);
-    return to != nullptr;
-  }
-  bool put(const std::string& s) { return put(s.data(), s.size()); }
-  bool put32(uint32_t v) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    return put(b, 4);
-  }
-  void say(const std::string& message) {
-    size_ = 0;
-    put(message.data(), std::min(message.size(), capacity_));
-  }
-  size_t size() const { return size_; }
-
- private:
-  char* data_;
-  size_t capacity_;
-  size_t size_ = 0;
-};
-
-// The head of the shared memory: set by the child as its last act, so that
-// a child that dies on the way leaves no answer that looks whole.
-struct AnswerHead {
-  char mark;  // 'Y' done, 'N' failed with a message, anything else: no answer
-  uint64_t size;
-};
-
-// A child at work: its pid and the memory its answer comes in (pid -1 and
-// the reason in error when it could not be started).
-struct Child {
-  pid_t pid = -1;
-  void* shared = MAP_FAILED;
-  size_t capacity = 0;
-  std::string error;
-};
-
-constexpr size_t kAnswerAt = 64;  // AnswerHead, the data after it aligned
-
-// The child's side: work's answer into the shared memory, its head set
-// last, then the end of the process.
-[[noreturn]] void answer_from_child(void* shared, size_t capacity,
-                                    const std::function<bool(Answer*)>& work) {
-  // The program's handlers are not the child's: an interrupt is the
-  // program's to see, and a crash in libdsk ends only the child.
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGWINCH, SIG_IGN);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-    ::signal(sig, SIG_DFL);
-  }
-  // libdsk says what it dislikes on the standard streams, and a crash in it
-  // is reported there: neither is the program's to show.
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-  }
-  Answer answer(static_cast<char*>(shared) + kAnswerAt, capacity);
-  const bool ok = work(&answer);
-  auto* h = static_cast<AnswerHead*>(shared);
-  h->size = answer.size();
-  __atomic_store_n(&h->mark, ok ? 'Y' : 'N', __ATOMIC_RELEASE);
-  ::_exit(0);
-}
-
-// Starts work in a child process with room for an answer of capacity bytes.
-Child start_child(size_t capacity, const std::function<bool(Answer*)>& work) {
-  Child c;
-  c.capacity = capacity;
-  c.shared = ::mmap(nullptr, kAnswerAt + capacity, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (c.shared == MAP_FAILED) {
-    c.error = std::strerror(errno);
-    return c;
-  }
-  c.pid = ::fork();
-  if (c.pid < 0) {
-    c.error = std::strerror(errno);
-    ::munmap(c.shared, kAnswerAt + capacity);
-    c.shared = MAP_FAILED;
-    return c;
-  }
-  if (c.pid == 0) answer_from_child(c.shared, capacity, work);
-  // The answer is this child's alone to write: children started later do
-  // not get the memory, so that one misled by a damaged file cannot spoil
-  // another's answer or a diskette kept in it.
-  (void)::madvise(c.shared, kAnswerAt + capacity, MADV_DONTFORK);
-  return c;
-}
-
-// Waits for a child; its answer (ok then bytes, or a message) comes back
-// whole or not at all.
-ChildResult finish_child(Child* c) {
-  ChildResult result;
-  if (c->pid < 0) {
-    result.message = c->error;
-    return result;
-  }
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(c->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  c->pid = -1;
-  if (got < 0) {
-    // Not this process's child (a process forked from the program since):
-    // the answer's memory was not passed on to it either.
-    result.message = std::strerror(errno);
-    c->shared = MAP_FAILED;
-    return result;
-  }
-  result.memory = SharedMemory(c->shared, kAnswerAt + c->capacity);
-  c->shared = MAP_FAILED;
-  const auto* h = reinterpret_cast<const AnswerHead*>(result.memory.at(0));
-  const char mark = __atomic_load_n(&h->mark, __ATOMIC_ACQUIRE);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (mark != 'Y' && mark != 'N') ||
-      h->size > c->capacity) {
-    result.message = "the image reader stopped on it (the file is damaged)";
-  } else if (mark == 'N') {
-    result.message.assign(result.memory.at(kAnswerAt), static_cast<size_t>(h->size));
-  } else {
-    result.ok = true;
-    result.data = result.memory.at(kAnswerAt);
-    result.size = static_cast<size_t>(h->size);
-  }
-  return result;
-}
-
-// Runs work in a child process and waits for its answer.
-ChildResult in_child(size_t capacity, const std::function<bool(Answer*)>& work) {
-  Child c = start_child(capacity, work);
-  return finish_child(&c);
-}
 
 // The most sectors a diskette has here, and the room a child's answer
 // needs for them (a driver's name and a little more besides).
