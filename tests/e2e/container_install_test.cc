@@ -20,7 +20,7 @@ using testsupport::shell_quoted;
 using testsupport::TempDir;
 using Tree = std::map<std::string, std::string>;
 
-constexpr long long kPartition = 32256;  // sector 63
+constexpr long long kPartition = testsupport::kNewDiskPartition;
 
 using testsupport::image_tree;
 
@@ -144,6 +144,25 @@ TEST(ContainerInstallE2E, HardDisksInEveryContainerTakeTheInstallationAsFolders)
   }
 }
 
+// The installation from the raw 1.2M images of inst's disks onto a new
+// hard-disk image: its setting (which the other runs change), its run and
+// the tree every other medium must give. The tree is empty when it failed.
+struct Reference {
+  std::map<std::string, std::string> env;
+  testsupport::ProgramRun result;
+  Tree tree;
+};
+Reference raw_reference(const Installation& inst, const TempDir& ref) {
+  Reference r;
+  r.env = {{"DOS_DRIVE_A", joined(raw_disks(inst))},
+           {"DOS_DRIVE_C", ref.path() + "/hd.img:new=20M"},
+           {"DOS_CURRENT_DRIVE", "A"}};
+  r.result = run("installer", ref.path(), r.env, hard_disk_keys());
+  EXPECT_EQ(r.result.exit_code, 0) << r.result.out << r.result.err;
+  if (r.result.exit_code == 0) r.tree = image_tree(ref.path() + "/hd.img", kPartition);
+  return r;
+}
+
 // The archival formats dsktrans writes that a diskette of the sample set is
 // kept in, with the first bytes each begins with ("" where it has none).
 struct Archival {
@@ -168,13 +187,9 @@ TEST(ContainerInstallE2E, ArchivalDiskettesInstallAsRawImages) {
   ASSERT_EQ(sh("command -v dsktrans").status, 0) << "dsktrans is needed (libdsk-utils)";
   Installation inst;
   TempDir ref;
-  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", joined(raw_disks(inst))},
-                                            {"DOS_DRIVE_C", ref.path() + "/hd.img:new=20M"},
-                                            {"DOS_CURRENT_DRIVE", "A"}};
-  testsupport::ProgramRun want = run("installer", ref.path(), env, hard_disk_keys());
-  ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
-  const Tree want_tree = image_tree(ref.path() + "/hd.img", kPartition);
-  ASSERT_FALSE(want_tree.empty());
+  const Reference want = raw_reference(inst, ref);
+  ASSERT_FALSE(want.tree.empty());
+  std::map<std::string, std::string> env = want.env;
   for (const Archival& a : kArchival) {
     SCOPED_TRACE(a.type);
     TempDir tmp;
@@ -188,8 +203,8 @@ TEST(ContainerInstallE2E, ArchivalDiskettesInstallAsRawImages) {
     env["DOS_DRIVE_C"] = tmp.path() + "/hd.img:new=20M";
     testsupport::ProgramRun got = run("installer", tmp.path(), env, hard_disk_keys());
     ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want_tree);
+    EXPECT_EQ(got.out, want.result.out);
+    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want.tree);
   }
 }
 
@@ -238,13 +253,9 @@ TEST(ContainerInstallE2E, ArchivesAndWildcardsInstallAsRawImages) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   Installation inst;
   TempDir ref;
-  std::map<std::string, std::string> env = {{"DOS_DRIVE_A", joined(raw_disks(inst))},
-                                            {"DOS_DRIVE_C", ref.path() + "/hd.img:new=20M"},
-                                            {"DOS_CURRENT_DRIVE", "A"}};
-  testsupport::ProgramRun want = run("installer", ref.path(), env, hard_disk_keys());
-  ASSERT_EQ(want.exit_code, 0) << want.out << want.err;
-  const Tree want_tree = image_tree(ref.path() + "/hd.img", kPartition);
-  ASSERT_FALSE(want_tree.empty());
+  const Reference want = raw_reference(inst, ref);
+  ASSERT_FALSE(want.tree.empty());
+  std::map<std::string, std::string> env = want.env;
 
   TempDir tars;
   std::string files;
@@ -276,8 +287,8 @@ TEST(ContainerInstallE2E, ArchivesAndWildcardsInstallAsRawImages) {
     env["DOS_DRIVE_C"] = tmp.path() + "/hd.img:new=20M";
     testsupport::ProgramRun got = run("installer", tmp.path(), env, hard_disk_keys());
     ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want_tree);
+    EXPECT_EQ(got.out, want.result.out);
+    EXPECT_EQ(image_tree(tmp.path() + "/hd.img", kPartition), want.tree);
   }
   EXPECT_EQ(TempDir::read_file(zip), zip_before);
 }

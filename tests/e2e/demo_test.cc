@@ -69,7 +69,7 @@ TEST(Demo, NewjetAddsPrintersToTheInstallationOnFoldersAndOnImages) {
     ASSERT_NE(install.out.find("The installer ended with exit code 0."), std::string::npos)
         << install.out;
     const std::string hd = images ? dir + "/harddisk.img" : dir + "/harddisk";
-    const std::string image = testsupport::mtools_image(hd, 32256);
+    const std::string image = testsupport::mtools_image(hd, testsupport::kNewDiskPartition);
     const size_t before =
         images ? printers_on_image(image) : printers_in(testsupport::host_tree(hd + "/WORDLOOM"));
     ASSERT_EQ(before, 3u);
@@ -82,7 +82,7 @@ TEST(Demo, NewjetAddsPrintersToTheInstallationOnFoldersAndOnImages) {
         images ? printers_on_image(image) : printers_in(testsupport::host_tree(hd + "/WORDLOOM"));
     EXPECT_EQ(after, 5u) << "two printers added to the same installation";
     if (images) {
-      EXPECT_EQ(testsupport::fsck_complaints(hd, 32256), "");
+      EXPECT_EQ(testsupport::fsck_complaints(hd, testsupport::kNewDiskPartition), "");
       EXPECT_FALSE(std::filesystem::exists(dir + "/harddisk")) << "no folder made on the side";
     }
   }

@@ -19,7 +19,7 @@ using testsupport::shell_quoted;
 using testsupport::TempDir;
 using Tree = std::map<std::string, std::string>;
 
-constexpr long long kPartition = 32256;  // sector 63 of a :new= hard disk
+constexpr long long kPartition = testsupport::kNewDiskPartition;
 
 const std::string& keys() {
   static const std::string k = "C\n\nfgi\nY\n\n" + swap_a() + "\n" + swap_a() + "\n";

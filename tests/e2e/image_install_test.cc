@@ -17,7 +17,7 @@ using testsupport::shell_quoted;
 using testsupport::TempDir;
 using Tree = std::map<std::string, std::string>;
 
-constexpr long long kPartition = 32256;  // sector 63
+constexpr long long kPartition = testsupport::kNewDiskPartition;
 
 // The distribution disks of an installation as diskette images of the
 // format, each with its label; their on-disk order is the folders' order.

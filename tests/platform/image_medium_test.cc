@@ -265,7 +265,7 @@ TEST(ImageMediumTest, HardDiskImagesUseTheirFirstFatPartition) {
             .status,
         0);
     write_mbr(img, type, sectors);
-    std::string vol = testsupport::mtools_image(img, 32256);
+    std::string vol = testsupport::mtools_image(img, testsupport::kNewDiskPartition);
     ASSERT_EQ(sh("mformat -i " + shell_quoted(vol) + " -T " + std::to_string(sectors) +
                  " -h 16 -s 63 -H 63 -v HARDDISK ::")
                   .status,
@@ -281,7 +281,7 @@ TEST(ImageMediumTest, HardDiskImagesUseTheirFirstFatPartition) {
       m->flush();
     }
     EXPECT_EQ(mtype(vol, "WORDLOOM/WL.FNT"), pattern(40000, 5)) << int{type};
-    EXPECT_EQ(fsck_complaints(img, 32256), "") << int{type};
+    EXPECT_EQ(fsck_complaints(img, testsupport::kNewDiskPartition), "") << int{type};
   }
 }
 
@@ -476,7 +476,7 @@ TEST(ImageMediumTest, NewImagesAreFormattedAsDosWould) {
       m->flush();
     }
     std::string bytes = TempDir::read_file(img);
-    long long offset = c.cylinders ? 32256 : 0;
+    long long offset = c.cylinders ? testsupport::kNewDiskPartition : 0;
     std::string vol = testsupport::mtools_image(img, offset);
     if (c.cylinders) {
       EXPECT_EQ(bytes.size(), c.cylinders * 16 * 63 * 512ull) << c.format;
@@ -484,7 +484,9 @@ TEST(ImageMediumTest, NewImagesAreFormattedAsDosWould) {
       uint32_t sectors = c.cylinders * 16 * 63 - 63;
       EXPECT_EQ(type, c.cylinders < 32 ? 0x01 : sectors < 65536 ? 0x04 : 0x06) << c.format;
       // FAT12 below 16M, FAT16 from there.
-      EXPECT_EQ(bytes.substr(32256 + 0x36, 5), c.cylinders < 32 ? "FAT12" : "FAT16") << c.format;
+      EXPECT_EQ(bytes.substr(testsupport::kNewDiskPartition + 0x36, 5),
+                c.cylinders < 32 ? "FAT12" : "FAT16")
+          << c.format;
     } else {
       std::string ref = tmp.path() + "/ref.img";
       ASSERT_EQ(
@@ -590,13 +592,17 @@ TEST(ImageMediumTest, AKillWhileANewImageIsMadeLeavesNoHalfImageUnderItsName) {
       const std::string what = std::string(format) + " killed at host call " +
                                std::to_string(kill_at) + " of " + std::to_string(calls);
       if (platform::is_image_file(img)) {
-        EXPECT_EQ(testsupport::fsck_complaints(img, std::string(format) == "4M" ? 32256 : 0), "")
+        EXPECT_EQ(testsupport::fsck_complaints(
+                      img, std::string(format) == "4M" ? testsupport::kNewDiskPartition : 0),
+                  "")
             << what;
       }
       std::string error;
       EXPECT_TRUE(platform::make_new_image_medium(img, format, "", &error))
           << what << ": " << error;
-      EXPECT_EQ(testsupport::fsck_complaints(img, std::string(format) == "4M" ? 32256 : 0), "")
+      EXPECT_EQ(testsupport::fsck_complaints(
+                    img, std::string(format) == "4M" ? testsupport::kNewDiskPartition : 0),
+                "")
           << what;
       EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/.new.img.new")) << what;
     }
@@ -1077,8 +1083,9 @@ TEST(ImageMediumTest, AFullHostDiskFailsTheWriteThatMeetsIt) {
   EXPECT_EQ(f->close(), 0);
   m->flush();
   m.reset();
-  EXPECT_EQ(fsck_complaints(img, 32256), "");
-  const std::string got = mtype(testsupport::mtools_image(img, 32256), "BIG.DAT");
+  EXPECT_EQ(fsck_complaints(img, testsupport::kNewDiskPartition), "");
+  const std::string got =
+      mtype(testsupport::mtools_image(img, testsupport::kNewDiskPartition), "BIG.DAT");
   EXPECT_TRUE(got == data.substr(0, taken)) << got.size() << " bytes read, " << taken << " taken";
 }
 

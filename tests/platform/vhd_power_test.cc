@@ -89,7 +89,9 @@ TEST(VhdPowerTest, ACutAtAnyHostWriteLeavesAVhdTheToolsAcceptWithAtWorstLostClus
         }
         EXPECT_EQ(testsupport::vhd_complaints(cut), "") << what;
         ASSERT_TRUE(testsupport::vhd_to_raw(cut, raw)) << what;
-        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(raw, 32256)), "")
+        EXPECT_EQ(testsupport::beyond_lost_clusters(
+                      testsupport::fsck_complaints(raw, testsupport::kNewDiskPartition)),
+                  "")
             << what;
       },
       platform::CutOrder::kAsWritten);

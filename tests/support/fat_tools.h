@@ -25,6 +25,10 @@ std::string shell_quoted(const std::string& text);
 // mkfs.fat and fsck.fat can all be run; otherwise adds a test failure.
 bool have_fat_tools();
 
+// Where the volume of a `:new=` hard-disk image begins: its partition
+// starts at sector 63.
+constexpr long long kNewDiskPartition = 32256;
+
 // "path" or, for a volume inside a partitioned image, "path@@offset": what
 // mtools' -i takes.
 std::string mtools_image(const std::string& path, long long offset = 0);
