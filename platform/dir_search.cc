@@ -13,15 +13,6 @@ namespace {
 constexpr uint8_t kAttrIgnored = kAttrReadOnly | kAttrArchive | kAttrDevice;
 constexpr uint16_t kFirstDay1980 = (1 << 5) | 1;  // 1 January 1980
 
-bool matches(const char pattern[11], const std::string& name) {
-  char padded[11];
-  padded_name(name, padded);
-  for (int i = 0; i < 11; ++i) {
-    if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
-  }
-  return true;
-}
-
 // The label as a search returns it: the first 8 characters, then a dot and
 // the rest, blanks at the end of each dropped.
 DirEntry label_entry(const std::string& label) {
@@ -70,7 +61,7 @@ int32_t DirSearch::in_directory(Medium& medium, const MediumPath& dir, const std
   search->dir_ = label_only(attr) ? MediumPath{} : dir;
   search->attr_ = attr;
   if (!label_only(attr)) {
-    const int32_t rc = medium.list(search->dir_, &search->entries_);
+    const int32_t rc = medium.list_matching(search->dir_, search->pattern_, &search->entries_);
     if (rc < 0) return rc;
   }
   const std::vector<DirEntry> made = search->made_entries();
@@ -93,7 +84,9 @@ std::vector<DirEntry> DirSearch::made_entries() const {
   DirEntry dot;
   const MediumPath parent(dir_.begin(), dir_.end() - 1);
   std::vector<DirEntry> siblings;
-  if (medium_->list(parent, &siblings) == 0) {
+  char own[11];
+  padded_name(dir_.back(), own);
+  if (medium_->list_matching(parent, own, &siblings) == 0) {
     for (const DirEntry& e : siblings) {
       if (e.name == dir_.back()) dot = e;
     }
@@ -112,7 +105,7 @@ int32_t DirSearch::next(FoundEntry* entry) {
     const size_t at = next_++;
     const DirEntry& e = entries_[at];
     if (!selected(e.attr, attr_)) continue;
-    if (!matches(pattern_, e.name)) continue;
+    if (!name_matches(pattern_, e.name)) continue;
     if (at >= made_) {
       // The listing is a snapshot: look at the entry again now.
       MediumPath path = dir_;

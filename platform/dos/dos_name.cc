@@ -99,6 +99,15 @@ void padded_name(const std::string& name, char out[11]) {
   for (size_t i = 0; i < ext.size() && i < 3; ++i) out[8 + i] = ext[i];
 }
 
+bool name_matches(const char pattern[11], const std::string& name) {
+  char padded[11];
+  padded_name(name, padded);
+  for (int i = 0; i < 11; ++i) {
+    if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+  }
+  return true;
+}
+
 bool parse_label(const std::string& given, std::string* label, std::string* why) {
   std::string out;
   for (char ch : given) out += static_cast<char>(dos_upper(static_cast<uint8_t>(ch)));

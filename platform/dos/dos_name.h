@@ -36,6 +36,9 @@ bool host_name_to_dos(const std::string& host_name, std::string* name);
 // The 11-character blank-padded form of NAME.EXT used by directory entries
 // and search patterns ("." and ".." stay as they are).
 void padded_name(const std::string& name, char out[11]);
+// Whether NAME.EXT matches a padded search pattern ('?' matches any
+// character, a blank included).
+bool name_matches(const char pattern[11], const std::string& name);
 
 // A volume label as DOS LABEL takes it: lower-case letters upper-cased,
 // trailing blanks dropped, 1 to 11 characters left, none of them a control

@@ -377,18 +377,31 @@ bool make_media(const std::string& name, const std::string& value, int drive, Me
                 std::vector<NewImage>* new_images, std::string* error, bool all_read_only = false) {
   std::vector<MediumItem> items;
   if (!parse_media(value, &items, error)) return false;
-  // The archival images of the list are read all at once, each by a child
-  // process of its own, while the media are made in turn.
+  // Folders first: one open each tells them from images and mounts them.
+  // The archival images of the list are then read all at once, each by a
+  // child process of its own, while the media are made in turn.
+  std::vector<std::unique_ptr<Medium>> folders;
   std::vector<std::string> existing;
-  for (const MediumItem& m : items) {
-    if (m.entry.format.empty()) existing.insert(existing.end(), m.paths.begin(), m.paths.end());
-  }
-  if (existing.size() > 1) start_archival_reads(existing);
   for (const MediumItem& m : items) {
     const MediumEntry& e = m.entry;
     for (const std::string& path : m.paths) {
-      if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format,
-                      e.read_only || all_read_only, drive, media, new_images, error)) {
+      folders.push_back(e.format.empty()
+                            ? host_medium_if_folder(path, e.label, e.size_bytes, e.cluster_bytes)
+                            : nullptr);
+      if (e.format.empty() && !folders.back()) existing.push_back(path);
+    }
+  }
+  if (existing.size() > 1) start_archival_reads(existing);
+  size_t at = 0;
+  for (const MediumItem& m : items) {
+    const MediumEntry& e = m.entry;
+    const bool read_only = e.read_only || all_read_only;
+    for (const std::string& path : m.paths) {
+      std::unique_ptr<Medium> folder = std::move(folders[at++]);
+      if (folder) {
+        media->push_back(read_only ? make_write_protected(std::move(folder)) : std::move(folder));
+      } else if (!add_medium(name, path, e.label, e.size_bytes, e.cluster_bytes, e.format,
+                             read_only, drive, media, new_images, error)) {
         return false;
       }
     }

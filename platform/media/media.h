@@ -21,6 +21,11 @@ namespace platform {
 std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
                                          int64_t capacity_bytes, std::string* error,
                                          int64_t cluster_bytes = 1);
+// The same when folder opens as a folder; else null and, when open_errno is
+// given, why it did not. One open tells a folder from anything else.
+std::unique_ptr<Medium> host_medium_if_folder(const std::string& folder, const std::string& label,
+                                              int64_t capacity_bytes, int64_t cluster_bytes = 1,
+                                              int* open_errno = nullptr);
 
 // Any medium write-protected: reads pass through; create, make_dir, remove,
 // rename and every write of a file give -kErrWriteProtect.

@@ -1,6 +1,8 @@
 // What every medium shares.
 #include "platform/media/medium.h"
 
+#include "platform/dos/dos_name.h"
+
 namespace platform {
 
 int32_t Medium::stamp(const MediumPath& path, std::string* out) {
@@ -15,6 +17,14 @@ int32_t Medium::stamp(const MediumPath& path, std::string* out) {
     return 0;
   }
   return -kErrFileNotFound;
+}
+
+int32_t Medium::list_matching(const MediumPath& dir, const char pattern[11],
+                              std::vector<DirEntry>* entries) {
+  const int32_t rc = list(dir, entries);
+  if (rc < 0) return rc;
+  std::erase_if(*entries, [&](const DirEntry& e) { return !name_matches(pattern, e.name); });
+  return rc;
 }
 
 }  // namespace platform

@@ -91,6 +91,11 @@ class Medium {
   // Entries whose host names are no valid 8.3 names are not listed, nor
   // the label, '.' or '..' (the machine adds those to a search).
   [[nodiscard]] virtual int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) = 0;
+  // The entries of list() whose names match pattern (padded, '?' for any
+  // character: name_matches), in the same order. A medium for which each
+  // entry's size and date cost a host call asks only for those.
+  [[nodiscard]] virtual int32_t list_matching(const MediumPath& dir, const char pattern[11],
+                                              std::vector<DirEntry>* entries);
   // The volume label exactly as configured (at most 11 characters), or "".
   virtual std::string label() const = 0;
   // Bytes that can still be written, or -1 when only the host limits it.

@@ -46,6 +46,10 @@ class ProtectedMedium : public Medium {
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override {
     return inner_->list(dir, entries);
   }
+  int32_t list_matching(const MediumPath& dir, const char pattern[11],
+                        std::vector<DirEntry>* entries) override {
+    return inner_->list_matching(dir, pattern, entries);
+  }
   std::string label() const override { return inner_->label(); }
   int64_t free_bytes() const override { return 0; }
   bool write_protected() const override { return true; }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/dos/dos_name.h"
 #include "platform/media/host_calls.h"
 #include "platform/media/host_folder/host_file.h"
 #include "platform/media/host_folder/host_internal.h"
@@ -27,9 +28,10 @@ namespace {
 constexpr unsigned kWriteAndWait =
     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
-// An open directory of the medium: the root's descriptor, or one of its own.
+// An open directory of the medium: the root's descriptor, or one kept with
+// the listings (or, past those, one of its own).
 struct Dir {
-  Fd owned;
+  std::shared_ptr<const Fd> handle;
   int fd = -1;
   FileId id;
 };
@@ -41,8 +43,11 @@ class HostMedium : public Medium {
   int32_t open(const MediumPath& path, Access access, std::unique_ptr<MediumFile>* file) override {
     if (path.empty()) return -kErrAccessDenied;
     Dir dir;
+    int32_t rc = open_dir(path, path.size() - 1, &dir);
+    if (rc < 0) return rc;
+    if (open_listed_file(dir, path.back(), access, file, &rc)) return rc;
     HostEntry e;
-    int32_t rc = locate(path, &dir, &e);
+    rc = find_entry(*state_, dir.fd, dir.id, path.back(), &e);
     if (rc < 0) return rc;
     if (S_ISDIR(e.st.st_mode)) return -kErrAccessDenied;
     if (access != Access::kRead && (attr_of(e.st) & kAttrReadOnly)) return -kErrAccessDenied;
@@ -65,7 +70,7 @@ class HostMedium : public Medium {
     struct stat st {};
     rc = rc == 0 ? emptied_file(dir, e, &fd, &st) : new_file(dir, path.back(), &fd, &st);
     if (rc < 0) return rc;
-    state_->dir_changed(dir.fd, dir.id);
+    state_->dir_changed(dir.handle, dir.id);
     *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
     return 0;
   }
@@ -96,7 +101,7 @@ class HostMedium : public Medium {
     if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
     if (takes_room) state_->add_used(state_->cluster_bytes);
     name_added(dir.id, path.back());
-    state_->dir_changed(dir.fd, dir.id);
+    state_->dir_changed(dir.handle, dir.id);
     return 0;
   }
 
@@ -111,7 +116,7 @@ class HostMedium : public Medium {
     changed(id_of(e.st));  // one link fewer
     name_removed(dir.id, e.dos_name, e.host_name);
     state_->resized(e.st.st_size, 0);
-    state_->dir_changed(dir.fd, dir.id);
+    state_->dir_changed(dir.handle, dir.id);
     return 0;
   }
 
@@ -148,35 +153,19 @@ class HostMedium : public Medium {
       name_added(to_dir.id, to.back(), &moved);
     else
       name_added(to_dir.id, to.back());
-    state_->dir_changed(from_dir.fd, from_dir.id);
-    state_->dir_changed(to_dir.fd, to_dir.id);
+    state_->dir_changed(from_dir.handle, from_dir.id);
+    state_->dir_changed(to_dir.handle, to_dir.id);
     return 0;
   }
 
   int32_t list(const MediumPath& dir_path, std::vector<DirEntry>* entries) override {
-    Dir dir;
-    int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
-    if (rc < 0) return rc;
-    DirNames* names = listed_names(*state_, dir.fd, dir.id, &rc);
-    if (names == nullptr) return rc;
-    entries->clear();
-    for (auto at = names->begin(); at != names->end();) {
-      const Spelling* sp = visible_spelling(dir.fd, &at->second, true);
-      if (sp != nullptr) {
-        struct stat st = sp->st;
-        DirEntry e;
-        e.name = at->first;
-        e.attr = attr_of(st);
-        if (S_ISREG(st.st_mode)) {
-          HostFile::with_run(&st);
-          e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(st.st_size, UINT32_MAX));
-        }
-        dos_stamp(st.st_mtime, &e.time, &e.date);
-        entries->push_back(e);
-      }
-      at = at->second.empty() ? names->erase(at) : std::next(at);
-    }
-    return 0;
+    return list_of(dir_path, nullptr, entries);
+  }
+
+  // Only the names that match are asked of the host for their size and date.
+  int32_t list_matching(const MediumPath& dir_path, const char pattern[11],
+                        std::vector<DirEntry>* entries) override {
+    return list_of(dir_path, pattern, entries);
   }
 
   std::string label() const override { return state_->label; }
@@ -196,7 +185,7 @@ class HostMedium : public Medium {
     for (HostFile* f : state_->open_files) {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
     }
-    for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd.get());
+    for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd->get());
     // Every file's data written and waited for first, so that the first
     // fsync commits what every file's writing changed and the others find it
     // done: one commit rather than one each (a single file's fsync does all
@@ -259,6 +248,39 @@ class HostMedium : public Medium {
  private:
   std::shared_ptr<HostState> state_;
 
+  // The entries of a directory, all of them or those whose names match
+  // pattern.
+  int32_t list_of(const MediumPath& dir_path, const char* pattern,
+                  std::vector<DirEntry>* entries) const {
+    Dir dir;
+    int32_t rc = open_dir(dir_path, dir_path.size(), &dir);
+    if (rc < 0) return rc;
+    DirNames* names = listed_names(*state_, dir.fd, dir.id, &rc);
+    if (names == nullptr) return rc;
+    entries->clear();
+    for (auto at = names->begin(); at != names->end();) {
+      if (pattern != nullptr && !name_matches(pattern, at->first)) {
+        ++at;
+        continue;
+      }
+      const Spelling* sp = visible_spelling(dir.fd, &at->second, true);
+      if (sp != nullptr) {
+        struct stat st = sp->st;
+        DirEntry e;
+        e.name = at->first;
+        e.attr = attr_of(st);
+        if (S_ISREG(st.st_mode)) {
+          HostFile::with_run(&st);
+          e.size_bytes = static_cast<uint32_t>(std::min<int64_t>(st.st_size, UINT32_MAX));
+        }
+        dos_stamp(st.st_mtime, &e.time, &e.date);
+        entries->push_back(e);
+      }
+      at = at->second.empty() ? names->erase(at) : std::next(at);
+    }
+    return 0;
+  }
+
   // A new, empty file under host_name in place of the one there, made under
   // a name DOS cannot see and renamed over it in one step, so that the name
   // always holds a file.
@@ -313,6 +335,28 @@ class HostMedium : public Medium {
     return 0;
   }
 
+  // Opens a name the listing holds as a regular file without asking the
+  // host about it first: the open's own stat is kept for the entry. False
+  // when the name needs the full lookup (asked before, not listed as a
+  // file, or the open found otherwise); else the open's result is in *rc.
+  bool open_listed_file(const Dir& dir, const std::string& name, Access access,
+                        std::unique_ptr<MediumFile>* file, int32_t* rc) const {
+    std::string host;
+    if (!listed_as_file(*state_, dir.fd, dir.id, name, &host)) return false;
+    int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
+    Fd fd(::openat(dir.fd, host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.ok() || !regular_file(fd.get(), &st)) return false;
+    name_added(dir.id, host, &st);
+    if (access != Access::kRead && (attr_of(st) & kAttrReadOnly)) {
+      *rc = -kErrAccessDenied;
+      return true;
+    }
+    *file = std::make_unique<HostFile>(state_, std::move(fd), access, st);
+    *rc = 0;
+    return true;
+  }
+
   // True when fd is a regular file; what the host says of it goes to st.
   static bool regular_file(int fd, struct stat* st) {
     return ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
@@ -321,6 +365,7 @@ class HostMedium : public Medium {
   // Opens the directory named by the first count components of path.
   int32_t open_dir(const MediumPath& path, size_t count, Dir* out) const {
     Dir dir;
+    dir.handle = state_->root_dir();
     dir.fd = state_->root.get();
     dir.id = state_->root_id;
     for (size_t i = 0; i < count; ++i) {
@@ -331,19 +376,16 @@ class HostMedium : public Medium {
       dir.id = id_of(e.st);
       auto kept = state_->dir_fds.find(dir.id);
       if (kept != state_->dir_fds.end()) {
-        dir.fd = kept->second.get();
+        dir.handle = kept->second;
+        dir.fd = dir.handle->get();
         continue;
       }
       Fd next(
           ::openat(dir.fd, e.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
-      if (state_->dir_fds.size() < kMaxKeptDirs) {
-        dir.fd = next.get();
-        state_->dir_fds.emplace(dir.id, std::move(next));
-      } else {
-        dir.owned = std::move(next);
-        dir.fd = dir.owned.get();
-      }
+      dir.handle = std::make_shared<const Fd>(std::move(next));
+      dir.fd = dir.handle->get();
+      if (state_->dir_fds.size() < kMaxKeptDirs) state_->dir_fds.emplace(dir.id, dir.handle);
     }
     *out = std::move(dir);
     return 0;
@@ -387,25 +429,17 @@ class HostMedium : public Medium {
 }  // namespace
 }  // namespace host_folder
 
-std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
-                                         int64_t capacity_bytes, std::string* error,
-                                         int64_t cluster_bytes) {
+std::unique_ptr<Medium> host_medium_if_folder(const std::string& folder, const std::string& label,
+                                              int64_t capacity_bytes, int64_t cluster_bytes,
+                                              int* open_errno) {
   using namespace host_folder;
-  auto state = std::make_shared<HostState>();
-  state->root = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!state->root.ok()) {
-    int e = errno;
-    struct stat st {};
-    if (error) {
-      if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        *error = "medium folder " + quoted(folder) + " is not a folder";
-      else if (e == ENOENT || e == ENOTDIR)
-        *error = "medium folder " + quoted(folder) + " does not exist";
-      else
-        *error = "medium folder " + quoted(folder) + " cannot be opened: " + std::strerror(e);
-    }
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) {
+    if (open_errno != nullptr) *open_errno = errno;
     return nullptr;
   }
+  auto state = std::make_shared<HostState>();
+  state->root = std::move(root);
   state->folder = folder;
   state->label = label;
   state->capacity_bytes = capacity_bytes;
@@ -413,6 +447,23 @@ std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::s
   struct stat st {};
   if (::fstat(state->root.get(), &st) == 0) state->root_id = id_of(st);
   return std::make_unique<HostMedium>(std::move(state));
+}
+
+std::unique_ptr<Medium> make_host_medium(const std::string& folder, const std::string& label,
+                                         int64_t capacity_bytes, std::string* error,
+                                         int64_t cluster_bytes) {
+  int e = 0;
+  std::unique_ptr<Medium> medium =
+      host_medium_if_folder(folder, label, capacity_bytes, cluster_bytes, &e);
+  if (medium || error == nullptr) return medium;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    *error = "medium folder " + quoted(folder) + " is not a folder";
+  else if (e == ENOENT || e == ENOTDIR)
+    *error = "medium folder " + quoted(folder) + " does not exist";
+  else
+    *error = "medium folder " + quoted(folder) + " cannot be opened: " + std::strerror(e);
+  return nullptr;
 }
 
 }  // namespace platform

@@ -35,13 +35,16 @@ struct HostEntry {
   std::string dos_name;
   std::string host_name;
   struct stat st {};
+  unsigned char type = 0;  // d_type, while only listed
 };
 
 // A written file or a changed directory, kept open until a flush makes it
 // durable. One per host file: fsync works on the file, not on a descriptor.
+// A directory's descriptor is shared with the medium's kept ones (or is
+// the medium's root, which the state owns), never a copy of its own.
 struct PendingSync {
   FileId id;
-  Fd fd;
+  std::shared_ptr<const Fd> fd;
   bool dir = false;
 };
 
@@ -49,7 +52,8 @@ struct PendingSync {
 struct Spelling {
   std::string host;
   struct stat st {};
-  uint64_t asked = 0;  // when the stat was taken (change_clock()), 0 not yet
+  uint64_t asked = 0;      // when the stat was taken (change_clock()), 0 not yet
+  unsigned char type = 0;  // the listing's d_type (DT_UNKNOWN when it did not say)
 };
 
 // The names of a directory as the host last listed them: each DOS name with
@@ -65,6 +69,8 @@ struct HostState {
 
   Fd root;
   FileId root_id;
+  // The root as a kept directory: no owner, as the state holds it.
+  std::shared_ptr<const Fd> root_dir() const { return {std::shared_ptr<const Fd>{}, &root}; }
   std::string folder;
   std::string label;
   int64_t capacity_bytes = -1;
@@ -85,7 +91,7 @@ struct HostState {
   std::map<FileId, DirNames> names;
   // The directories opened on the way to an entry, kept with the listings
   // (and dropped with them), so that a path costs no opening twice.
-  std::map<FileId, Fd> dir_fds;
+  std::map<FileId, std::shared_ptr<const Fd>> dir_fds;
   mutable int64_t used_bytes_ = -1;  // -1: not counted yet
 
   int64_t free_bytes() const {
@@ -116,8 +122,10 @@ struct HostState {
                        [&](const PendingSync& p) { return p.id == id; });
   }
   // Keeps a descriptor until the next flush makes its file durable.
-  void sync_later(FileId id, Fd fd, bool dir);
-  void file_written(const FileId& id, Fd fd) { sync_later(id, std::move(fd), false); }
+  void sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir);
+  void file_written(const FileId& id, Fd fd) {
+    if (fd.ok()) sync_later(id, std::make_shared<const Fd>(std::move(fd)), false);
+  }
   // Every open file of the host file id, on any medium, sees bytes written
   // through any of them, and forgets what it read ahead when the file is
   // emptied.
@@ -127,7 +135,7 @@ struct HostState {
   void emptied(const FileId& id);
   // A directory got or lost a name: its time moves on, and the next flush
   // makes it durable.
-  void dir_changed(int dir_fd, const FileId& id);
+  void dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& id);
 };
 
 // The listing of an open directory, kept in state; null with *rc on failure.
@@ -140,6 +148,11 @@ void name_removed(const FileId& dir_id, const std::string& dos_name, const std::
 // the host only when what is kept may be old; a spelling the host no longer
 // has is dropped. Null when none is visible.
 Spelling* visible_spelling(int dir_fd, std::vector<Spelling>* hosts, bool sized);
+// The host name of name's first spelling when the listing said it is a
+// regular file and nothing has been asked of it since: opening it tells
+// the rest, so that no stat is needed before. False otherwise.
+bool listed_as_file(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                    std::string* host_name);
 // Finds the entry called name in an open directory. 0, or -kErrFileNotFound.
 // Of the host spellings of the name, the first that DOS can see is the one.
 // Its size and times are exact only when sized.

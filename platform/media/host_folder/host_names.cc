@@ -42,7 +42,8 @@ void dos_stamp(time_t t, uint16_t* time_out, uint16_t* date_out) {
 
 namespace {
 
-// Calls each(name) for every name of an open directory but '.' and '..'.
+// Calls each(name, d_type) for every name of an open directory but '.' and
+// '..'.
 // A fresh descriptor of its own, so that nothing needs rewinding. 0, or
 // -errno.
 template <typename Each>
@@ -60,7 +61,7 @@ int for_each_name(int dir_fd, Each each) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + at);
       at += d->d_reclen;
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      each(d->d_name);
+      each(d->d_name, d->d_type);
     }
   }
 }
@@ -69,9 +70,10 @@ int for_each_name(int dir_fd, Each each) {
 // names), each with its DOS spelling; what kind of entry each is stays open.
 int32_t read_names(int dir_fd, std::vector<HostEntry>* out) {
   out->clear();
-  int rc = for_each_name(dir_fd, [&](const char* name) {
+  int rc = for_each_name(dir_fd, [&](const char* name, unsigned char type) {
     HostEntry e;
     e.host_name = name;
+    e.type = type;
     if (host_name_to_dos(e.host_name, &e.dos_name)) out->push_back(std::move(e));
   });
   return rc < 0 ? dos_error_from_errno(-rc) : 0;
@@ -112,7 +114,11 @@ DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32
   *rc = read_names(dir_fd, &names);
   if (*rc < 0) return nullptr;
   DirNames listed;
-  for (HostEntry& e : names) listed[e.dos_name].push_back(Spelling{std::move(e.host_name)});
+  for (HostEntry& e : names) {
+    Spelling sp{std::move(e.host_name)};
+    sp.type = e.type;
+    listed[e.dos_name].push_back(std::move(sp));
+  }
   for (auto& entry : listed) {
     const std::string& dos = entry.first;
     std::sort(entry.second.begin(), entry.second.end(),
@@ -170,6 +176,19 @@ Spelling* visible_spelling(int dir_fd, std::vector<Spelling>* hosts, bool sized)
   return nullptr;
 }
 
+bool listed_as_file(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
+                    std::string* host_name) {
+  int32_t rc = 0;
+  DirNames* names = listed_names(state, dir_fd, dir_id, &rc);
+  if (names == nullptr) return false;
+  auto at = names->find(name);
+  if (at == names->end() || at->second.empty()) return false;
+  const Spelling& sp = at->second.front();
+  if (sp.asked != 0 || sp.type != DT_REG) return false;
+  *host_name = sp.host;
+  return true;
+}
+
 int32_t find_entry(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
                    HostEntry* found, bool sized) {
   int32_t rc = 0;
@@ -211,7 +230,7 @@ int64_t HostState::used() const {
 
 int64_t bytes_used(int dir_fd, int64_t cluster_bytes) {
   int64_t sum = 0;
-  (void)for_each_name(dir_fd, [&](const char* name) {
+  (void)for_each_name(dir_fd, [&](const char* name, unsigned char) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(st.st_mode)) {

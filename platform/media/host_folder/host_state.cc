@@ -105,18 +105,18 @@ int32_t lock_domain(int root_fd, const FileId& root_id) {
   return -kErrAccessDenied;
 }
 
-void HostState::sync_later(FileId id, Fd fd, bool dir) {
-  if (!fd.ok() || pending(id)) return;
+void HostState::sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir) {
+  if (!fd || !fd->ok() || pending(id)) return;
   if (pending_sync.size() >= kMaxPendingSync) {
-    if (host_calls().fsync(pending_sync.front().fd.get()) != 0) lost_write = true;
+    if (host_calls().fsync(pending_sync.front().fd->get()) != 0) lost_write = true;
     pending_sync.erase(pending_sync.begin());
   }
   pending_sync.push_back(PendingSync{id, std::move(fd), dir});
 }
 
-void HostState::dir_changed(int dir_fd, const FileId& id) {
+void HostState::dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& id) {
   changed(id);  // its time moves on
-  if (!pending(id)) sync_later(id, Fd(::dup(dir_fd)), true);
+  if (!pending(id)) sync_later(id, dir, true);
 }
 
 void HostState::written(const HostFile* by, const FileId& id, int64_t pos, const char* data,

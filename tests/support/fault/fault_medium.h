@@ -62,6 +62,8 @@ class FaultMedium : public Medium {
   int32_t remove(const MediumPath& path) override;
   int32_t rename(const MediumPath& from, const MediumPath& to) override;
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
+  int32_t list_matching(const MediumPath& dir, const char pattern[11],
+                        std::vector<DirEntry>* entries) override;
   std::string label() const override;
   int64_t free_bytes() const override;
   bool write_protected() const override { return inner_->write_protected(); }
