@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +145,67 @@ TEST(HostListingTest, HostChangesShowAfterADiskResetAndRemovalsAtOnceWhereActedO
   EXPECT_EQ(m.create("A:\\WORDLOOM\\SUB\\X.DAT"), -platform::kErrPathNotFound);
   EXPECT_EQ(m.mkdir("A:\\WORDLOOM\\SUB"), 0);
   EXPECT_TRUE(std::filesystem::is_directory(a + "/WORDLOOM/SUB"));
+}
+
+// A name the listing holds is opened without a stat first: whatever the
+// host put under the name after the listing was read is met as a lookup
+// would meet it, and the open's own stat is what is kept.
+TEST(HostListingTest, AFileOpenedFromTheListingIsWhatTheHostHasNow) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+    int mode;           // DOS open mode: 0 read, 1 write, 2 both
+    int32_t rc;         // the open's answer: a handle (5) or -error
+    const char* bytes;  // what a read then finds (mode 0 only)
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, 0, 5, "hello"},
+      {"grown", [](const std::string& p) { TempDir::write_file(p, "hello, longer now"); }, 0, 5,
+       "hello, longer now"},
+      {"removed", [](const std::string& p) { ::unlink(p.c_str()); }, 0, -platform::kErrFileNotFound,
+       ""},
+      {"now a directory",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkdir(p.c_str(), 0777);
+       },
+       0, -platform::kErrAccessDenied, ""},
+      {"now a link",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::symlink("RO.TXT", p.c_str());
+       },
+       0, -platform::kErrFileNotFound, ""},
+      {"now a FIFO",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0666);
+       },
+       2, -platform::kErrFileNotFound, ""},
+      {"made read-only, for writing", [](const std::string& p) { ::chmod(p.c_str(), 0444); }, 1,
+       -platform::kErrAccessDenied, ""},
+      {"made read-only, for reading", [](const std::string& p) { ::chmod(p.c_str(), 0444); }, 0, 5,
+       "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(Kind::kHost);
+    Machine& m = rig.machine;
+    const std::string path = rig.tmp.path() + "/a/README";
+    ASSERT_EQ(search(m, "A:\\*.ZZZ"), "");  // the listing read, no entry asked about
+    c.change(path);
+    const int32_t h = m.open("A:\\README", c.mode);
+    EXPECT_EQ(h, c.rc);
+    if (h < 5) continue;
+    if (c.mode == 0) {
+      char buf[64] = {};
+      EXPECT_EQ(m.read(h, buf, sizeof buf), static_cast<int32_t>(std::strlen(c.bytes)));
+      EXPECT_STREQ(buf, c.bytes);
+    }
+    EXPECT_EQ(m.close(h), 0);
+    // What the open found is what a search shows.
+    EXPECT_EQ(search(m, "A:\\README"), "README:" + std::to_string(std::strlen(c.bytes)));
+  }
 }
 
 }  // namespace
