@@ -460,7 +460,11 @@ TEST(HostMediumTest, EveryReadAheadWindowFollowsWritesThroughAnotherHandle) {
       }
     }
     for (int k = 0; k < 1 + static_cast<int>(next(20)); ++k, at += 256) {
-      uint16_t n = static_cast<uint16_t>(next(5) == 0 ? 1 + next(4096) : 256);
+      // Now and then a copy's piece: a file no larger than 1 MiB is read whole then.
+      const uint32_t kind = next(10);
+      uint16_t n = static_cast<uint16_t>(kind == 0  ? 1 + next(32767)
+                                         : kind < 3 ? 1 + next(4096)
+                                                    : 256);
       std::string want = static_cast<size_t>(at) < body.size() ? body.substr(at, n) : "";
       ASSERT_EQ(testsupport::read_handle_at(m, r, at, n), want) << "step " << step << " at " << at;
     }
