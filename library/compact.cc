@@ -21,14 +21,6 @@ using dosio::Channel;
 using dosio::LibHeader;
 using namespace detail;
 
-// What the new file must hold: its header, a digest of its entries
-// (position and name, in order) and one of its blocks (length and bytes).
-struct Library::Expect {
-  LibHeader hdr;
-  uint64_t entries = 0;
-  StreamDigest data;
-};
-
 bool Library::worthcompacting(const LibHeader& hdr) {
   if (hdr.entries & kCompactWanted) return true;
   // Percentages in 64 bits: 32-bit products overflow for areas above 21 MB.

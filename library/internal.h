@@ -9,6 +9,7 @@
 
 #include "dosio/channels.h"
 #include "library/format.h"
+#include "library/library.h"
 #include "platform/dos/dos_name.h"
 
 namespace library::detail {
@@ -158,3 +159,16 @@ class StreamDigest {
 };
 
 }  // namespace library::detail
+
+namespace library {
+
+// What a new file that a compaction (or a merge written with it) builds
+// must hold: its header, a digest of its entries (position and name, in
+// order) and one of its blocks (length and bytes).
+struct Library::Expect {
+  dosio::LibHeader hdr;
+  uint64_t entries = 0;
+  detail::StreamDigest data;
+};
+
+}  // namespace library
