@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,23 @@ class Library : public dosio::ChannelHooks {
   // library is under its name, unless a rename that cannot be undone left
   // it under a temporary name, for librecover.
   [[nodiscard]] int16_t libreplace(const char* name, const char* temp);
+  // The library name as creating the members of the library open on from
+  // that list names (names one behind the other, each with its NUL, an
+  // empty one ending the list) in it one after another (libfind with create
+  // 1: a live member of the name is replaced, its entry keeping its place
+  // and its spelling) and then a forced compaction with directory size 0
+  // would leave it, written in one stream as the new file out beside it,
+  // closed and read back. name itself is only read.
+  //  0 out holds it; 1 not done this way, nothing written: name is no
+  //    long-form library whose header, directory and blocks read exactly
+  //    as every walk reads them (no name twice, none longer than 14
+  //    characters), a listed member is missing from from or cannot be read
+  //    whole, or a limit of the format would stop a create;
+  // -1 out could not be written or read back whole; it is removed.
+  // shown is called once the merge is known to go this way, before out is
+  // made.
+  [[nodiscard]] int16_t libmergecompact(const char* name, int16_t from, const char* list,
+                                        const char* out, const std::function<void()>& shown);
   // The usefulness test of an unforced compaction: true when the
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.
@@ -290,6 +308,15 @@ class Library : public dosio::ChannelHooks {
   bool putentry(Fresh& f, Expect& e, int32_t at, const char* name);
   bool writedir(Fresh& f, Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
+  // The steps of libmergecompact (merge.cc).
+  struct MergePlan;
+  bool readwhole(const char* name, std::vector<uint8_t>* bytes);
+  bool planold(MergePlan& m);
+  bool planlist(MergePlan& m, int16_t from, const char* list);
+  struct Piece;
+  void planout(const MergePlan& m, Expect& e, std::vector<uint8_t>* out,
+               std::vector<Piece>* pieces);
+  bool writeplanned(int16_t h, std::vector<uint8_t>& buf, const std::vector<Piece>& pieces);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);
   bool verifydir(int16_t v, const Expect& e);

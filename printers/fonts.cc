@@ -112,15 +112,19 @@ bool Fonts::changed(const char* file, const std::string& stamp) {
   return stamp.empty() || lib_.dos().filestamp(file) != stamp;
 }
 
+void Fonts::progress(const char* name) {
+  d_.putmsg("                \r");
+  d_.putmsg(name);
+  d_.putmsg("\r");
+}
+
 // Copies the listed fonts from src into the library open on dst (-1: a
 // file that takes no font), in list order, until one cannot be found or
 // created, or a write or read fails. Both stay open.
 Fonts::Merged Fonts::merge(const char* list, int16_t src, int16_t dst) {
   Merged m;
   for (const char* name = list; *name != '\0'; name = nextname(name)) {
-    d_.putmsg("                \r");
-    d_.putmsg(name);
-    d_.putmsg("\r");
+    if (!shown_) progress(name);
     m.name = name;
     if (lib_.libfind(src, name, 0) != 0) {
       m.stop = Stop::kNoFont;
@@ -229,7 +233,36 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
     (void)lib_.libcompact(path_, 0, 1);  // not examined, as after any merge
     return;
   }
+  if (stream_ && sound_ && mergestream(list, src)) return;
   if (!mergecopy(list, src)) mergeinplace(list, src, reach);
+}
+
+// The merge and the compaction in one stream: the compacted library written
+// once into the work file from the installed library and FONTS.FNT, then put
+// in place as the merged copy is. false when that way does not apply (a
+// font missing, a library that is not plainly sound) or the work file could
+// not be written whole; it is then removed, the library untouched, and the
+// merge into a copy takes over.
+bool Fonts::mergestream(const char* list, dosio::ReadChannel& src) {
+  sibling(path_, kWorkName, work_);
+  workpending_ = true;
+  const int16_t r = lib_.libmergecompact(path_, src.get(), list, work_, [&] {
+    for (const char* name = list; *name != '\0'; name = nextname(name)) progress(name);
+    shown_ = true;
+    d_.putmsg("Compressing FONTS file\r");
+  });
+  if (r != 0) {
+    if (r < 0) discard();  // what it could not remove itself
+    workpending_ = false;
+    return false;
+  }
+  if (changed(kSourceName, srcstamp_)) {
+    discard();
+    d_.fatalstop("Error reading file", kSourceName);
+  }
+  src.close();
+  putinplace(path_);
+  return true;
 }
 
 // The merge into a copy: false when the copy cannot be made, opened or
@@ -354,6 +387,7 @@ int32_t Fonts::checkinstalled(const char* path, const char* list) {
   bool appendsafe = false;
   if (!library::libcheck(ch_, path, &problems, &appendsafe))
     d_.fatalstop("Error opening file", path);
+  sound_ = problems.empty();
   if (!appendsafe) return -1;
   const dosio::ReadChannel ch(ch_, path);
   if (ch.get() < 0) d_.fatalstop("Error opening file", path);

@@ -48,6 +48,10 @@ class Fonts {
   // before the new library is whole; called as the program ends, after the
   // channels closed.
   void discard();
+  // Off, the merge always goes into a byte copy of the library that is
+  // then compacted, never in one stream with the compaction: the reference
+  // the tests compare the stream with.
+  void usestream(bool on) { stream_ = on; }
 
  private:
   console::Dialogue& d_;
@@ -59,6 +63,9 @@ class Fonts {
   char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
   bool workpending_ = false;               // work_ exists and is no library of the user's
   bool guarded_ = false;                   // path_ is being changed in place
+  bool sound_ = false;                     // the check found path_ sound
+  bool stream_ = true;                     // merge and compaction in one stream
+  bool shown_ = false;                     // the fonts' progress lines are out
   // path_ and FONTS.FNT as they were when the run began reading them: a run
   // that finds either changed by another program stops before its result
   // takes the library's place.
@@ -75,12 +82,14 @@ class Fonts {
   void fontpath(const char* datadir, char* path);
   int16_t opensource();
   bool changed(const char* file, const std::string& stamp);
+  void progress(const char* name);
   Merged merge(const char* list, int16_t src, int16_t dst);
   bool closemerged(int16_t dst, const char* path, const char* list, const Merged& m);
   void stopat(const Merged& m, const char* shown);
   bool verify(const char* path, const char* list, const std::vector<int32_t>& lens, int32_t size);
   void recover(const char* path);
   int32_t checkinstalled(const char* path, const char* list);
+  bool mergestream(const char* list, dosio::ReadChannel& src);
   bool mergecopy(const char* list, dosio::ReadChannel& src);
   void mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reach);
   void undo();

@@ -199,7 +199,10 @@ TEST(NewjetFonts, AStopMidMergeLeavesTheFontsMergedBeforeIt) {
                 c.little);
     Rig& rig = *made;
     if (c.missing) rig.a().put_file("FONTS.FNT", makelib({kSourceFonts[0]}));
-    if (c.create > 0) rig.cfault().fail_nth(FaultOp::kCreate, c.create);
+    if (c.create > 0) {
+      rig.program().fonts.usestream(false);  // the creates counted are the copy's
+      rig.cfault().fail_nth(FaultOp::kCreate, c.create);
+    }
     EXPECT_EQ(rig.run(), 1);
     EXPECT_NE(rig.out().find(fatal(c.missing ? "Can't find font" : "Can't create font", "SANS12")),
               std::string::npos)
@@ -257,9 +260,12 @@ TEST(NewjetFonts, ALibraryLeftUnderATemporaryNameIsPutBackFirst) {
 TEST(NewjetFonts, AFailedCompactionSaysNothingAndTheLibraryStaysComplete) {
   // The last file the run creates on C: is the description file; the one
   // before it is the compaction's temporary library.
+  // A merge into a copy that is then compacted.
   Rig probe("a\rY\r");
+  probe.program().fonts.usestream(false);
   ASSERT_EQ(probe.run(), 0);
   Rig rig("a\rY\r");
+  rig.program().fonts.usestream(false);
   rig.cfault().fail_nth(FaultOp::kCreate, probe.cfault().calls(FaultOp::kCreate) - 1);
   EXPECT_EQ(rig.run(), 0) << rig.out();
   EXPECT_EQ(rig.out().find("Can't compress"), std::string::npos) << rig.out();
@@ -277,34 +283,39 @@ TEST(NewjetFonts, AFailedCompactionSaysNothingAndTheLibraryStaysComplete) {
 }
 
 TEST(NewjetFonts, ALibraryLeftOnlyUnderItsTemporaryNameIsNoSuccess) {
-  // The old library steps aside, then the compacted one cannot take its name
-  // and the old one cannot come back.
-  Rig rig("a\rY\r");
-  rig.cfault().fail_nth(FaultOp::kRename, 4, true);
-  EXPECT_EQ(rig.run(), 1) << rig.out();
-  EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << rig.out();
-  EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
-  EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>");
-  // The fonts are not lost: the compacted library is under the name reported.
-  const std::string lead = "Can't rename compressed FONTS file \"";
-  const size_t at = rig.out().find(lead);
-  ASSERT_NE(at, std::string::npos) << rig.out();
-  const size_t from = at + lead.size();
-  const std::string temp = rig.out().substr(from, rig.out().find('"', from) - from);
-  const int h = rig.machine().open(temp, 0);
-  ASSERT_GE(h, 0) << temp;
-  std::string bytes;
-  char buf[512];
-  int32_t n = 0;
-  while ((n = rig.machine().read(h, buf, sizeof buf)) > 0)
-    bytes.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(rig.machine().close(h), 0);
-  const Library lib = readlib(bytes);
-  EXPECT_TRUE(lib.compact());
-  EXPECT_NE(lib.find("SANS12"), nullptr);
-  EXPECT_NE(lib.find("OLDFONT"), nullptr);
-  // The old library is whole too, set aside.
-  EXPECT_EQ(rig.file('C', "WORDLOOM\\B$$$$$$$.$$$"), makelib(kInstalledFonts, kInstalledDead));
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "copy");
+    // The old library steps aside (after the compaction's own two renames, for
+    // a copy compacted on its own), then the compacted one cannot take its
+    // name and the old one cannot come back.
+    Rig rig("a\rY\r");
+    rig.program().fonts.usestream(stream);
+    rig.cfault().fail_nth(FaultOp::kRename, stream ? 2 : 4, true);
+    EXPECT_EQ(rig.run(), 1) << rig.out();
+    EXPECT_EQ(rig.out().find(kSuccess), std::string::npos) << rig.out();
+    EXPECT_NE(rig.out().find(kNotCompleted), std::string::npos);
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\LASER.PRT"), "<missing>");
+    // The fonts are not lost: the compacted library is under the name reported.
+    const std::string lead = "Can't rename compressed FONTS file \"";
+    const size_t at = rig.out().find(lead);
+    ASSERT_NE(at, std::string::npos) << rig.out();
+    const size_t from = at + lead.size();
+    const std::string temp = rig.out().substr(from, rig.out().find('"', from) - from);
+    const int h = rig.machine().open(temp, 0);
+    ASSERT_GE(h, 0) << temp;
+    std::string bytes;
+    char buf[512];
+    int32_t n = 0;
+    while ((n = rig.machine().read(h, buf, sizeof buf)) > 0)
+      bytes.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(rig.machine().close(h), 0);
+    const Library lib = readlib(bytes);
+    EXPECT_TRUE(lib.compact());
+    EXPECT_NE(lib.find("SANS12"), nullptr);
+    EXPECT_NE(lib.find("OLDFONT"), nullptr);
+    // The old library is whole too, set aside.
+    EXPECT_EQ(rig.file('C', "WORDLOOM\\B$$$$$$$.$$$"), makelib(kInstalledFonts, kInstalledDead));
+  }
 }
 
 TEST(NewjetFonts, EveryFailingFileCallOnTheDataDriveEndsWithoutAFalseSuccess) {
@@ -475,10 +486,14 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
   struct Case {
     const char* what;
     bool compaction_fails;
-  } cases[] = {{"merged and compacted", false}, {"merged, the compaction failed", true}};
+    bool stream;
+  } cases[] = {{"merged and compacted in one stream", false, true},
+               {"merged into a copy and compacted", false, false},
+               {"merged, the compaction failed", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Rig recorded("ab\rY\r");
+    recorded.program().fonts.usestream(c.stream);
     recorded.cfault().record_changes();
     // The second file made is the compaction's new library.
     if (c.compaction_fails) recorded.cfault().fail_nth(FaultOp::kCreate, 2);
@@ -833,6 +848,7 @@ TEST(NewjetFonts, AFullDiskAnywhereInAMergeInPlaceLeavesTheOldLibrary) {
   for (int64_t room = 0; room < 4 * kLittleRoom; room += 23) {
     const std::string where = "room " + std::to_string(room);
     auto rig = onedisk("ab\rY\r", oldlib, true);
+    rig->program().fonts.usestream(false);  // no stream's failed write among them
     rig->cfault().fill_after(room);
     const int code = rig->run();
     const auto left = snapshot(rig->c());

@@ -192,6 +192,7 @@ TEST(MergeFonts, FailedCompactionIsPassedOverSilently) {
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
   rig.makelib(kTargetPath, kInstalled);
+  rig.p().fonts.usestream(false);             // merged into a copy, then compacted
   c.fail_nth(platform::FaultOp::kCreate, 2);  // the compaction's new library
   const std::string l = fontlist({"OLD", "NEW"});
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
@@ -253,6 +254,7 @@ class RenameFaults : public ::testing::TestWithParam<RenameCase> {};
 TEST_P(RenameFaults, LibraryKeptUnderItsNameAndReported) {
   const RenameCase& t = GetParam();
   Rig rig(Form::kUtility, "", -1, false);
+  rig.p().fonts.usestream(false);  // the compaction's renames come first
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
   rig.makelib(kTargetPath, kInstalled);
@@ -274,16 +276,21 @@ INSTANTIATE_TEST_SUITE_P(MergeFonts, RenameFaults,
                                            RenameCase{"second_once", 2, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
+class TemporaryName : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TemporaryName, LibraryLeftUnderATemporaryNameStopsNamingIt) {
+  const bool stream = GetParam();
   Rig rig(Form::kUtility, "", -1, false);
+  rig.p().fonts.usestream(stream);
   platform::FaultMedium& c = mount_fault_c(rig);
   rig.makelib("FONTS.FNT", kSource);
   rig.makelib(kTargetPath, kInstalled);
   std::string before;
   ASSERT_TRUE(inner(c).get_file(kTarget, &before));
-  // The compaction's two renames work; the old library steps aside, and then
-  // neither the new one nor the old one can take the name.
-  c.fail_nth(platform::FaultOp::kRename, 4, true);
+  // The old library steps aside (after the compaction's two renames, for a
+  // copy compacted on its own), and then neither the new one nor the old
+  // one can take the name.
+  c.fail_nth(platform::FaultOp::kRename, stream ? 2 : 4, true);
   const std::string l = fontlist({"OLD", "NEW"});
   auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
   ASSERT_EQ(code, 1);
@@ -301,15 +308,22 @@ TEST(MergeFonts, LibraryLeftUnderATemporaryNameStopsNamingIt) {
   EXPECT_EQ(b, before);
 }
 
+INSTANTIATE_TEST_SUITE_P(MergeFonts, TemporaryName, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "stream" : "copy"; });
+
 // Steps one failing write, close, remove or create over every one the merge
 // and its compaction make on the target's disk: the run stops with a message
 // naming the library and leaves it as it was, or ends with every font in it.
-TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
+class TargetFaults : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TargetFaults, EveryTargetFaultIsStopOrComplete) {
+  const bool stream = GetParam();
   enum Outcome { kStopped, kNotCompressed, kDone };
   const std::string l = fontlist({"OLD", "NEW"});
   platform::FaultOp arm_op = platform::FaultOp::kMakeDir;  // what the next run fails
   auto once = [&](const std::function<void(platform::FaultMedium&)>& arm, int* calls) {
     Rig rig(Form::kUtility, "", -1, false);
+    rig.p().fonts.usestream(stream);
     platform::FaultMedium& c = mount_fault_c(rig);
     rig.makelib("FONTS.FNT", kSource);
     rig.makelib(kTargetPath, kInstalled);
@@ -349,7 +363,7 @@ TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
   const platform::FaultOp ops[] = {platform::FaultOp::kWrite,  platform::FaultOp::kClose,
                                    platform::FaultOp::kRemove, platform::FaultOp::kCreate,
                                    platform::FaultOp::kOpen,   platform::FaultOp::kRename};
-  ASSERT_GT(calls[static_cast<int>(platform::FaultOp::kWrite)], 3);
+  ASSERT_GT(calls[static_cast<int>(platform::FaultOp::kWrite)], stream ? 0 : 3);
   for (platform::FaultOp op : ops) {
     for (int n = 1; n <= calls[static_cast<int>(op)]; ++n) {
       SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n));
@@ -366,8 +380,193 @@ TEST(MergeFonts, EveryTargetFaultIsStopOrComplete) {
     ++seen[once([fill](platform::FaultMedium& c) { c.fill_after(fill); }, nullptr)];
   }
   EXPECT_GT(seen[kStopped], 0);
-  EXPECT_GT(seen[kNotCompressed], 0);
+  // In one stream, a full disk leaves no merged library to compact apart.
+  if (!stream) {
+    EXPECT_GT(seen[kNotCompressed], 0);
+  }
   EXPECT_GT(seen[kDone], 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(MergeFonts, TargetFaults, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "stream" : "copy"; });
+
 }  // namespace
+
+namespace stream {
+
+// A made-up installed library: live members (some of them under two or
+// three names sharing one block), deleted entries between them, the blocks
+// in an order of their own and dead blocks among them, and a directory area
+// that is full or has room to spare.
+struct Made {
+  std::string bytes;
+  Names names;  // every name the directory holds, live or deleted
+};
+
+struct Gen {
+  uint32_t s;
+  uint32_t next() {
+    s = s * 1103515245u + 12345u;
+    return (s >> 8) & 0xFFFFFF;
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+  // A name of 1 to 14 characters, in either case.
+  std::string name(int i) {
+    std::string n = "F" + std::to_string(i);
+    while (static_cast<int>(n.size()) < 1 + below(14)) n += static_cast<char>('A' + below(26));
+    for (char& c : n) {
+      if (below(3) == 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return n.substr(0, 14);
+  }
+};
+
+Made makeold(Gen& g, int members) {
+  struct Entry {
+    std::string name;
+    int block;  // -1: deleted
+  };
+  std::vector<std::string> blocks;
+  std::vector<Entry> dir;
+  Made m;
+  for (int i = 0; i < members; ++i) {
+    const std::string n = g.name(i);
+    m.names.push_back(n);
+    if (g.below(5) == 0) {
+      dir.push_back({n, -1});
+      blocks.push_back(bytes(static_cast<size_t>(g.below(50)), g.below(200)));  // dead data
+    } else if (!blocks.empty() && g.below(6) == 0) {
+      dir.push_back({n, g.below(static_cast<int>(blocks.size()))});  // an alias
+    } else {
+      dir.push_back({n, static_cast<int>(blocks.size())});
+      blocks.push_back(bytes(static_cast<size_t>(g.below(300)), g.below(200)));
+    }
+  }
+  std::vector<int> order(blocks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  for (size_t i = order.size(); i > 1; --i)
+    std::swap(order[i - 1], order[g.below(static_cast<int>(i))]);
+  int32_t dirused = 0, dirdead = 0, live = 0;
+  for (const Entry& e : dir) {
+    dirused += static_cast<int32_t>(e.name.size()) + 5;
+    if (e.block < 0)
+      dirdead += static_cast<int32_t>(e.name.size()) + 5;
+    else
+      ++live;
+  }
+  const int32_t dircap = dirused + (g.below(2) == 0 ? 0 : g.below(40));
+  std::vector<int32_t> at(blocks.size());
+  std::string data;
+  for (int b : order) {
+    at[static_cast<size_t>(b)] = 24 + dircap + static_cast<int32_t>(data.size());
+    testsupport::put32(data, static_cast<int32_t>(blocks[static_cast<size_t>(b)].size()));
+    data += blocks[static_cast<size_t>(b)];
+  }
+  // The data dead: blocks no live entry names.
+  std::vector<bool> named(blocks.size());
+  for (const Entry& e : dir) {
+    if (e.block >= 0) named[static_cast<size_t>(e.block)] = true;
+  }
+  int32_t datadead = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!named[b]) datadead += static_cast<int32_t>(blocks[b].size());
+  }
+  std::string d;
+  for (const Entry& e : dir) {
+    testsupport::put32(d, e.block < 0 ? 0 : at[static_cast<size_t>(e.block)]);
+    d += e.name + "\n";
+  }
+  d.append(static_cast<size_t>(dircap - dirused), '\0');
+  std::string b;
+  testsupport::put16(b, 0x8000);
+  testsupport::put16(b, static_cast<uint16_t>(live));
+  testsupport::put32(b, dircap);
+  testsupport::put32(b, dirused);
+  testsupport::put32(b, dirdead);
+  testsupport::put32(b, datadead);
+  testsupport::put32(b, 24 + dircap + static_cast<int32_t>(data.size()));
+  m.bytes = b + d + data;
+  return m;
+}
+
+// A name with its letters' case turned about.
+std::string swapcase(std::string n) {
+  for (char& c : n) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+  }
+  return n;
+}
+
+// What one run leaves: its output and every file of the library's folder.
+struct Left {
+  std::string out;
+  std::vector<std::pair<std::string, std::string>> files;
+  int creates = 0;
+  bool operator==(const Left& o) const { return out == o.out && files == o.files; }
+};
+
+Left runmerge(bool usestream, const std::string& old, const Members& source, const Names& list) {
+  Rig rig(Form::kUtility, "", -1, false);
+  rig.p().fonts.usestream(usestream);
+  platform::FaultMedium& c = mount_fault_c(rig);
+  rig.makelib("FONTS.FNT", source);
+  EXPECT_TRUE(inner(c).put_file(kTarget, old));
+  const std::string l = fontlist(list);
+  auto code = rig.run([&] { rig.p().fonts.mergefonts(l.data(), "C:\\WORDLOOM"); });
+  Left left;
+  left.out = rig.out() + (code.has_value() ? " exit " + std::to_string(*code) : "");
+  left.creates = c.calls(platform::FaultOp::kCreate);
+  for (const std::string& n : dirnames(inner(c))) {
+    std::string b;
+    EXPECT_TRUE(inner(c).get_file("WORDLOOM\\" + n, &b));
+    left.files.emplace_back(n, b);
+  }
+  return left;
+}
+
+// The merge written in one stream with its compaction leaves the very bytes
+// that merging into a copy and compacting the copy leaves: replacements in
+// place (case variants of a name keeping the spelling first written),
+// aliases, deleted entries, a full directory that grows, blocks out of
+// directory order.
+TEST(MergeStream, SameFilesAsMergingIntoACopyAndCompactingIt) {
+  int streamed = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Gen g{seed};
+    const Made old = makeold(g, 1 + g.below(seed % 10 == 0 ? 200 : 25));
+    Members source;
+    Names list;
+    const int fonts = g.below(12);
+    for (int i = 0; i < fonts; ++i) {
+      // An installed name (as it is or in the other case), or a new one.
+      std::string n =
+          g.below(2) == 0
+              ? old.names[static_cast<size_t>(g.below(static_cast<int>(old.names.size())))]
+              : g.name(1000 + i);
+      if (g.below(3) == 0) n = swapcase(n);
+      bool listed = false;
+      for (const std::string& x : list) listed = listed || x == n;
+      if (listed) continue;
+      source.push_back({n, bytes(static_cast<size_t>(g.below(400)), g.below(200))});
+      list.push_back(n);
+      // Now and then the same name again in another case, later in the list.
+      if (g.below(5) == 0 && swapcase(n) != n) {
+        source.push_back({swapcase(n), bytes(static_cast<size_t>(g.below(400)), g.below(200))});
+        list.push_back(swapcase(n));
+      }
+    }
+    const Left ref = runmerge(false, old.bytes, source, list);
+    const Left got = runmerge(true, old.bytes, source, list);
+    EXPECT_TRUE(got == ref) << got.out << "\n---\n" << ref.out;
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_TRUE(readlib(got.files[0].second).compact());
+    if (got.creates == 1) ++streamed;  // only the new library was made
+  }
+  EXPECT_EQ(streamed, 150) << "every made-up library is one the stream takes";
+}
+
+}  // namespace stream
