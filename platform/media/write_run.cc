@@ -13,28 +13,37 @@ namespace platform {
 
 int64_t WriteRun::take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n) {
   if (out_of_room_ || n == 0 || n > limit_) return 0;
+  const char* p = static_cast<const char*>(data);
   const int64_t to = pos + static_cast<int64_t>(n);
   if (!empty() && pos >= 0 && to <= std::min(begin_, host_size)) {
-    return keep_overwrite(pos, static_cast<const char*>(data), n) ? static_cast<int64_t>(n) : 0;
+    return keep_overwrite(pos, p, n) ? static_cast<int64_t>(n) : 0;
   }
-  if (!empty()) {
-    const int64_t goes_on = continue_run(fd, &host_size, pos, to);
-    if (goes_on <= 0) return goes_on;
-  }
+  if (!empty() && (pos < begin_ || pos > end() || (passes_limit(to) && pos != end()))) return 0;
   const int64_t held = std::max(host_size, empty() ? host_size : end());
   if (to > std::max(held, reserved_) && !reserve(fd, held, to)) return give_up(fd, held);
-  keep(pos, static_cast<const char*>(data), n);
+  if (empty() || !passes_limit(to)) {
+    keep(pos, p, n);
+    return static_cast<int64_t>(n);
+  }
+  // Full: the run is filled up to its limit and goes out, and the rest
+  // starts the next run there, so that runs go on ending on whole pages.
+  // (A first write may already have taken the run past its last page.)
+  const size_t head = static_cast<size_t>(std::max<int64_t>(0, limit_end() - pos));
+  keep(pos, p, head);
+  const int rc = write_out(fd);
+  if (rc < 0) return rc;
+  keep(pos + static_cast<int64_t>(head), p + head, n - head);
   return static_cast<int64_t>(n);
 }
 
-int64_t WriteRun::continue_run(int fd, int64_t* host_size, int64_t pos, int64_t to) {
-  if (pos < begin_ || pos > end()) return 0;
-  if (to - begin_ <= static_cast<int64_t>(limit_)) return 1;
-  if (pos != end()) return 0;
-  // Full: out it goes, and the run goes on from its end.
-  *host_size = std::max(*host_size, end());
-  const int rc = write_out(fd);
-  return rc < 0 ? rc : 1;
+int64_t WriteRun::limit_end() const {
+  // The end of the run's last whole page within the limit, when the run
+  // reaches one: a host write that ends on a page leaves no page for the
+  // next to write again, and the host keeps a file written in whole pages in
+  // larger pieces of memory, which it writes to the disk for less.
+  const int64_t end = begin_ + static_cast<int64_t>(limit_);
+  const int64_t page = end / kPageBytes * kPageBytes;
+  return page > begin_ ? page : end;
 }
 
 int64_t WriteRun::give_up(int fd, int64_t held) {
@@ -56,13 +65,18 @@ void WriteRun::keep(int64_t pos, const char* p, size_t n) {
     return;
   }
   const size_t off = static_cast<size_t>(pos - begin_);
-  if (off + n > bytes_.size()) bytes_.resize(off + n);
-  std::memcpy(bytes_.data() + off, p, n);
+  // Over what is kept, then past it: appended, not filled first.
+  const size_t over = std::min(n, bytes_.size() - off);
+  std::memcpy(bytes_.data() + off, p, over);
+  bytes_.insert(bytes_.end(), p + over, p + n);
 }
 
 bool WriteRun::reserve(int fd, int64_t host_size, int64_t to) {
   const int64_t from = std::max(host_size, reserved_);
-  const int64_t upto = std::max(to, from + kReserveStep);
+  // A step as long as the file already is, between kReserveStep and
+  // kReserveMax: a small file reserves little, a long copy few times.
+  const int64_t step = std::clamp(host_size, kReserveStep, kReserveMax);
+  const int64_t upto = std::max(to, from + step);
   for (;;) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, upto - from) == 0) break;
     if (errno != EINTR) return false;

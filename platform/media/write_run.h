@@ -39,6 +39,8 @@ class WriteRun {
  public:
   static constexpr size_t kDefaultLimit = 64 * 1024;
   static constexpr int64_t kReserveStep = 64 * 1024;
+  static constexpr int64_t kReserveMax = 8 << 20;
+  static constexpr int64_t kPageBytes = 4096;
 
   explicit WriteRun(size_t limit = kDefaultLimit) : limit_(limit) {}
 
@@ -48,10 +50,11 @@ class WriteRun {
   // (while the run is not empty) they lie wholly within what the host holds
   // before the run and what is kept that way stays within the limit; and
   // room for everything past max(host_size, what was reserved) could be
-  // reserved; a run that would pass the limit is written out first and goes
-  // on from its end. Returns n when kept; 0 when not (the caller writes them
-  // itself, after write_out() when they touch or follow the run); or -errno
-  // when writing out a full run failed (its bytes are lost, n not kept).
+  // reserved. Bytes at the run's end that pass its limit (passes_limit) fill
+  // it up to the limit, it is written out, and the rest starts the next run.
+  // Returns n when kept; 0 when not (the caller writes them itself, after
+  // write_out() when they touch or follow the run); or -errno when writing
+  // out a full run failed (its bytes are lost, n not kept).
   int64_t take(int fd, int64_t host_size, int64_t pos, const void* data, size_t n);
 
   // Writes the kept bytes to the host: the run in one pwrite (repeated while
@@ -66,6 +69,9 @@ class WriteRun {
   int release(int fd, int64_t size);
 
   bool empty() const { return bytes_.empty(); }
+  // Whether a run that reached to would pass the limit: it holds at most
+  // limit bytes, and ends on a page where it can.
+  bool passes_limit(int64_t to) const { return !empty() && to > limit_end(); }
   int64_t begin() const { return begin_; }
   int64_t end() const { return begin_ + static_cast<int64_t>(bytes_.size()); }
   // True once reserving failed: the caller writes directly from then on.
@@ -79,12 +85,10 @@ class WriteRun {
   int64_t overlay(int64_t pos, char* buf, int64_t n, int64_t valid) const;
 
  private:
+  // Where the run's limit lies.
+  int64_t limit_end() const;
   // Reserves room up to at least to. False when the host refused.
   bool reserve(int fd, int64_t host_size, int64_t to);
-  // Whether bytes [pos, to) continue the kept run: 1 when they do (a run
-  // they would take past the limit written out first), 0 when they are not
-  // for it, or -errno when that write-out failed.
-  int64_t continue_run(int fd, int64_t* host_size, int64_t pos, int64_t to);
   // No room could be reserved: the run out, the reservation given back, and
   // direct writes from now on. 0, or -errno.
   int64_t give_up(int fd, int64_t held);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/media/host_calls.h"
@@ -95,6 +97,40 @@ TEST(WriteRunTest, AFullRunGoesOutAndGoesOn) {
   EXPECT_EQ(run.begin(), 1024);
   ASSERT_EQ(run.write_out(f.fd), 0);
   EXPECT_EQ(f.bytes(), all + fifth);
+}
+
+// A write that takes a run past its limit fills it up to the limit's last
+// whole page, the run goes out there, and the rest of the write starts the
+// next run: from a run that began inside a page on, every run the host gets
+// ends on a page, and the bytes are those written.
+TEST(WriteRunTest, AFullRunGoesOutOnAPageAndTheWriteGoesOnInTheNext) {
+  TempDir tmp;
+  HostFile f(tmp.path() + "/F");
+  const std::string head = pattern(1000, 'h');
+  ASSERT_EQ(::pwrite(f.fd, head.data(), head.size(), 0), 1000);
+  std::vector<std::pair<off_t, size_t>> writes;
+  platform::HostCallsOverride record({[&](int fd, const void* buf, size_t n, off_t at) {
+                                        writes.push_back({at, n});
+                                        return ::pwrite(fd, buf, n, at);
+                                      },
+                                      nullptr, nullptr});
+  WriteRun run(3 * 4096);
+  std::string all = head;
+  int64_t pos = 1000;
+  for (int i = 0; i < 12; ++i) {
+    const std::string piece = pattern(5000, static_cast<char>('a' + i));
+    ASSERT_EQ(run.take(f.fd, std::min<int64_t>(pos, run.empty() ? pos : run.begin()), pos,
+                       piece.data(), piece.size()),
+              5000);
+    all += piece;
+    pos += 5000;
+  }
+  ASSERT_EQ(run.write_out(f.fd), 0);
+  ASSERT_EQ(run.release(f.fd, pos), 0);
+  EXPECT_EQ(f.bytes(), all);
+  const std::vector<std::pair<off_t, size_t>> want = {
+      {1000, 12288 - 1000}, {12288, 12288}, {24576, 12288}, {36864, 12288}, {49152, 61000 - 49152}};
+  EXPECT_EQ(writes, want);
 }
 
 // While a run is kept, short overwrites of what the host holds before it

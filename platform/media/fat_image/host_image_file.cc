@@ -145,8 +145,7 @@ class HostImageFile : public ImageFile {
       WriteRun& r = runs_[i];
       // A run that would pass its limit is not written out alone (out of
       // order): the bytes go to a new run, or all runs go out first.
-      if (at < r.begin() || at > r.end() || to - r.begin() > static_cast<int64_t>(kRun) ||
-          overlaps_other(i, at, to)) {
+      if (at < r.begin() || at > r.end() || r.passes_limit(to) || overlaps_other(i, at, to)) {
         continue;
       }
       int64_t took = r.take(fd_, held, at, buf, n);
