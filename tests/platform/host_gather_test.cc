@@ -344,11 +344,12 @@ TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
 }
 
 // A stream of long writes that are no whole pages (a copy moves 32,767
-// bytes a time) reaches the host in writes that begin on a page of the file:
-// each begins with the partial page the last one left. One host write per
-// DOS write, and the bytes exact; the short write that ends the copy reaches
-// the host at once too, not kept for the close.
-TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWritesThatBeginOnAPage) {
+// bytes a time) reaches the host in few long writes, one after the other,
+// each ending on a page of the file but the last: the host keeps a file
+// written so in large pieces of memory and writes it to the disk for less.
+// Meanwhile another handle sees the file's size after every write, and the
+// short write that ends the copy joins the last piece, out at the close.
+TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInLongWritesThatEndOnAPage) {
   Rig rig(Kind::kHost);
   const std::string path = rig.tmp.path() + "/a/COPY.DAT";
   std::vector<std::pair<off_t, size_t>> writes;
@@ -357,31 +358,44 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInWritesThatBeginOnAPage) {
                                         return ::pwrite(fd, buf, n, at);
                                       },
                                       nullptr, nullptr});
-  constexpr int kCopyWrites = 20;
+  constexpr int kCopyWrites = 100;  // a little over 3 MiB
   constexpr uint16_t kBytes = 32767;
   int32_t h = rig.machine.create("A:\\COPY.DAT");
   ASSERT_GE(h, 5);
+  int32_t r = rig.machine.open("A:\\COPY.DAT", 0);
+  ASSERT_GE(r, 5);
   std::string body;
   for (int i = 0; i < kCopyWrites; ++i) {
     const std::string b = block(i, kBytes);
     ASSERT_EQ(rig.machine.write(h, b.data(), kBytes), kBytes);
     body += b;
+    ASSERT_EQ(rig.machine.seek(r, 0, 2), static_cast<int64_t>(body.size())) << "write " << i;
   }
   const std::string tail = block(99, 2048);
   ASSERT_EQ(rig.machine.write(h, tail.data(), 2048), 2048);
-  EXPECT_EQ(host_size(path), static_cast<int64_t>(body.size() + tail.size()));
-  ASSERT_EQ(writes.size(), static_cast<size_t>(kCopyWrites + 1));
-  EXPECT_EQ(writes.back(), (std::pair<off_t, size_t>{static_cast<off_t>(body.size()), 2048}));
-  writes.pop_back();
   body += tail;
+  std::string mid(4096, '\0');
+  ASSERT_EQ(rig.machine.seek(r, 2 << 20, 0), 2 << 20);
+  ASSERT_EQ(rig.machine.read(r, mid.data(), 4096), 4096);
+  EXPECT_EQ(mid, body.substr(2 << 20, 4096)) << "read back before it reached the host";
+  ASSERT_EQ(rig.machine.close(r), 0);
   ASSERT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(TempDir::read_file(path), body);
-  for (size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_EQ(writes[i].first % 4096, 0) << "write " << i << " at " << writes[i].first;
-    EXPECT_EQ(writes[i].first + static_cast<off_t>(writes[i].second),
-              static_cast<off_t>((i + 1) * kBytes))
-        << "write " << i << " ends where the DOS write did";
+
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_LT(writes.size(), static_cast<size_t>(kCopyWrites / 10)) << "long host writes";
+  const auto end_of = [&](size_t i) {
+    return writes[i].first + static_cast<off_t>(writes[i].second);
+  };
+  EXPECT_EQ(end_of(writes.size() - 1), static_cast<off_t>(body.size()));
+  for (size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_LE(writes[i].first, end_of(i - 1)) << "write " << i << " leaves no gap";
+    EXPECT_GE(end_of(i), end_of(i - 1)) << "write " << i;
   }
+  // Past the first few writes (written as they came, before the stream
+  // showed), every piece but the last ends on a page.
+  for (size_t i = writes.size() - 3; i + 1 < writes.size(); ++i)
+    EXPECT_EQ(end_of(i) % 4096, 0) << "write " << i << " ends at " << end_of(i);
 }
 
 // What another handle writes into that partial page between two long writes

@@ -185,6 +185,10 @@ int64_t HostFile::resize(int64_t length) {
 int32_t HostFile::close() {
   if (!fd_.ok()) return -kErrInvalidHandle;
   (void)settle(true);
+  // The rest of a file written behind goes the same way: the program moves
+  // on to the next file meanwhile.
+  if (behind_fd_ != nullptr) state_->write_behind.kick(behind_fd_, behind_, WriteBehind::kToEnd);
+  behind_fd_.reset();
   const int32_t lost = report_lost();
   state_->open_files.erase(this);
   registry().open_files.erase(this);
@@ -250,14 +254,16 @@ void HostFile::settle_all(const FileId& id) {
 
 bool HostFile::may_gather(int64_t n) {
   const bool follows = pos_ == last_end_;
+  const bool long_write = n >= kGatherBelow;
   last_end_ = pos_ + n;
-  // A long write starts the streak afresh: the short write that ends a copy
-  // goes straight to the host, with no room to reserve and give back.
-  streak_ = follows && n < kGatherBelow ? streak_ + 1 : 0;
-  if (n >= kGatherBelow || run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0)
-    return false;
+  // Short and long writes count apart: the short write that ends a copy
+  // goes straight to the host, with no room to reserve and give back, unless
+  // a run of the copy's long writes is kept, which it joins.
+  streak_ = follows && !long_write ? streak_ + 1 : 0;
+  long_streak_ = follows && long_write ? long_streak_ + 1 : 0;
+  if (run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0) return false;
   if (!run_.empty()) return size_ >= 0;  // not to be: the run goes out first
-  if (streak_ < kGatherAfter && !gathered_) return false;
+  if (long_write ? long_streak_ < kGatherAfter : streak_ < kGatherAfter && !gathered_) return false;
   const int64_t size = host_size();
   return size >= 0 && pos_ == size;  // a run always continues what the host holds
 }
@@ -284,6 +290,7 @@ int64_t HostFile::gather(const char* p, int64_t n) {
     for (HostFile* f : registry().open_files) {
       if (f != this && f->id_ == id_) f->host_changed();
     }
+    if (kept > 0) write_behind(run_.begin());  // the host holds what comes before it
   }
   if (kept < 0) {
     forget_unwritten(logical);
@@ -341,7 +348,7 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   }
   const int64_t done = std::max<int64_t>(0, at + put_all - pos_);
   if (size_ >= 0) size_ = std::max(size_, pos_ + done);
-  write_behind(n, at + put_all);
+  if (n >= kGatherBelow) write_behind(at + put_all);
   // The partial page this write leaves, for the next one to begin with.
   const int64_t page = end / kPageBytes * kPageBytes;
   if (n >= kGatherBelow && done == n && page >= pos_ && page < end) {
@@ -351,13 +358,13 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   return done;
 }
 
-void HostFile::write_behind(int64_t n, int64_t end) {
-  if (n < kGatherBelow) return;
+void HostFile::write_behind(int64_t end) {
   // Whole pages only: the partial last one is written again by the next
   // write, and is best not on its way to the disk meanwhile.
   const int64_t upto = end / kPageBytes * kPageBytes;
   if (upto < behind_ || upto - behind_ < kWriteBehind) return;
-  (void)::sync_file_range(fd_.get(), behind_, upto - behind_, SYNC_FILE_RANGE_WRITE);
+  if (behind_fd_ == nullptr) behind_fd_ = WriteBehind::share(fd_.get());
+  state_->write_behind.kick(behind_fd_, behind_, upto);
   behind_ = upto;
 }
 

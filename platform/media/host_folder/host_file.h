@@ -113,12 +113,17 @@ class HostFile : public MediumFile {
   static void settle_all(const FileId& id);
 
  private:
-  // Writes shorter than this are gathered: longer ones gain little.
+  // Writes shorter than this are short: a run of them saves host calls. Long
+  // ones (a copy's) are gathered so that the host gets whole, aligned pages
+  // in long writes: it keeps such a file in larger pieces of memory and
+  // writes it out for much less.
   static constexpr int64_t kGatherBelow = 8192;
-  // A run starts at the third write in a row that continues the last one
-  // (a long write counting as the first), so that a file written in one or
-  // two writes, or long ones and a short last one, costs no more than before.
+  // A run starts at the third short write in a row that continues the last
+  // one, or the third long one, so that a file written in one or two
+  // writes, or long ones and a short last one, costs no more than before.
   static constexpr int kGatherAfter = 2;
+  // A run of long writes goes to the host this much at a time.
+  static constexpr size_t kRunBytes = 1 << 20;
 
   // Keeps n bytes at the position in this handle's run, or 0 when they go
   // straight to the host (or -error).
@@ -133,13 +138,13 @@ class HostFile : public MediumFile {
   // Writes [pos_, end) to the host: short when the host disk is full.
   int64_t write_through(const char* p, int64_t end);
 
-  // Long writes (of n bytes, ending at end) that run on start what they
-  // wrote on its way to the disk, kWriteBehind bytes at a time up to the page
-  // where end lies, so that the disk writes while the program goes on and
-  // the flush that follows waits for less (it still waits for all of it). A
-  // hint only: its status does not matter, as the flush's fsync reports
-  // nothing less.
-  void write_behind(int64_t n, int64_t end);
+  // Long writes (a run of them written out, or one ending at end) that run
+  // on start what they wrote on its way to the disk, kWriteBehind bytes at a time up to the page
+  // where end lies, from the medium's write-behind thread, so that the disk
+  // writes while the program goes on and the flush that follows waits for
+  // less (it still waits for all of it). A hint only: the flush's fsync
+  // reports anything it would.
+  void write_behind(int64_t end);
 
   // The file's size as the host has it, known without asking while nothing
   // else changes it.
@@ -172,11 +177,12 @@ class HostFile : public MediumFile {
   bool dirty_ = false;
   Ahead ahead_[kAheadWindows];
   uint64_t tick_ = 0;
-  WriteRun run_;
+  WriteRun run_{kRunBytes};
   int64_t size_ = -1;      // the host file's size, -1 when not known
   bool changed_ = false;   // written or cut through this handle
   int64_t last_end_ = -1;  // where the last write through this handle ended
-  int streak_ = 0;         // writes in a row that continued the last one
+  int streak_ = 0;         // short writes in a row that continued the last one
+  int long_streak_ = 0;    // long ones
   bool gathered_ = false;  // a run was kept before: the next starts at once
   time_t taken_at_ = 0;    // when the run last took bytes
   int32_t lost_ = 0;       // a failed write of a run, not yet reported
@@ -187,7 +193,8 @@ class HostFile : public MediumFile {
   std::vector<char> last_page_;
   int64_t last_page_at_ = -1;
   static constexpr int64_t kWriteBehind = 2 << 20;
-  int64_t behind_ = 0;  // what write_behind started ends here
+  int64_t behind_ = 0;                   // what write_behind started ends here
+  std::shared_ptr<const Fd> behind_fd_;  // the file's descriptor for the thread
 };
 
 }  // namespace platform::host_folder

@@ -181,6 +181,7 @@ class HostMedium : public Medium {
     // What is kept goes to the host first; a failure also comes back from
     // the handle's next call or its close.
     for (HostFile* f : state_->open_files) failed = f->settle(true) < 0 || failed;
+    state_->write_behind.drop();  // what it would start, the syncs do now
     std::vector<int> files, dirs;
     for (HostFile* f : state_->open_files) {
       if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());

@@ -16,6 +16,7 @@
 #include "platform/dos/dos_error.h"
 #include "platform/media/fd.h"
 #include "platform/media/host_folder/host_state.h"
+#include "platform/media/write_behind.h"
 
 namespace platform::host_folder {
 
@@ -136,6 +137,10 @@ struct HostState {
   // A directory got or lost a name: its time moves on, and the next flush
   // makes it durable.
   void dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& id);
+
+  // Starts what the medium's long writes put on the host on its way to the
+  // disk. Last, so that its thread stops before the rest goes.
+  WriteBehind write_behind;
 };
 
 // The listing of an open directory, kept in state; null with *rc on failure.
