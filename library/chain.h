@@ -1,7 +1,8 @@
-// The data area of a library read as its chain of blocks (a length prefix,
-// then that many bytes), straight through a DOS handle in large pieces:
-// one read serves many blocks, and the bytes of a block nobody asks for are
-// passed by with a seek.
+// The data area of a library read straight through a DOS handle in large
+// pieces: PieceReader holds one piece of the file, so that one read serves
+// many blocks; BlockChain reads the area as its chain of blocks (a length
+// prefix, then that many bytes), passing by with a seek the bytes of a
+// block nobody asks for.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,43 @@
 
 namespace library::detail {
 
+class PieceReader {
+ public:
+  // The first size bytes of the file open as fh. With putback, the handle
+  // is put back where it stood after every read, for a channel that reads
+  // on through it.
+  PieceReader(dosio::Dos& dos, int16_t fh, int64_t size, bool putback = false)
+      : dos_(dos), fh_(fh), size_(size), putback_(putback) {}
+
+  // Makes the byte at pos buffered, reading from there when it is not;
+  // false when nothing could be read.
+  bool reach(int64_t pos);
+  // The buffered bytes from pos on (pos reached) and their number.
+  const uint8_t* at(int64_t pos) const { return buf_.get() + (pos - bufat_); }
+  int64_t held(int64_t pos) const { return bufat_ + buflen_ - pos; }
+  // The length prefix of width bytes (2 short form, sign-extended, or 4) at
+  // pos; false when it cannot be read whole.
+  bool prefix(int64_t pos, int32_t width, int32_t* len);
+
+ private:
+  static constexpr int16_t kPiece = 16384;
+  bool fill(int64_t pos);
+
+  dosio::Dos& dos_;
+  int16_t fh_;
+  int64_t size_;
+  bool putback_;
+  std::unique_ptr<uint8_t[]> buf_;
+  int64_t bufat_ = -1;  // the file offset of buf_[0]
+  int32_t buflen_ = 0;
+};
+
 class BlockChain {
  public:
   // The chain of [at, size) of the file open as fh; width is the prefix's
   // (2 short form, 4 long).
   BlockChain(dosio::Dos& dos, int16_t fh, int32_t at, int32_t size, int32_t width)
-      : dos_(dos), fh_(fh), next_(at), size_(size), width_(width) {}
+      : in_(dos, fh, size), next_(at), size_(size), width_(width) {}
 
   enum class Step {
     kBlock,      // *at, *len: the next block
@@ -31,19 +63,10 @@ class BlockChain {
   Step next(int32_t* at, int32_t* len, StreamDigest* digest);
 
  private:
-  static constexpr int16_t kPiece = 16384;
-  // Makes the byte at pos the first buffered one, reading from there when
-  // it is not buffered; false when nothing could be read.
-  bool reach(int64_t pos);
-
-  dosio::Dos& dos_;
-  int16_t fh_;
+  PieceReader in_;
   int64_t next_;  // where the next block begins
   int32_t size_;
   int32_t width_;
-  std::unique_ptr<uint8_t[]> buf_;
-  int64_t bufat_ = -1;  // the file offset of buf_[0]
-  int32_t buflen_ = 0;
 };
 
 }  // namespace library::detail

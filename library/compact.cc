@@ -89,54 +89,110 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
 // The new file as it is built, straight through its DOS handle (its channel
 // only holds the number whose letter names the old file's place aside): its
 // members go out one behind the other, each with its length in front (known
-// before the copy), in writes of kPiece bytes; its directory is kept here
-// and written once, behind them, into the area made for it, and then the
-// header. So the host sees one sequential stream of data and no seek per
-// member.
+// before the copy); its directory is kept here and written once, behind
+// them, into the area made for it, and then the header. So the host sees one
+// sequential stream of data in large writes that end on page boundaries of
+// the file, and no seek per member.
 struct Library::Fresh {
-  static constexpr int16_t kPiece = 16384;
+  static constexpr int16_t kPiece = 28672;  // whole pages, within one DOS call
+  static constexpr int32_t kPage = 4096;
+  static constexpr size_t kFlushAt = 4 * static_cast<size_t>(kPiece);
   int16_t fh = -1;
-  std::vector<uint8_t> out;                    // data not yet written, ending at end
+  std::vector<uint8_t> out;                    // data not yet written, from outat on
+  int64_t outat = 0;                           // where out[0] goes in the file
   std::vector<uint8_t> dir;                    // the entries, as the file holds them
   std::unordered_map<int32_t, int32_t> moved;  // old position: new, of each member copied
-  std::unordered_set<std::string> names;       // as lookups compare them
+  std::unordered_set<std::string> names;       // as lookups compare them (walking)
+  std::vector<bool> named;                     // name groups given an entry (indexed)
   int64_t end = 0;                             // where the next member goes
 };
 
 // Copies every live member of src into t in directory order, an alias for
 // each further name of a member; false when any of it failed or the walk
 // stopped before the end of the directory (a read error, a damaged entry),
-// which would leave members behind.
+// which would leave members behind. The members' bytes are read straight
+// through src's handle in large pieces, put back where the channel left it.
 bool Library::copylive(int16_t src, int16_t t, Expect& e) {
   try {
     Fresh f;
     f.fh = ch_.record(t).handle;
     f.end = ch_.chtell(t, 2);
+    f.outat = f.end;
     if (f.end < 0 || dos_.sysseek(f.fh, static_cast<int32_t>(f.end), 0) != f.end) return false;
-    f.out.reserve(2 * static_cast<size_t>(Fresh::kPiece));
+    f.out.reserve(Fresh::kFlushAt + static_cast<size_t>(Fresh::kPiece));
     f.dir.reserve(static_cast<size_t>(e.hdr.dircap));
+    const Channel& rec = ch_.record(src);
+    PieceReader in(dos_, rec.handle, rec.size, true);
     StreamDigest entries;
-    char buf[kNameMax + 1];
-    int32_t v = librewind(src);
-    while (v >= 0 && (v = libnext(src, buf)) > 0) {
-      int32_t at = 0;
-      if (!copyentry(src, v, buf, e, f, &at) || !putentry(f, e, at, buf)) return false;
-      entries.add32(at);
-      entries.add(buf, std::strlen(buf));
+    const bool indexed = index_ != nullptr && index_->oldch == src;
+    if (!(indexed ? copyindexed(src, in, e, f, entries) : copywalked(src, in, e, f, entries))) {
+      return false;
     }
-    if (v < 0 || !walkdone(src)) return false;
     e.entries = entries.value();
-    return writeout(f) && writedir(f, e);
+    return writeout(f, true) && writedir(f, e);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+// The walk of src's directory, each member looked up by its name.
+bool Library::copywalked(int16_t src, PieceReader& in, Expect& e, Fresh& f,
+                         StreamDigest& entries) {
+  char buf[kNameMax + 1];
+  int32_t v = librewind(src);
+  while (v >= 0 && (v = libnext(src, buf)) > 0) {
+    int32_t at = 0;
+    if (!copyentry(src, in, v, buf, e, f, &at)) return false;
+    if (!f.names.insert(DirIndex::key(buf)).second || !putentry(f, e, at, buf)) return false;
+    entries.add32(at);
+    entries.add(buf, std::strlen(buf));
+  }
+  return v >= 0 && walkdone(src);
+}
+
+// The same from the index of src's directory, which its one walk built:
+// each entry's name, the entry every lookup of that name finds, and the
+// block read where the entry points, checked as a lookup checks it.
+bool Library::copyindexed(int16_t src, PieceReader& in, Expect& e, Fresh& f,
+                          StreamDigest& entries) {
+  const CompactIndex& ix = *index_;
+  if (ix.old.damaged) return false;  // the walk stops there
+  const Channel& rec = ch_.record(src);
+  const int32_t width = prefixwidth((rec.flags & dosio::kShortForm) != 0);
+  const int64_t first = datastart(src);
+  f.moved.reserve(ix.old.entries.size());
+  f.named.assign(ix.old.entries.size(), false);
+  for (size_t i = 0; i < ix.old.entries.size(); ++i) {
+    const DirIndex::Entry& d = ix.old.entries[i];
+    if (d.pos == 0) continue;  // deleted
+    const char* name = &ix.oldnames[i * CompactIndex::kNameSlot];
+    int32_t at = 0;
+    if (auto m = f.moved.find(d.pos); m != f.moved.end()) {
+      at = m->second;
+    } else {
+      // A lookup of the name finds an earlier entry: the member would
+      // never be found again (and a walk would restart at it forever).
+      int32_t len = 0;
+      if (static_cast<size_t>(d.group) != i || !prefixinside(d.pos, width, first, rec.size) ||
+          !in.prefix(d.pos, width, &len) || !blockinside(d.pos, len, width, first, rec.size) ||
+          !copyblock(in, d.pos + width, len, e, f, &at)) {
+        return false;
+      }
+      f.moved.emplace(d.pos, at);
+    }
+    if (f.named[static_cast<size_t>(d.group)] || !putentry(f, e, at, name)) return false;
+    f.named[static_cast<size_t>(d.group)] = true;
+    entries.add32(at);
+    entries.add(name, std::strlen(name));
+  }
+  return true;
+}
+
 // The entry at pos that the walk of src just gave: an alias when its member
 // was copied under an earlier name, else its member copied to the end of
 // the new file; *at is the position the new entry carries.
-bool Library::copyentry(int16_t src, int32_t pos, const char* name, Expect& e, Fresh& f,
-                        int32_t* at) {
+bool Library::copyentry(int16_t src, PieceReader& in, int32_t pos, const char* name, Expect& e,
+                        Fresh& f, int32_t* at) {
   const int32_t after = ch_.record(src).walkpos;
   if (dupcheck(pos, name) != nullptr) {
     auto m = f.moved.find(pos);
@@ -147,64 +203,70 @@ bool Library::copyentry(int16_t src, int32_t pos, const char* name, Expect& e, F
   // The lookup must land on the entry the walk just gave; another one of the
   // same name (a damaged file) would restart the walk forever.
   if (libfind(src, name, 0) != 0 || ch_.record(src).walkpos != after) return false;
-  const int32_t len = ch_.record(src).winleft;
+  const int32_t width = prefixwidth((ch_.record(src).flags & dosio::kShortForm) != 0);
+  if (!copyblock(in, int64_t{pos} + width, ch_.record(src).winleft, e, f, at)) return false;
+  f.moved.emplace(pos, *at);
+  return true;
+}
+
+// The block whose len bytes begin at from in the old file, copied to the end
+// of the new one with its length in front; *at is where it went.
+bool Library::copyblock(PieceReader& in, int64_t from, int32_t len, Expect& e, Fresh& f,
+                        int32_t* at) {
   if (len < 0 || f.end + 4 + len > INT32_MAX) return false;
   *at = static_cast<int32_t>(f.end);
   uint8_t prefix[4];
   put32(prefix, len);
   f.out.insert(f.out.end(), prefix, prefix + 4);
   e.data.add(prefix, 4);
-  if (!copybody(src, len, f, e.data)) return false;
-  f.moved.emplace(pos, *at);
+  if (!copybody(in, from, len, f, e.data)) return false;
   f.end += 4 + int64_t{len};
   return true;
 }
 
-// The len bytes of the window libfind just opened on src, read straight
-// through its handle into the new file's pending data and the digest. The
-// handle is put back where the channel left it, which the channel's next
-// read of the following block relies on.
-bool Library::copybody(int16_t src, int32_t len, Fresh& f, StreamDigest& d) {
-  const int16_t sh = ch_.record(src).handle;
-  const int32_t from = ch_.chtell(src, 1);
-  const int32_t back = dos_.sysseek(sh, 0, 1);
-  if (from < 0 || back < 0 || dos_.sysseek(sh, from, 0) != from) return false;
-  bool ok = true;
-  for (int32_t left = len; ok && left > 0;) {
-    const size_t have = f.out.size();
-    const auto n = static_cast<int16_t>(std::min<int32_t>(left, Fresh::kPiece));
-    f.out.resize(have + static_cast<size_t>(n));
-    // Fewer bytes than the window holds: the file ends inside the member.
-    ok = dos_.sysread(sh, f.out.data() + have, n) == n;
-    if (ok) {
-      d.add(f.out.data() + have, static_cast<size_t>(n));
-      left -= n;
-    }
-    if (ok && f.out.size() >= static_cast<size_t>(Fresh::kPiece)) ok = writeout(f);
+// The len bytes from from on, read into the new file's pending data and the
+// digest; false when the file ends inside them or a write failed.
+bool Library::copybody(PieceReader& in, int64_t from, int32_t len, Fresh& f, StreamDigest& d) {
+  for (int64_t pos = from, stop = from + len; pos < stop;) {
+    if (!in.reach(pos)) return false;
+    const auto k = static_cast<size_t>(std::min(stop - pos, in.held(pos)));
+    const uint8_t* p = in.at(pos);
+    f.out.insert(f.out.end(), p, p + k);
+    d.add(p, k);
+    pos += static_cast<int64_t>(k);
+    if (f.out.size() >= Fresh::kFlushAt && !writeout(f, false)) return false;
   }
-  return dos_.sysseek(sh, back, 0) == back && ok;
-}
-
-// The pending data, written whole at the handle's position (the end of what
-// went before); false when DOS took less (a full disk).
-bool Library::writeout(Fresh& f) {
-  for (size_t done = 0; done < f.out.size();) {
-    const auto n = static_cast<int16_t>(std::min<size_t>(f.out.size() - done, Fresh::kPiece));
-    if (dos_.syswrite(f.fh, f.out.data() + done, n) != n) return false;
-    done += static_cast<size_t>(n);
-  }
-  f.out.clear();
   return true;
 }
 
-// Adds the entry (at, name) to the new directory. A second live entry of a
-// name would shadow the first in every lookup: such a library is refused,
-// as is one whose entries would not fit the directory area or the count.
+// The pending data written at the handle's position (outat): with all, the
+// whole of it; else the pieces that end on a page boundary, the rest kept
+// for the next. False when DOS took less (a full disk).
+bool Library::writeout(Fresh& f, bool all) {
+  size_t done = 0;
+  for (size_t left; (left = f.out.size() - done) > 0;) {
+    auto n = static_cast<int16_t>(std::min<size_t>(left, Fresh::kPiece));
+    if (!all) {
+      if (left < static_cast<size_t>(Fresh::kPiece)) break;
+      const int64_t over = (f.outat + static_cast<int64_t>(done) + n) % Fresh::kPage;
+      n = static_cast<int16_t>(n - over);
+    }
+    if (dos_.syswrite(f.fh, f.out.data() + done, n) != n) return false;
+    done += static_cast<size_t>(n);
+  }
+  f.out.erase(f.out.begin(), f.out.begin() + static_cast<std::ptrdiff_t>(done));
+  f.outat += static_cast<int64_t>(done);
+  return true;
+}
+
+// Adds the entry (at, name) to the new directory; false when the entries
+// would not fit the directory area or the count. (The callers refuse a
+// second live entry of a name first: it would shadow the first in every
+// lookup.)
 bool Library::putentry(Fresh& f, Expect& e, int32_t at, const char* name) {
   const size_t len = std::strlen(name);
   const int32_t size = entrysize(static_cast<int64_t>(len));
   if (int64_t{e.hdr.dirused} + size > e.hdr.dircap || e.hdr.entries >= kCountMask) return false;
-  if (!f.names.insert(DirIndex::key(name)).second) return false;
   uint8_t pos[4];
   put32(pos, at);
   f.dir.insert(f.dir.end(), pos, pos + 4);
@@ -224,7 +286,8 @@ bool Library::writedir(Fresh& f, Expect& e) {
   const int32_t at = format::dirstart(kLongHeader);
   if (dos_.sysseek(f.fh, at, 0) != at) return false;
   f.out.swap(f.dir);
-  if (!writeout(f)) return false;
+  f.outat = at;
+  if (!writeout(f, true)) return false;
   e.hdr.fileend = static_cast<int32_t>(f.end);
   uint8_t raw[kLongHeader];
   packhead(e.hdr, raw);

@@ -31,8 +31,8 @@ void DirIndex::note(const char* name, int32_t start, int32_t pos, int32_t after)
   }
   if (after < 0) after = start + static_cast<int32_t>(std::strlen(name)) + 5;
   by_start.emplace(start, entries.size());
-  first.emplace(key(name), entries.size());  // keeps an earlier namesake
-  entries.push_back(Entry{start, after, pos});
+  const auto group = first.emplace(key(name), entries.size()).first;  // keeps an earlier namesake
+  entries.push_back(Entry{start, after, pos, static_cast<int32_t>(group->second)});
 }
 
 const DirIndex::Entry* DirIndex::find(const char* name) const {
@@ -61,10 +61,12 @@ void Library::buildindex(int16_t oldch, int16_t newch) {
     ix->old.by_start.reserve(static_cast<size_t>(count));
     ix->fresh.first.reserve(static_cast<size_t>(count));
     ix->fresh.by_start.reserve(static_cast<size_t>(count));
-    char name[kNameMax + 1];
+    char name[kNameMax + 1] = {};
     int32_t start = 0;
+    ix->oldnames.reserve(static_cast<size_t>(count) * CompactIndex::kNameSlot);
     for (int32_t pos; (pos = dirnext(oldch, name, &start)) >= 0;) {
       ix->old.note(name, start, pos, ch_.record(oldch).walkpos);
+      ix->oldnames.insert(ix->oldnames.end(), name, name + CompactIndex::kNameSlot);
     }
     ix->old.damaged = !walkdone(oldch);
     ix->oldch = oldch;

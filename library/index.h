@@ -19,6 +19,7 @@ struct DirIndex {
     int32_t start;  // where the entry begins
     int32_t after;  // where the next one begins
     int32_t pos;    // its member's block (0: deleted)
+    int32_t group;  // the first entry of its name, which every lookup of it finds
   };
   std::vector<Entry> entries;                     // in directory order
   std::unordered_map<std::string, size_t> first;  // folded name: its first entry
@@ -37,9 +38,11 @@ struct DirIndex {
 // What one compaction keeps: the directories of the old file (read once) and
 // of the new one (as it is written), and the duplicate table by position.
 struct CompactIndex {
+  static constexpr size_t kNameSlot = 15;  // a name of up to 14 characters and its end
   int16_t oldch = -1;
   int16_t newch = -1;
   DirIndex old;
+  std::vector<char> oldnames;  // each old entry's name as the walk read it, kNameSlot bytes
   DirIndex fresh;
   std::unordered_map<int32_t, int32_t> slots;  // position: its duplicate table slot
 

@@ -26,6 +26,7 @@ struct DirIndex;
 struct KeptIndex;
 namespace detail {
 class StreamDigest;
+class PieceReader;
 }
 
 constexpr int kNameMax = 14;    // longest member name
@@ -302,9 +303,17 @@ class Library : public dosio::ChannelHooks {
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   struct Fresh;  // the new file as a compaction builds it
   bool copylive(int16_t src, int16_t t, Expect& e);
-  bool copyentry(int16_t src, int32_t pos, const char* name, Expect& e, Fresh& f, int32_t* at);
-  bool copybody(int16_t src, int32_t len, Fresh& f, detail::StreamDigest& d);
-  bool writeout(Fresh& f);
+  bool copywalked(int16_t src, detail::PieceReader& in, Expect& e, Fresh& f,
+                  detail::StreamDigest& entries);
+  bool copyindexed(int16_t src, detail::PieceReader& in, Expect& e, Fresh& f,
+                   detail::StreamDigest& entries);
+  bool copyentry(int16_t src, detail::PieceReader& in, int32_t pos, const char* name, Expect& e,
+                 Fresh& f, int32_t* at);
+  bool copyblock(detail::PieceReader& in, int64_t from, int32_t len, Expect& e, Fresh& f,
+                 int32_t* at);
+  bool copybody(detail::PieceReader& in, int64_t from, int32_t len, Fresh& f,
+                detail::StreamDigest& d);
+  bool writeout(Fresh& f, bool all);
   bool putentry(Fresh& f, Expect& e, int32_t at, const char* name);
   bool writedir(Fresh& f, Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
