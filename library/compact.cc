@@ -136,8 +136,7 @@ bool Library::copylive(int16_t src, int16_t t, Expect& e) {
 }
 
 // The walk of src's directory, each member looked up by its name.
-bool Library::copywalked(int16_t src, PieceReader& in, Expect& e, Fresh& f,
-                         StreamDigest& entries) {
+bool Library::copywalked(int16_t src, PieceReader& in, Expect& e, Fresh& f, StreamDigest& entries) {
   char buf[kNameMax + 1];
   int32_t v = librewind(src);
   while (v >= 0 && (v = libnext(src, buf)) > 0) {

@@ -3,6 +3,7 @@
 // in format.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,23 +111,27 @@ struct Digest {
 };
 
 // What a compaction expects to find in its new file: a digest of a stream
-// of bytes eight at a time, whatever pieces they come in (a copy and its
+// of bytes 32 at a time, whatever pieces they come in (a copy and its
 // read-back cut the stream differently), so that tens of megabytes cost
-// little beside reading them.
+// little beside reading them. Four lanes take eight bytes each, so that
+// their multiplications do not wait for one another.
 class StreamDigest {
  public:
   void add(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
-    while (n > 0 && held_ > 0) {
-      pending_[held_++] = *b++;
-      --n;
-      if (held_ == 8) {
-        mix(load(pending_));
-        held_ = 0;
-      }
+    if (held_ > 0) {
+      const size_t k = std::min(n, kBlock - held_);
+      std::memcpy(pending_ + held_, b, k);
+      held_ += k;
+      b += k;
+      n -= k;
+      if (held_ < kBlock) return;
+      mixblock(pending_);
+      held_ = 0;
     }
-    for (; n >= 8; n -= 8, b += 8) mix(load(b));
-    for (; n > 0; --n) pending_[held_++] = *b++;
+    for (; n >= kBlock; n -= kBlock, b += kBlock) mixblock(b);
+    std::memcpy(pending_, b, n);
+    held_ = n;
   }
   void add32(int32_t x) {
     uint8_t b[4];
@@ -136,25 +141,37 @@ class StreamDigest {
   // The digest of everything added, the bytes still held and their number
   // included.
   [[nodiscard]] uint64_t value() const {
-    uint8_t last[8] = {};
+    uint8_t last[kBlock] = {};
     std::memcpy(last, pending_, held_);
-    StreamDigest d = *this;
-    d.mix(load(last) ^ (uint64_t{held_} << 56));
-    return d.v_;
+    uint64_t v = v_[0];
+    for (size_t i = 1; i < kLanes; ++i) v = mix(v, v_[i]);
+    for (size_t i = 0; i < kLanes; ++i) v = mix(v, load(last + 8 * i));
+    return mix(v, uint64_t{held_});
   }
 
  private:
+  static constexpr size_t kLanes = 4;  // as mixblock takes them
+  static constexpr size_t kBlock = 8 * kLanes;
+  // Both ends of a comparison run in one process: the host's byte order
+  // serves.
   static uint64_t load(const uint8_t* b) {
-    uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = (w << 8) | b[i];
+    uint64_t w;
+    std::memcpy(&w, b, sizeof w);
     return w;
   }
-  void mix(uint64_t w) {
-    v_ = (v_ ^ w) * 0x9E3779B97F4A7C15ull;
-    v_ ^= v_ >> 29;
+  static uint64_t mix(uint64_t v, uint64_t w) {
+    v = (v ^ w) * 0x9E3779B97F4A7C15ull;
+    return v ^ (v >> 29);
   }
-  uint64_t v_ = 1469598103934665603ull;
-  uint8_t pending_[8] = {};
+  void mixblock(const uint8_t* b) {
+    v_[0] = mix(v_[0], load(b));
+    v_[1] = mix(v_[1], load(b + 8));
+    v_[2] = mix(v_[2], load(b + 16));
+    v_[3] = mix(v_[3], load(b + 24));
+  }
+  uint64_t v_[kLanes] = {1469598103934665603ull, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull,
+                         0xA4093822299F31D0ull};
+  uint8_t pending_[kBlock] = {};
   size_t held_ = 0;
 };
 

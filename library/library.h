@@ -27,7 +27,7 @@ struct KeptIndex;
 namespace detail {
 class StreamDigest;
 class PieceReader;
-}
+}  // namespace detail
 
 constexpr int kNameMax = 14;    // longest member name
 constexpr int kSlotBytes = 20;  // one slot of the duplicate table

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "library/internal.h"
 #include "tests/library/fixture.h"
 #include "tests/support/fault/fault_medium.h"
 
@@ -473,6 +474,38 @@ TEST(CompactFaults, AWriteThatStoredWrongBytesNeverReplacesTheLibrary) {
     if (result == -1) ++caught;
   }
   EXPECT_GT(caught, writes / 2) << "most writes carry bytes the new library keeps";
+}
+
+// The read-back's digest: the copy and the read-back cut the stream into
+// different pieces, so pieces must not count; every byte must, and so must
+// the length, including where a tail shorter than a block lies.
+TEST(CompactDigest, PiecesDoNotCountEveryByteDoes) {
+  auto digest = [](const std::string& b, size_t cut1, size_t cut2) {
+    library::detail::StreamDigest d;
+    d.add(b.data(), cut1);
+    d.add(b.data() + cut1, cut2 - cut1);
+    d.add(b.data() + cut2, b.size() - cut2);
+    return d.value();
+  };
+  const std::string bytes = bytes_of(100, 9);
+  const uint64_t whole = digest(bytes, 0, 0);
+  for (size_t a = 0; a <= bytes.size(); ++a) {
+    for (size_t b = a; b <= bytes.size(); ++b)
+      ASSERT_EQ(digest(bytes, a, b), whole) << a << " " << b;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x10);
+    EXPECT_NE(digest(changed, i, i), whole) << "byte " << i;
+  }
+  for (size_t n : {size_t{0}, size_t{8}, size_t{31}, size_t{32}, size_t{33}, size_t{99}}) {
+    EXPECT_NE(digest(bytes.substr(0, n), 0, 0), whole) << n << " bytes";
+    EXPECT_NE(digest(bytes.substr(0, n) + std::string(1, '\0'), 0, 0),
+              digest(bytes.substr(0, n), 0, 0))
+        << "a zero byte behind " << n;
+  }
+  std::string swapped = bytes.substr(8, 8) + bytes.substr(0, 8) + bytes.substr(16);
+  EXPECT_NE(digest(swapped, 0, 0), whole) << "two lanes' words exchanged";
 }
 
 TEST(CompactFaults, FailedRenameIntoPlacePutsTheOldLibraryBack) {
