@@ -33,30 +33,24 @@ bool Library::worthcompacting(const LibHeader& hdr) {
 
 const char* Library::dupcheck(int32_t pos, const char* name) {
   if (duptable_ == nullptr) return nullptr;
-  // The slots hold distinct positions: the index's hash gives the one slot
-  // the scan would find.
   int32_t i = 0;
-  if (index_ != nullptr) {
-    auto at = index_->slots.find(pos);
-    i = at == index_->slots.end() ? dupused_ : at->second;
-  } else {
-    while (i < dupused_ && get32(duptable_.get() + i * kSlotBytes) != pos) ++i;
-  }
+  while (i < dupused_ && get32(duptable_.get() + i * kSlotBytes) != pos) ++i;
   if (i < dupused_) return reinterpret_cast<const char*>(duptable_.get() + i * kSlotBytes + 4);
   if (dupused_ < dupslots_) {
     uint8_t* slot = duptable_.get() + dupused_ * kSlotBytes;
     put32(slot, pos);
     std::strncpy(reinterpret_cast<char*>(slot + 4), name == nullptr ? "" : name, kNameMax);
-    if (index_ != nullptr) {
-      try {
-        index_->slots.emplace(pos, dupused_);
-      } catch (const std::bad_alloc&) {
-        index_.reset();  // the walks and the scan serve the rest
-      }
-    }
     ++dupused_;
   }
   return nullptr;
+}
+
+void Library::livedir(const OldDirectory& d, int32_t* bytes, int32_t* count) {
+  for (size_t i = 0; i < d.entries.size(); ++i) {
+    if (d.entries[i].pos == 0) continue;
+    *bytes += entrysize(static_cast<int64_t>(std::strlen(d.name(i))));
+    *count += 1;
+  }
 }
 
 void Library::livedir(int16_t ch, int32_t* bytes, int32_t* count) {
@@ -82,7 +76,6 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
   duptable_.reset();
   dupslots_ = 0;
   dupused_ = 0;
-  index_.reset();
   return result;
 }
 
@@ -112,7 +105,7 @@ struct Library::Fresh {
 // stopped before the end of the directory (a read error, a damaged entry),
 // which would leave members behind. The members' bytes are read straight
 // through src's handle in large pieces, put back where the channel left it.
-bool Library::copylive(int16_t src, int16_t t, Expect& e) {
+bool Library::copylive(int16_t src, const OldDirectory* old, int16_t t, Expect& e) {
   try {
     Fresh f;
     f.fh = ch_.record(t).handle;
@@ -124,8 +117,8 @@ bool Library::copylive(int16_t src, int16_t t, Expect& e) {
     const Channel& rec = ch_.record(src);
     PieceReader in(dos_, rec.handle, rec.size, true);
     StreamDigest entries;
-    const bool indexed = index_ != nullptr && index_->oldch == src;
-    if (!(indexed ? copyindexed(src, in, e, f, entries) : copywalked(src, in, e, f, entries))) {
+    if (!(old != nullptr ? copyindexed(src, *old, in, e, f, entries)
+                         : copywalked(src, in, e, f, entries))) {
       return false;
     }
     e.entries = entries.value();
@@ -149,22 +142,21 @@ bool Library::copywalked(int16_t src, PieceReader& in, Expect& e, Fresh& f, Stre
   return v >= 0 && walkdone(src);
 }
 
-// The same from the index of src's directory, which its one walk built:
-// each entry's name, the entry every lookup of that name finds, and the
-// block read where the entry points, checked as a lookup checks it.
-bool Library::copyindexed(int16_t src, PieceReader& in, Expect& e, Fresh& f,
-                          StreamDigest& entries) {
-  const CompactIndex& ix = *index_;
-  if (ix.old.damaged) return false;  // the walk stops there
+// The same from src's directory as its one walk read it: each entry's
+// name, the entry every lookup of that name finds, and the block read where
+// the entry points, checked as a lookup checks it.
+bool Library::copyindexed(int16_t src, const OldDirectory& old, PieceReader& in, Expect& e,
+                          Fresh& f, StreamDigest& entries) {
+  if (old.damaged) return false;  // the walk stops there
   const Channel& rec = ch_.record(src);
   const int32_t width = prefixwidth((rec.flags & dosio::kShortForm) != 0);
   const int64_t first = datastart(src);
-  f.moved.reserve(ix.old.entries.size());
-  f.named.assign(ix.old.entries.size(), false);
-  for (size_t i = 0; i < ix.old.entries.size(); ++i) {
-    const DirIndex::Entry& d = ix.old.entries[i];
+  f.moved.reserve(old.entries.size());
+  f.named.assign(old.entries.size(), false);
+  for (size_t i = 0; i < old.entries.size(); ++i) {
+    const OldDirectory::Entry& d = old.entries[i];
     if (d.pos == 0) continue;  // deleted
-    const char* name = &ix.oldnames[i * CompactIndex::kNameSlot];
+    const char* name = old.name(i);
     int32_t at = 0;
     if (auto m = f.moved.find(d.pos); m != f.moved.end()) {
       at = m->second;
@@ -314,24 +306,30 @@ int16_t Library::libcompact(const char* name, int32_t dirsize, int16_t force) {
   // header whose counts are off would size the new directory or the
   // duplicate table wrongly (and names longer than 14 characters come out
   // cut). For a sound library these are the header's own figures.
+  const std::unique_ptr<OldDirectory> old = readold(src);
   int32_t live = 0;
   int32_t slots = 0;
-  livedir(src, &live, &slots);
+  if (old != nullptr) {
+    livedir(*old, &live, &slots);
+  } else {
+    livedir(src, &live, &slots);
+  }
   if (dirsize == 0) dirsize = live;
   if (dirsize < live || clashes(name, temp)) return compactdone(nullptr, src, -1, -1);
   if (libmake(temp, dirsize) != 0) return compactdone(temp, src, -1, -1);
   int16_t t = ch_.chopen(temp, dosio::kModeUpdate);
   if (t < 0) return compactdone(temp, src, -1, -1);
   const int16_t tch = t;
-  duptable_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]());
-  dupslots_ = slots;
-  if (duptable_ == nullptr || slots == 0) return compactdone(temp, src, t, -1);
-  buildindex(src, t);
+  if (slots == 0) return compactdone(temp, src, t, -1);
+  if (old == nullptr) {  // the walk's duplicate table
+    duptable_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(slots) * kSlotBytes]());
+    dupslots_ = slots;
+    if (duptable_ == nullptr) return compactdone(temp, src, t, -1);
+  }
 
   Expect e;
   e.hdr.dircap = dirsize;
-  if (!copylive(src, t, e)) return compactdone(temp, src, t, -1);
-  index_.reset();  // the channel number may serve the read-back
+  if (!copylive(src, old.get(), t, e)) return compactdone(temp, src, t, -1);
   // What DOS took whole may still not be what the file holds: it is read
   // back once the handle is closed.
   int16_t closed = ch_.chclose(t);

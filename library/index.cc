@@ -31,8 +31,8 @@ void DirIndex::note(const char* name, int32_t start, int32_t pos, int32_t after)
   }
   if (after < 0) after = start + static_cast<int32_t>(std::strlen(name)) + 5;
   by_start.emplace(start, entries.size());
-  const auto group = first.emplace(key(name), entries.size()).first;  // keeps an earlier namesake
-  entries.push_back(Entry{start, after, pos, static_cast<int32_t>(group->second)});
+  first.emplace(key(name), entries.size());  // keeps an earlier namesake
+  entries.push_back(Entry{start, after, pos});
 }
 
 const DirIndex::Entry* DirIndex::find(const char* name) const {
@@ -45,46 +45,36 @@ void Library::useindex(bool on) {
   for (auto& k : kept_) k.reset();
 }
 
-// Without an index (turned off, the walk failing at once, no memory) every
-// lookup walks.
-void Library::buildindex(int16_t oldch, int16_t newch) {
-  index_.reset();
-  forgetindex(oldch);  // the compaction's index serves both from here on
-  forgetindex(newch);
-  if (!indexing_) return;
+// Without it (turned off, the walk failing at once, no memory) the
+// compaction walks and looks up every entry.
+std::unique_ptr<OldDirectory> Library::readold(int16_t ch) {
+  if (!indexing_) return nullptr;
   try {
-    auto ix = std::make_unique<CompactIndex>();
-    int32_t count = librewind(oldch);
-    if (count < 0) return;
-    ix->slots.reserve(static_cast<size_t>(dupslots_));
-    ix->old.first.reserve(static_cast<size_t>(count));
-    ix->old.by_start.reserve(static_cast<size_t>(count));
-    ix->fresh.first.reserve(static_cast<size_t>(count));
-    ix->fresh.by_start.reserve(static_cast<size_t>(count));
+    auto d = std::make_unique<OldDirectory>();
+    const int32_t count = librewind(ch);
+    if (count < 0) return nullptr;
+    std::unordered_map<std::string, int32_t> first;
+    first.reserve(static_cast<size_t>(count));
+    d->entries.reserve(static_cast<size_t>(count));
+    d->names.reserve(static_cast<size_t>(count) * OldDirectory::kNameSlot);
     char name[kNameMax + 1] = {};
     int32_t start = 0;
-    ix->oldnames.reserve(static_cast<size_t>(count) * CompactIndex::kNameSlot);
-    for (int32_t pos; (pos = dirnext(oldch, name, &start)) >= 0;) {
-      ix->old.note(name, start, pos, ch_.record(oldch).walkpos);
-      ix->oldnames.insert(ix->oldnames.end(), name, name + CompactIndex::kNameSlot);
+    for (int32_t pos; (pos = dirnext(ch, name, &start)) >= 0;) {
+      const auto n = static_cast<int32_t>(d->entries.size());
+      const int32_t group = first.emplace(DirIndex::key(name), n).first->second;
+      d->entries.push_back(OldDirectory::Entry{pos, group});
+      d->names.insert(d->names.end(), name, name + OldDirectory::kNameSlot);
     }
-    ix->old.damaged = !walkdone(oldch);
-    ix->oldch = oldch;
-    ix->newch = newch;
-    index_ = std::move(ix);
+    d->damaged = !walkdone(ch);
+    return d;
   } catch (const std::bad_alloc&) {
-    index_.reset();
+    return nullptr;
   }
-}
-
-DirIndex* Library::indexof(int16_t ch) {
-  return index_ != nullptr ? index_->of(ch) : nullptr;
 }
 
 // Called with the channel rewound (librewind succeeded, so ch is an open
 // library).
 DirIndex* Library::lookupindex(int16_t ch) {
-  if (DirIndex* d = indexof(ch)) return d;
   if (!indexing_) return nullptr;
   const Channel& rec = ch_.record(ch);
   const dosio::Channels::Mark m = ch_.mark(ch);
@@ -138,14 +128,6 @@ int32_t Library::indexfind(int16_t ch, const DirIndex& d, const char* name, int3
 }
 
 void Library::noteentry(int16_t ch, int32_t start, const char* name, int32_t pos) {
-  if (DirIndex* d = indexof(ch)) {
-    try {
-      d->note(name, start, pos);
-    } catch (const std::bad_alloc&) {
-      index_->forget(ch);
-    }
-    return;
-  }
   KeptIndex* k = ch >= 0 && ch < dosio::kChannels ? kept_[ch].get() : nullptr;
   if (k == nullptr) return;
   // Every operation that notes an entry began with a lookup that found the
@@ -173,7 +155,6 @@ void Library::noteentry(int16_t ch, int32_t start, const char* name, int32_t pos
 }
 
 void Library::forgetindex(int16_t ch) {
-  if (index_ != nullptr) index_->forget(ch);
   if (ch >= 0 && ch < dosio::kChannels) kept_[ch].reset();
 }
 

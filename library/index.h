@@ -1,6 +1,6 @@
-// A library's directory held in memory while a compaction works on it, or
-// while its channel stays open, so that a lookup by name or position costs
-// one hash probe instead of a walk of the directory. It answers exactly as the walk does: the first
+// A library's directory held in memory while its channel stays open, so
+// that a lookup by name or position costs one hash probe instead of a walk
+// of the directory. It answers exactly as the walk does: the first
 // entry of a name (deleted entries included, names equal but for case alike), and for a name it
 // does not hold, the end of the directory or the damaged entry at which a walk stops.
 #pragma once
@@ -19,7 +19,6 @@ struct DirIndex {
     int32_t start;  // where the entry begins
     int32_t after;  // where the next one begins
     int32_t pos;    // its member's block (0: deleted)
-    int32_t group;  // the first entry of its name, which every lookup of it finds
   };
   std::vector<Entry> entries;                     // in directory order
   std::unordered_map<std::string, size_t> first;  // folded name: its first entry
@@ -35,27 +34,20 @@ struct DirIndex {
   const Entry* find(const char* name) const;
 };
 
-// What one compaction keeps: the directories of the old file (read once) and
-// of the new one (as it is written), and the duplicate table by position.
-struct CompactIndex {
+// The old file's directory as a compaction reads it, in one walk: each
+// entry's name as the walk read it and the first entry of that name (the
+// one every lookup of it finds, compared as lookups compare), and whether
+// the walk stopped at damage before the end of the directory.
+struct OldDirectory {
   static constexpr size_t kNameSlot = 15;  // a name of up to 14 characters and its end
-  int16_t oldch = -1;
-  int16_t newch = -1;
-  DirIndex old;
-  std::vector<char> oldnames;  // each old entry's name as the walk read it, kNameSlot bytes
-  DirIndex fresh;
-  std::unordered_map<int32_t, int32_t> slots;  // position: its duplicate table slot
-
-  DirIndex* of(int16_t ch) {
-    if (ch >= 0 && ch == oldch) return &old;
-    if (ch >= 0 && ch == newch) return &fresh;
-    return nullptr;
-  }
-  // A channel whose directory changed in a way not noted here is walked again.
-  void forget(int16_t ch) {
-    if (ch == oldch) oldch = -1;
-    if (ch == newch) newch = -1;
-  }
+  struct Entry {
+    int32_t pos;    // its member's block (0: deleted)
+    int32_t group;  // the first entry of its name
+  };
+  std::vector<Entry> entries;  // in directory order, up to where the walk stopped
+  std::vector<char> names;     // entry i's at i * kNameSlot
+  bool damaged = false;
+  const char* name(size_t i) const { return names.data() + i * kNameSlot; }
 };
 
 // The directory of a library open on a channel, kept from the first lookup

@@ -21,7 +21,7 @@
 
 namespace library {
 
-struct CompactIndex;
+struct OldDirectory;
 struct DirIndex;
 struct KeptIndex;
 namespace detail {
@@ -140,12 +140,13 @@ class Library : public dosio::ChannelHooks {
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.
   [[nodiscard]] static bool worthcompacting(const dosio::LibHeader& hdr);
-  // Lookups by name (dirfind, and so libfind and libdelete) and compaction
-  // ask an index of the directory instead of walking it (library/index.h):
-  // a compaction's, or one kept while the library's channel stays open and
-  // nothing but the library's own noted entries changed what a walk reads.
-  // Off, every lookup walks: the reference that tests and benchmarks
-  // compare the index with.
+  // Lookups by name (dirfind, and so libfind and libdelete) ask an index of
+  // the directory instead of walking it (library/index.h), kept while the
+  // library's channel stays open and nothing but the library's own noted
+  // entries changed what a walk reads; a compaction reads the old directory
+  // once and takes every entry from there. Off, every lookup walks and a
+  // compaction walks and looks up each entry: the reference that tests and
+  // benchmarks compare with.
   void useindex(bool on);
 
   // ---- Repair ----
@@ -218,7 +219,6 @@ class Library : public dosio::ChannelHooks {
   int32_t pendpos_[dosio::kChannels] = {};
   int32_t pendlen_[dosio::kChannels] = {};
 
-  std::unique_ptr<CompactIndex> index_;                // during one compaction
   std::unique_ptr<KeptIndex> kept_[dosio::kChannels];  // per open library
   bool indexing_ = true;
   bool keepbroken_[dosio::kChannels] = {};
@@ -294,19 +294,21 @@ class Library : public dosio::ChannelHooks {
   bool onchannel(const char* name);
 
   // Compaction steps.
-  // The bytes the live entries of the library on ch take with their names
-  // as a walk reads them, and their count, added to *bytes and *count.
+  // The bytes the live entries of the library on ch (or of its directory
+  // read once) take with their names as a walk reads them, and their count,
+  // added to *bytes and *count.
   void livedir(int16_t ch, int32_t* bytes, int32_t* count);
+  static void livedir(const OldDirectory& d, int32_t* bytes, int32_t* count);
   const char* dupcheck(int32_t pos, const char* name);
   // An entry newname for the member existing names: 0, or 1; *pos the
   // position it carries.
   int16_t addalias(int16_t ch, const char* existing, const char* newname, int32_t* pos);
   struct Fresh;  // the new file as a compaction builds it
-  bool copylive(int16_t src, int16_t t, Expect& e);
+  bool copylive(int16_t src, const OldDirectory* old, int16_t t, Expect& e);
   bool copywalked(int16_t src, detail::PieceReader& in, Expect& e, Fresh& f,
                   detail::StreamDigest& entries);
-  bool copyindexed(int16_t src, detail::PieceReader& in, Expect& e, Fresh& f,
-                   detail::StreamDigest& entries);
+  bool copyindexed(int16_t src, const OldDirectory& old, detail::PieceReader& in, Expect& e,
+                   Fresh& f, detail::StreamDigest& entries);
   bool copyentry(int16_t src, detail::PieceReader& in, int32_t pos, const char* name, Expect& e,
                  Fresh& f, int32_t* at);
   bool copyblock(detail::PieceReader& in, int64_t from, int32_t len, Expect& e, Fresh& f,
@@ -335,8 +337,8 @@ class Library : public dosio::ChannelHooks {
   bool freeaside(const char* name, const char* temp, int16_t first, char* aside);
   int16_t swapin(const char* name, const char* temp, const char* aside);
   // The directory indexes (index.cc).
-  void buildindex(int16_t oldch, int16_t newch);
-  DirIndex* indexof(int16_t ch);
+  // src's directory read once for its compaction, or null.
+  std::unique_ptr<OldDirectory> readold(int16_t ch);
   // The index a lookup on ch may ask: the compaction's, or the kept one,
   // checked against the channel's mark and built anew by one walk when
   // something else changed the directory; null when lookups must walk.

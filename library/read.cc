@@ -134,7 +134,6 @@ int32_t Library::dirfind(int16_t ch, const char* name, int32_t* start) {
   if (librewind(ch) < 0) return -1;
   if (DirIndex* d = lookupindex(ch)) {
     int32_t pos = indexfind(ch, *d, name, start);
-    if (indexof(ch) != nullptr) return pos;  // a compaction's: it positions itself
     // The channel is left as the walk leaves it: reading, just behind the
     // last byte it took, with that byte's block in the buffer, so that what
     // is read next comes from the same place as after a walk.
