@@ -49,6 +49,7 @@ bool Machine::swap(int drive) {
   Drive& d = *drives_[slot(drive)];
   // A diskette leaves the drive with everything written to it.
   d.media[slot(d.index)]->flush();
+  d.media[slot(d.index)]->forget_kept();  // read afresh when it comes back
   d.index = (d.index + 1) % static_cast<int>(d.media.size());
   ++names_;
   update_status(drive_name(drive) + " now " + medium_name(*d.media[slot(d.index)]));
@@ -89,6 +90,15 @@ void Machine::commit_all() {
     for (auto& m : drives_[slot(drive)]->media) {
       while (m->commit() < 0 && critical_error(drive, "Write fault") == 'R') {
       }
+    }
+  }
+}
+
+void Machine::forget_kept_all() {
+  for (auto& d : drives_) {
+    if (!d) continue;
+    for (auto& m : d->media) {
+      if (m) m->forget_kept();
     }
   }
 }

@@ -190,6 +190,8 @@ class Machine {
 
   void check_break();
   void flush_all();
+  // Every medium reads its host afresh from here on (Medium::forget_kept).
+  void forget_kept_all();
   // Before the first change to the medium in the drive: this program's lock
   // on it, kept to the end. Another program writing there ends this one
   // (one line naming the drive, exit code 1) before anything is written.

@@ -216,6 +216,7 @@ class HostTerminal : public Terminal {
     return static_cast<uint8_t>(in_[0]);
   }
 
+  bool has_input() const override { return in_next_ < in_.size(); }
   bool is_terminal() const override { return input_is_tty_; }
   bool draws_screen() const override { return draws_; }
   bool window_size(int* cols, int* rows) const override { return output_size(cols, rows); }

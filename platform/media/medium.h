@@ -105,6 +105,11 @@ class Medium {
   virtual bool write_protected() const { return false; }
   // Makes everything written so far durable.
   virtual void flush() = 0;
+  // What the medium keeps of its host's directories may be old from here
+  // on: the program waited for a person, who may have changed the folder
+  // meanwhile, or the medium left its drive. A medium that keeps nothing
+  // another program could change (memory, an image it locks) does nothing.
+  virtual void forget_kept() {}
   // The same, saying whether it all got there: 0, or -error when some of it
   // could not be written (a tool that ends after a change reports that).
   [[nodiscard]] virtual int32_t commit() {

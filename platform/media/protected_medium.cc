@@ -46,6 +46,7 @@ class ProtectedMedium : public Medium {
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override {
     return inner_->list(dir, entries);
   }
+  void forget_kept() override { inner_->forget_kept(); }
   int32_t list_matching(const MediumPath& dir, const char pattern[11],
                         std::vector<DirEntry>* entries) override {
     return inner_->list_matching(dir, pattern, entries);

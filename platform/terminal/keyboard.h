@@ -40,6 +40,8 @@ class Keyboard {
   // True when part of a key read ahead is waiting (the scan code of an
   // extended key).
   bool has_pending() const { return !pending_keys_.empty(); }
+  // True when the next key needs no wait: typed ahead, or read ahead.
+  bool key_at_hand() const { return has_pending() || !pushback_.empty() || terminal_.has_input(); }
 
  private:
   Terminal& terminal_;

@@ -20,6 +20,9 @@ class Terminal {
   // is 0 or more and nothing arrives in that time, -2 (only a real terminal
   // ever times out; a pipe or a script just delivers its next byte).
   virtual int get_byte(int timeout_ms) = 0;
+  // True when input bytes are already at hand: the next get_byte() takes
+  // one without waiting for anyone.
+  virtual bool has_input() const { return false; }
   // True when input comes from a real terminal in raw mode: Enter arrives as
   // CR alone there, while in a pipe a line feed (or CR LF) is one Enter.
   virtual bool is_terminal() const = 0;

@@ -1,7 +1,7 @@
 // A host folder serves searches and lookups from the listing it keeps of each
 // directory, with what the host said of every entry: the listing follows the
 // program's own creates, writes, cuts, removals, renames and new directories
-// through every drive over the folder, and a disk reset reads it again.
+// through every drive over the folder, and is read again after a key wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -119,10 +119,11 @@ TEST(HostListingTest, DatesFollowTheProgramsOwnWrites) {
   EXPECT_GT(stamp_of(m, "A:\\WORDLOOM"), dir_then) << "a directory that got a new name";
 }
 
-// What changes on the host behind the program shows after a disk reset; a
+// What changes on the host behind the program shows once the program has
+// waited for a key (a person may have changed the folder meanwhile); a
 // removal shows at once to every call that acts on the entry.
-TEST(HostListingTest, HostChangesShowAfterADiskResetAndRemovalsAtOnceWhereActedOn) {
-  Rig rig(Kind::kHost);
+TEST(HostListingTest, HostChangesShowAfterAKeyWaitAndRemovalsAtOnceWhereActedOn) {
+  Rig rig(Kind::kHost, "k");
   Machine& m = rig.machine;
   const std::string a = rig.tmp.path() + "/a";
   ASSERT_EQ(search(m, "A:\\*.*"), "README:5 RO.TXT:4 WORDLOOM/");
@@ -135,7 +136,7 @@ TEST(HostListingTest, HostChangesShowAfterADiskResetAndRemovalsAtOnceWhereActedO
   EXPECT_EQ(m.unlink("A:\\RO.TXT"), -platform::kErrFileNotFound);
   put(m, "A:\\RO.TXT", "made again");  // the name is free
   EXPECT_EQ(TempDir::read_file(a + "/RO.TXT"), "made again");
-  m.disk_reset();
+  ASSERT_EQ(m.con_in(), 'k');
   EXPECT_EQ(search(m, "A:\\*.*"), "LATE.TXT:4 README:10 RO.TXT:10 WORDLOOM/");
 
   // A directory removed on the host cannot be made into a file's home, and

@@ -379,8 +379,8 @@ void write_at(Machine& m, int32_t h, int32_t pos, const std::string& bytes) {
 // follows the program's own creates, removals, renames and new directories
 // through any drive over the folder, and a disk reset reads the folder again,
 // so that what changed on the host meanwhile shows.
-TEST(HostMediumTest, DirectoryListingsFollowEveryChangeAndAResetRereadsThem) {
-  Rig rig(Kind::kHost);
+TEST(HostMediumTest, DirectoryListingsFollowEveryChangeAndAKeyWaitRereadsThem) {
+  Rig rig(Kind::kHost, "k");
   Machine& m = rig.machine;
   const std::string a = rig.tmp.path() + "/a";
   std::string error;
@@ -406,12 +406,12 @@ TEST(HostMediumTest, DirectoryListingsFollowEveryChangeAndAResetRereadsThem) {
   ASSERT_EQ(m.close(h), 0);
   EXPECT_EQ(rig.read_all("C:\\WORDLOOM\\DIR\\MOVED.TXT"), "");
 
-  // Changes on the host: a removal shows at once, new names after a reset.
+  // Changes on the host: a removal shows at once, new names after a key wait.
   ASSERT_EQ(::unlink((a + "/README").c_str()), 0);
   EXPECT_EQ(rig.read_all("A:\\README"), "<error 2>");
   testsupport::TempDir::write_file(a + "/late.txt", "late");
   testsupport::TempDir::write_file(a + "/WORDLOOM/Wl.Fnt", "other spelling");
-  m.disk_reset();
+  ASSERT_EQ(m.con_in(), 'k');
   EXPECT_EQ(rig.read_all("A:\\LATE.TXT"), "late");
   EXPECT_EQ(rig.read_all("C:\\LATE.TXT"), "late");
   EXPECT_EQ(rig.read_all("C:\\WORDLOOM\\WL.FNT"), "fonts") << "the upper-case spelling wins";

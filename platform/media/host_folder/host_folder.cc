@@ -173,6 +173,15 @@ class HostMedium : public Medium {
 
   void flush() override { (void)commit(); }
 
+  // The listings and the directories kept with them are read again from
+  // here on, so that what changed on the host meanwhile shows. A disk reset
+  // keeps them: it makes the program's writes durable, and nothing else
+  // happened in between that they do not follow.
+  void forget_kept() override {
+    state_->names.clear();
+    state_->dir_fds.clear();
+  }
+
   // Everything kept and written made durable; -kErrWriteFault when the host
   // could not write some of it, now or at an earlier flush (its error is
   // gone from the descriptor once reported, so every call's answer counts).
@@ -198,8 +207,6 @@ class HostMedium : public Medium {
     for (int fd : dirs) failed = host_calls().fsync(fd) != 0 || failed;
     for (HostFile* f : state_->open_files) f->synced();
     state_->pending_sync.clear();
-    state_->names.clear();  // a diskette changed meanwhile shows from here on
-    state_->dir_fds.clear();
     state_->lost_write = state_->lost_write || failed;
     return state_->lost_write ? -kErrWriteFault : 0;
   }

@@ -233,6 +233,10 @@ int32_t FaultMedium::list(const MediumPath& dir, std::vector<DirEntry>* entries)
   return inner_->list(dir, entries);
 }
 
+void FaultMedium::forget_kept() {
+  inner_->forget_kept();
+}
+
 int32_t FaultMedium::list_matching(const MediumPath& dir, const char pattern[11],
                                    std::vector<DirEntry>* entries) {
   return inner_->list_matching(dir, pattern, entries);

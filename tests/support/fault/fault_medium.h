@@ -62,6 +62,7 @@ class FaultMedium : public Medium {
   int32_t remove(const MediumPath& path) override;
   int32_t rename(const MediumPath& from, const MediumPath& to) override;
   int32_t list(const MediumPath& dir, std::vector<DirEntry>* entries) override;
+  void forget_kept() override;
   int32_t list_matching(const MediumPath& dir, const char pattern[11],
                         std::vector<DirEntry>* entries) override;
   std::string label() const override;
