@@ -184,7 +184,7 @@ int32_t FatState::repair(std::string* note) {
   if (fats_differ) {
     for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
   }
-  if (int32_t rc = fat_write(0); rc < 0) return rc;
+  if (int32_t rc = fat_write({}); rc < 0) return rc;
   if (int32_t rc = barrier(); rc < 0) return rc;
   dirs.clear();
   count_free();

@@ -47,45 +47,83 @@ std::pair<uint32_t, uint32_t> FatState::fat_sectors_of(uint32_t c) const {
           static_cast<uint32_t>((i + 1) / g.sector_bytes)};
 }
 
+FatState::~FatState() {
+  // A volume given up without a flush still gets what its files' closes
+  // would have written; only a disk reset makes it durable.
+  (void)settle();
+}
+
 int32_t FatState::settle() {
-  if (!growing) return 0;
-  if (int32_t rc = fat_write_tail_last(held); rc < 0) return rc;
-  if (int32_t rc = write_bytes(growing->slot, growing->entry.data(), kEntryBytes); rc < 0) {
+  if (held.empty()) return 0;
+  if (int32_t rc = fat_write_tails_last(held_tails); rc < 0) return rc;
+  held_tails.clear();
+  for (const std::shared_ptr<FatNode>& n : held) n->grew = false;
+  // In slot order, so that neighbouring entries reach the host together.
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a->slot < b->slot; });
+  for (const std::shared_ptr<FatNode>& n : held) {
+    if (!n->dirty) continue;
+    if (int32_t rc = write_bytes(n->slot, n->entry.data(), kEntryBytes); rc < 0) return rc;
+    n->dirty = false;
+    unwritten.erase(n->slot);
+  }
+  held.clear();
+  held_bytes = 0;
+  return 0;
+}
+
+int32_t FatState::make_room() {
+  return held.size() >= kMaxHeldFiles || held_bytes >= kMaxHeldBytes ? settle() : 0;
+}
+
+void FatState::hold(const std::shared_ptr<FatNode>& n) {
+  if (n->dirty) return;
+  n->dirty = true;
+  held.push_back(n);
+}
+
+int32_t FatState::hold_new(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out) {
+  dirs_written(at, entry.data(), kEntryBytes, true);
+  unwritten[at] = entry;
+  if (int32_t rc = node_for(at, entry, out); rc < 0) {
+    unwritten.erase(at);
+    dirs.clear();
     return rc;
   }
-  growing->dirty = false;
-  growing.reset();
+  hold(*out);
   return 0;
 }
 
 int32_t FatState::fat_flush() {
   if (int32_t rc = settle(); rc < 0) return rc;
-  return fat_write(0);
+  return fat_write({});
 }
 
 // A disk may keep the sector with the link from a chain's old end and lose
 // those of the clusters it leads to, which would leave a chain into free
 // clusters: when both must go out, the others are made durable first.
-int32_t FatState::fat_write_tail_last(uint32_t tail) {
+int32_t FatState::fat_write_tails_last(const std::set<uint32_t>& tails) {
   const size_t before = dirty.size();
-  if (int32_t rc = fat_write(tail); rc < 0) return rc;
+  if (int32_t rc = fat_write(tails); rc < 0) return rc;
   if (dirty.empty()) return 0;
   if (dirty.size() != before) {
     if (int32_t rc = barrier(); rc < 0) return rc;
   }
-  return fat_write(0);
+  return fat_write({});
 }
 
-int32_t FatState::fat_write(uint32_t keep) {
+int32_t FatState::fat_write(const std::set<uint32_t>& keep) {
   if (fats_differ && !dirty.empty()) {
     for (uint32_t s = 0; s < g.fat_sectors; ++s) dirty.insert(s);
     fats_differ = false;
   }
-  // A pair, not a binding: a lambda may not capture a structured binding
-  // before clang 16.
-  const std::pair<uint32_t, uint32_t> hold =
-      keep ? fat_sectors_of(keep) : std::pair<uint32_t, uint32_t>{1, 0};
-  auto held_back = [&](uint32_t s) { return s >= hold.first && s <= hold.second; };
+  std::set<uint32_t> hold;
+  for (uint32_t c : keep) {
+    const auto [a, b] = fat_sectors_of(c);
+    hold.insert(a);
+    hold.insert(b);
+  }
+  auto held_back = [&](uint32_t s) { return hold.count(s) != 0; };
   // Sectors that follow each other go in one write to each copy, so that a
   // FAT12 entry across two of them never reaches the image half old, half
   // new (a cut between the halves would leave a link to nowhere).
@@ -141,7 +179,8 @@ int32_t FatState::link(uint32_t tail, const std::vector<uint32_t>& fresh) {
   if (int32_t rc = settle(); rc < 0) return rc;
   dirs.clear();
   set_links(tail, fresh);
-  return fat_write_tail_last(tail);
+  if (tail == 0) return fat_write_tails_last({});
+  return fat_write_tails_last({tail});
 }
 
 void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
@@ -238,7 +277,9 @@ int32_t FatState::load_dir(uint32_t first, Dir* d) {
   if (first == 0 && g.fixed_root()) {
     d->slots.resize(g.root_entries);
     for (uint32_t i = 0; i < g.root_entries; ++i) d->at.push_back(g.root_at() + i * kEntryBytes);
-    return read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
+    int32_t rc = read_bytes(g.root_at(), d->slots.data(), size_t{g.root_entries} * kEntryBytes);
+    if (rc == 0) lay_unwritten(d);
+    return rc;
   }
   if (int32_t rc = walk(first == 0 ? g.root_cluster : first, &d->chain); rc < 0) return rc;
   if (d->chain.empty()) return -kErrGeneralFailure;
@@ -250,7 +291,19 @@ int32_t FatState::load_dir(uint32_t first, Dir* d) {
     if (int32_t rc = read_bytes(at, &d->slots[k * per], g.cluster_bytes()); rc < 0) return rc;
     for (uint32_t i = 0; i < per; ++i) d->at.push_back(at + i * kEntryBytes);
   }
+  lay_unwritten(d);
   return 0;
+}
+
+void FatState::lay_unwritten(Dir* d) const {
+  if (unwritten.empty()) return;
+  each_stretch(*d, [&](size_t from, size_t n) {
+    const uint64_t start = d->at[from], end = start + n * kEntryBytes;
+    for (auto it = unwritten.lower_bound(start); it != unwritten.end() && it->first < end; ++it) {
+      if ((it->first - start) % kEntryBytes != 0) continue;
+      d->slots[from + (it->first - start) / kEntryBytes] = it->second;
+    }
+  });
 }
 
 template <typename F>
@@ -428,22 +481,9 @@ int32_t FatState::node_for(uint64_t at, const Raw& entry, std::shared_ptr<FatNod
 }
 
 int32_t FatState::write_node(FatNode& n) {
-  if (&n == growing.get()) return settle();
+  if (n.dirty) return settle();
   if (int32_t rc = fat_flush(); rc < 0) return rc;
-  if (int32_t rc = write_bytes(n.slot, n.entry.data(), kEntryBytes); rc < 0) return rc;
-  n.dirty = false;
-  return 0;
-}
-
-int32_t FatState::write_dirty_nodes() {
-  int32_t result = 0;
-  for (auto& [slot, weak] : open) {
-    std::shared_ptr<FatNode> node = weak.lock();
-    if (node && node->dirty) {
-      if (int32_t rc = write_node(*node); rc < 0) result = rc;
-    }
-  }
-  return result;
+  return write_bytes(n.slot, n.entry.data(), kEntryBytes);
 }
 
 // Two renames in a row (a file stepping aside, another taking its name) are

@@ -1,8 +1,9 @@
 // The state of a mounted FAT12/FAT16/FAT32 volume: the FAT in memory (the first copy,
 // written back sector by sector to every copy), the directories kept
-// parsed, the open files' entries and a file's growth not yet on the image.
-// Writes reach the image in the order data, FAT, directory entry; freeing
-// goes entry first (see settle() and link()). Internal to
+// parsed, the open files' entries and the metadata of files written whose
+// FAT links and entries are not yet on the image. Writes reach the image in
+// the order data, FAT, directory entry; freeing goes entry first (see
+// settle() and link()). Internal to
 // platform/media/fat_image/.
 #pragma once
 
@@ -25,9 +26,12 @@ struct FatNode {
   uint64_t slot = 0;  // image offset of the directory entry
   Raw entry{};
   std::vector<uint32_t> chain;
-  // The entry changed only in its size within the last cluster: written at
-  // the next growth of the chain, at close and at flush.
+  // The entry in memory is newer than the image's: the node is held
+  // (FatState::held) until the next settle().
   bool dirty = false;
+  // Its chain grew since the last settle; the end the image knows, if any,
+  // is in FatState::held_tails.
+  bool grew = false;
 };
 
 struct FatState {
@@ -51,13 +55,25 @@ struct FatState {
   WriteKind since_sync = WriteKind::kNone;
   bool freed_since_sync = false;  // a cluster freed in the FAT since the last sync
   std::map<uint64_t, std::weak_ptr<FatNode>> open;
-  // A file's growth not yet on the image: its data is written, its FAT links
-  // and its entry wait in memory, for one file at a time, until the next
-  // change of the FAT or of a directory, its close or a flush (settle()).
-  // held is the end of its chain on the image (0: it had none), whose link
-  // to the new clusters is written after theirs.
-  std::shared_ptr<FatNode> growing;
-  uint32_t held = 0;
+  // Files created, grown or resized one after another: their data is
+  // written at once, their FAT links and entries wait in memory (listings
+  // and other handles see them) until a disk reset, a rename, a freeing,
+  // any other change of a directory's shape, a batch grown to its limit or
+  // the volume's end (settle()). Then every FAT sector goes out in one go
+  // and every entry in another, so a batch costs the syncs of one file.
+  // A cut before that leaves their data in clusters the image has free.
+  std::vector<std::shared_ptr<FatNode>> held;
+  // The ends of chains on the image whose links to new clusters go out
+  // after those clusters' own links.
+  std::set<uint32_t> held_tails;
+  // New entries held in slots the image still has free: laid into every
+  // directory kept or loaded, so that names resolve before they are written.
+  std::map<uint64_t, Raw> unwritten;
+  uint64_t held_bytes = 0;  // data written by the files held
+  // A batch is settled before it holds more files or bytes than this, which
+  // bounds what a cut can take back.
+  static constexpr size_t kMaxHeldFiles = 64;
+  static constexpr uint64_t kMaxHeldBytes = uint64_t{8} << 20;
   bool metadata_reserved = false;
   std::map<uint32_t, Dir> dirs;  // by first cluster, 0 the root (kept_dir)
   static constexpr size_t kMaxDirs = 64;
@@ -68,17 +84,24 @@ struct FatState {
   // The FAT sectors that hold cluster c's entry (two when a FAT12 entry
   // straddles a sector boundary).
   std::pair<uint32_t, uint32_t> fat_sectors_of(uint32_t c) const;
-  // Writes a file's pending growth: the FAT, the link from the chain's old
-  // end last, then its entry.
+  ~FatState();
+  // Writes what is held: the FAT, the links from chains' old ends last, then
+  // the entries, each step after a sync.
   int32_t settle();
+  // Settles when the batch is full, before a file joins it.
+  int32_t make_room();
+  // Marks n's entry as newer than the image's, held until settle().
+  void hold(const std::shared_ptr<FatNode>& n);
+  // A new entry at slot at, held: the node of its file, joined to the batch.
+  int32_t hold_new(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out);
   // Every entry written refers to a FAT that is on the image.
   int32_t fat_flush();
   // Writes the changed FAT sectors to every copy, but for those of the
-  // entry of cluster keep (0: none), which stay to be written later.
-  int32_t fat_write(uint32_t keep);
-  // Writes the changed FAT sectors, those of the entry of cluster tail (the
-  // link from a chain's old end) last, after a sync when others went first.
-  int32_t fat_write_tail_last(uint32_t tail);
+  // entries of the clusters in keep, which stay to be written later.
+  int32_t fat_write(const std::set<uint32_t>& keep);
+  // Writes the changed FAT sectors, those of the entries of tails (links
+  // from chains' old ends) last, after a sync when others went first.
+  int32_t fat_write_tails_last(const std::set<uint32_t>& tails);
   bool cluster_ok(uint32_t c) const { return c >= 2 && c <= g.max_cluster() && !damaged[c]; }
 
   // The clusters of a chain, checked: each in range, not damaged, no loop,
@@ -118,6 +141,8 @@ struct FatState {
   // a directory's chain (link()) drops them all.
   int32_t kept_dir(uint32_t first, const Dir** out);
   int32_t load_dir(uint32_t first, Dir* d);
+  // The held new entries laid into d's slots.
+  void lay_unwritten(Dir* d) const;
   // The stretches of adjacent slots of d on the image: the root in one, a
   // subdirectory cluster by cluster.
   template <typename F>
@@ -162,14 +187,13 @@ struct FatState {
   int32_t entry_chain(const Raw& e, std::vector<uint32_t>* chain) const;
   std::shared_ptr<FatNode> open_node(uint64_t slot);
   int32_t node_for(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out);
+  // n's entry onto the image now, after the FAT it refers to.
   int32_t write_node(FatNode& n);
-  // The entries of open files whose size is not yet on the image.
-  int32_t write_dirty_nodes();
 
   // Makes what was written so far durable before what follows: where the
   // order of two writes matters on the disk, not only in what the host gets.
   int32_t barrier();
-  // Before a rename's entry write: a growth settled and everything before
+  // Before a rename's entry write: what is held settled and everything before
   // made durable, so that renames reach the disk in the order made.
   int32_t settle_before_rename();
 

@@ -1,8 +1,11 @@
 // The FAT layer as a medium: files (FatFile) and the calls of a volume
 // (FatMedium) over the state of a mounted volume (fat_state.h). A file's
-// growth writes its data at once and keeps its FAT links and entry in memory
-// until the next change of the FAT or of a directory (FatState::settle), so a
-// file written in small pieces writes them once.
+// writes put its data on the image at once and keep its FAT links and entry
+// in memory, with those of the files written before it, until a disk reset,
+// a rename, a freeing or another change of a directory's shape
+// (FatState::settle): a file written in small pieces writes its metadata
+// once, and files written one after another share the syncs between data,
+// FAT and entries.
 //
 // Damage is looked for at mount (every chain reachable from the root is
 // walked once; a cluster reached twice, a chain that loops or runs into a
@@ -64,9 +67,8 @@ class FatFile : public MediumFile {
       fresh.resize(need > have ? need - have : 0);
     }
     if (end <= pos) return 0;
-    // Another file's pending growth goes to the image before this one's.
-    if (!fresh.empty() && v.growing && v.growing != node_) {
-      if (int32_t rc = v.settle(); rc < 0) return rc;
+    if (!node.dirty) {
+      if (int32_t rc = v.make_room(); rc < 0) return rc;
     }
     if (int32_t rc = v.reserve_later(node); rc < 0) return rc;
     // The chain as it will be (copied only when it grows).
@@ -83,15 +85,15 @@ class FatFile : public MediumFile {
         rc < 0) {
       return rc;
     }
-    // Then the FAT and the entry, in memory until the growth settles; a
-    // growth of this file already pending keeps its old end.
+    // Then the FAT and the entry, in memory until the batch settles.
     if (!fresh.empty()) hold_growth(fresh);
     Raw before = node.entry;
     if (!clusters.empty()) set_entry_first(&node.entry, clusters[0], v.g.fat32);
     put32(node.entry.data() + 28, static_cast<uint32_t>(std::max(end, size)));
     node.entry[11] |= kAttrArchive;
     if (!stamped_) stamp_now(&node.entry);
-    if (node.entry != before || !fresh.empty()) node.dirty = true;
+    if (node.entry != before || !fresh.empty()) v.hold(node_);
+    v.held_bytes += count;
     if (!fresh.empty()) node.chain = std::move(grown);
     stamped_ = true;
     pos_ = static_cast<int64_t>(end);
@@ -153,14 +155,11 @@ class FatFile : public MediumFile {
     return static_cast<int64_t>(want);
   }
 
+  // What the file's writes changed stays held with the batch (settle()).
   int32_t close() override {
     if (!node_) return -kErrInvalidHandle;
-    int32_t rc = node_->dirty ? v_->write_node(*node_) : 0;
     node_.reset();
-    return rc;
-  }
-  ~FatFile() override {
-    if (node_ && node_->dirty) v_->write_node(*node_);
+    return 0;
   }
 
  private:
@@ -176,13 +175,14 @@ class FatFile : public MediumFile {
     return 0;
   }
   // The FAT links of fresh clusters behind the chain, in memory until the
-  // growth settles; a growth of this file already pending keeps its old end.
+  // batch settles; the first growth since the last settle keeps the chain's
+  // end on the image, whose link goes out last.
   void hold_growth(const std::vector<uint32_t>& fresh) {
     FatState& v = *v_;
     const std::vector<uint32_t>& chain = node_->chain;
-    if (!v.growing) {
-      v.growing = node_;
-      v.held = chain.empty() ? 0 : chain.back();
+    if (!node_->grew) {
+      node_->grew = true;
+      if (!chain.empty()) v.held_tails.insert(chain.back());
     }
     v.set_links(chain.empty() ? 0 : chain.back(), fresh);
   }
@@ -263,13 +263,13 @@ class FatMedium : public Medium {
       if (int32_t rc = v_->release(old); rc < 0) return rc;
     } else {
       if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
-      Raw& e = d.slots[slot];
-      e = Raw{};
+      if (int32_t rc = v_->make_room(); rc < 0) return rc;
+      // Held with the batch: the entry reaches the image with its FAT.
+      Raw e{};
       set_entry_name(&e, path.back());
       e[11] = kAttrArchive;
       stamp_created(&e);
-      if (int32_t rc = v_->write_slot(&d, slot); rc < 0) return rc;
-      if (int32_t rc = v_->node_for(d.at[slot], d.slots[slot], &node); rc < 0) return rc;
+      if (int32_t rc = v_->hold_new(d.at[slot], e, &node); rc < 0) return rc;
     }
     *file = std::make_unique<FatFile>(v_, node, Access::kReadWrite);
     return 0;
@@ -348,6 +348,9 @@ class FatMedium : public Medium {
     if (slot == kNoSlot) return -kErrFileNotFound;
     uint8_t attr = d.slots[slot][11];
     if (attr & (kAttrDirectory | kAttrReadOnly)) return -kErrAccessDenied;
+    // A freeing settles what is held first, which also lets go of the
+    // nodes of files no handle has open.
+    if (int32_t rc = v_->settle(); rc < 0) return rc;
     // An open file keeps its clusters: freeing them under its handles would
     // let a later file share them.
     if (v_->open_node(d.at[slot])) return -kErrAccessDenied;
@@ -372,8 +375,8 @@ class FatMedium : public Medium {
     if ((e[11] & kAttrDirectory) && !same_dir) return -kErrAccessDenied;
     std::vector<uint32_t> chain;
     if (int32_t rc = v_->entry_chain(e, &chain); rc < 0) return rc;
-    std::shared_ptr<FatNode> node = v_->open_node(src.at[slot]);
     if (int32_t rc = v_->settle_before_rename(); rc < 0) return rc;
+    std::shared_ptr<FatNode> node = v_->open_node(src.at[slot]);
     set_entry_name(&e, to.back());
     if (same_dir) {
       // The long name in front no longer belongs to the entry.
@@ -429,8 +432,7 @@ class FatMedium : public Medium {
   }
   void flush() override { (void)commit(); }
   int32_t commit() override {
-    if (int32_t rc = v_->fat_flush(); rc < 0) return rc;
-    if (int32_t rc = v_->write_dirty_nodes(); rc < 0) return rc;
+    if (int32_t rc = v_->settle(); rc < 0) return rc;
     if (int32_t rc = v_->write_fsinfo(); rc < 0) return rc;
     return v_->unsynced || v_->lost_write ? v_->barrier() : 0;
   }
