@@ -54,18 +54,21 @@ FatState::~FatState() {
 }
 
 int32_t FatState::settle() {
-  if (held.empty()) return 0;
+  if (held.empty() && unwritten.empty()) return 0;
   if (int32_t rc = fat_write_tails_last(held_tails); rc < 0) return rc;
   held_tails.clear();
   for (const std::shared_ptr<FatNode>& n : held) n->grew = false;
-  // In slot order, so that neighbouring entries reach the host together.
-  std::sort(held.begin(), held.end(),
-            [](const auto& a, const auto& b) { return a->slot < b->slot; });
+  // The newest form of every entry held, in slot order, so that
+  // neighbouring entries reach the host together.
+  std::map<uint64_t, const Raw*> entries;
+  for (const auto& [at, e] : unwritten) entries[at] = &e;
   for (const std::shared_ptr<FatNode>& n : held) {
-    if (!n->dirty) continue;
-    if (int32_t rc = write_bytes(n->slot, n->entry.data(), kEntryBytes); rc < 0) return rc;
-    n->dirty = false;
-    unwritten.erase(n->slot);
+    if (n->dirty) entries[n->slot] = &n->entry;
+  }
+  for (const auto& [at, e] : entries) {
+    if (int32_t rc = write_bytes(at, e->data(), kEntryBytes); rc < 0) return rc;
+    if (std::shared_ptr<FatNode> n = open_node(at)) n->dirty = false;
+    unwritten.erase(at);
   }
   held.clear();
   held_bytes = 0;
@@ -82,9 +85,13 @@ void FatState::hold(const std::shared_ptr<FatNode>& n) {
   held.push_back(n);
 }
 
-int32_t FatState::hold_new(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out) {
+void FatState::hold_entry(uint64_t at, const Raw& entry) {
   dirs_written(at, entry.data(), kEntryBytes, true);
   unwritten[at] = entry;
+}
+
+int32_t FatState::hold_new(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out) {
+  hold_entry(at, entry);
   if (int32_t rc = node_for(at, entry, out); rc < 0) {
     unwritten.erase(at);
     dirs.clear();
@@ -233,12 +240,12 @@ int32_t FatState::write_bytes(uint64_t at, const void* buf, size_t n, bool data)
   return 0;
 }
 
-int32_t FatState::reserve_later(const FatNode& n) {
+int32_t FatState::reserve_later(uint64_t slot) {
   if (!metadata_reserved) {
     if (!file->reserve(g.fat_at(0), g.data_at() - g.fat_at(0))) return -kErrWriteFault;
     metadata_reserved = true;
   }
-  return file->reserve(n.slot, kEntryBytes) ? 0 : -kErrWriteFault;
+  return file->reserve(slot, kEntryBytes) ? 0 : -kErrWriteFault;
 }
 
 int32_t FatState::write_fsinfo() {

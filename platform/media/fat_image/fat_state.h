@@ -92,7 +92,10 @@ struct FatState {
   int32_t make_room();
   // Marks n's entry as newer than the image's, held until settle().
   void hold(const std::shared_ptr<FatNode>& n);
-  // A new entry at slot at, held: the node of its file, joined to the batch.
+  // A new entry at slot at, held until settle(): directories kept or loaded
+  // show it.
+  void hold_entry(uint64_t at, const Raw& entry);
+  // A new file's entry at slot at, held: the node of its file, joined to the batch.
   int32_t hold_new(uint64_t at, const Raw& entry, std::shared_ptr<FatNode>* out);
   // Every entry written refers to a FAT that is on the image.
   int32_t fat_flush();
@@ -129,7 +132,7 @@ struct FatState {
   int32_t write_bytes(uint64_t at, const void* buf, size_t n, bool data = false);
   // Room on the host for what a file's write leaves to be written later:
   // the FAT copies and the root directory (once), and the file's entry.
-  int32_t reserve_later(const FatNode& n);
+  int32_t reserve_later(uint64_t slot);
   int32_t zero_cluster(uint32_t c);
   // FAT32: the free count and the next free cluster into the FSInfo sector,
   // after the FAT they count (a flush).

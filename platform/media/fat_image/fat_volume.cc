@@ -70,7 +70,7 @@ class FatFile : public MediumFile {
     if (!node.dirty) {
       if (int32_t rc = v.make_room(); rc < 0) return rc;
     }
-    if (int32_t rc = v.reserve_later(node); rc < 0) return rc;
+    if (int32_t rc = v.reserve_later(node.slot); rc < 0) return rc;
     // The chain as it will be (copied only when it grows).
     std::vector<uint32_t> grown;
     if (!fresh.empty()) {
@@ -262,8 +262,8 @@ class FatMedium : public Medium {
       node->chain.clear();
       if (int32_t rc = v_->release(old); rc < 0) return rc;
     } else {
-      if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
       if (int32_t rc = v_->make_room(); rc < 0) return rc;
+      if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
       // Held with the batch: the entry reaches the image with its FAT.
       Raw e{};
       set_entry_name(&e, path.back());
@@ -309,6 +309,7 @@ class FatMedium : public Medium {
     if (slot != kNoSlot) return -kErrAccessDenied;
     uint32_t need = has_free_slot(d) || (d.first == 0 && v_->g.fixed_root()) ? 1 : 2;
     if (v_->free_count < need) return -kErrAccessDenied;
+    if (int32_t rc = v_->make_room(); rc < 0) return rc;
     if (int32_t rc = v_->free_slot(&d, &slot); rc < 0) return rc;
     std::vector<uint32_t> fresh = v_->find_free(1);
     if (fresh.empty()) return -kErrAccessDenied;
@@ -327,17 +328,15 @@ class FatMedium : public Medium {
     set_entry_first(&dotdot, d.first, v_->g.fat32);
     std::memcpy(&bytes[0], dot.data(), kEntryBytes);
     std::memcpy(&bytes[kEntryBytes], dotdot.data(), kEntryBytes);
-    if (int32_t rc = v_->write_bytes(v_->g.cluster_at(fresh[0]), bytes.data(), bytes.size());
-        rc < 0) {
-      return rc;
-    }
-    int32_t rc = v_->link(0, fresh);
-    if (rc == 0) {
-      d.slots[slot] = e;
-      rc = v_->write_slot(&d, slot);
-    }
-    if (rc < 0) v_->unlink_fresh(0, fresh);
-    return rc;
+    // The cluster goes out now, into a cluster the image has free, as a
+    // file's bytes do; its FAT link and the entry are held with the batch.
+    const uint64_t at = v_->g.cluster_at(fresh[0]);
+    if (!v_->file->reserve(at, bytes.size())) return -kErrWriteFault;
+    if (int32_t rc = v_->reserve_later(d.at[slot]); rc < 0) return rc;
+    if (int32_t rc = v_->write_bytes(at, bytes.data(), bytes.size(), true); rc < 0) return rc;
+    v_->set_links(0, fresh);
+    v_->hold_entry(d.at[slot], e);
+    return 0;
   }
 
   int32_t remove(const MediumPath& path) override {
