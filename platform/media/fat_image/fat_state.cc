@@ -198,15 +198,6 @@ void FatState::set_links(uint32_t tail, const std::vector<uint32_t>& fresh) {
   free_count -= static_cast<uint32_t>(fresh.size());
 }
 
-void FatState::unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh) {
-  if (fresh.empty()) return;
-  dirs.clear();
-  if (tail != 0) fat_set(tail, g.end_mark());
-  for (uint32_t c : fresh) fat_set(c, 0);
-  free_count += static_cast<uint32_t>(fresh.size());
-  fat_flush();
-}
-
 int32_t FatState::release(const std::vector<uint32_t>& chain) {
   if (int32_t rc = settle(); rc < 0) return rc;
   for (uint32_t c : chain) fat_set(c, 0);

@@ -120,9 +120,6 @@ struct FatState {
   int32_t link(uint32_t tail, const std::vector<uint32_t>& fresh);
   // The links of fresh clusters behind tail (0: a new chain), in memory.
   void set_links(uint32_t tail, const std::vector<uint32_t>& fresh);
-  // Takes back what link() did after a later step failed, so the FAT again
-  // matches the entries.
-  void unlink_fresh(uint32_t tail, const std::vector<uint32_t>& fresh);
   int32_t release(const std::vector<uint32_t>& chain);
 
   // ---- Bytes ----
