@@ -100,7 +100,7 @@ class HostMedium : public Medium {
     if (takes_room && state_->free_bytes() < state_->cluster_bytes) return -kErrAccessDenied;
     if (::mkdirat(dir.fd, path.back().c_str(), 0777) != 0) return failed_in(dir, errno);
     if (takes_room) state_->add_used(state_->cluster_bytes);
-    name_added(dir.id, path.back());
+    kept_new_dir(dir, path.back());
     state_->dir_changed(dir.handle, dir.id);
     return 0;
   }
@@ -363,6 +363,23 @@ class HostMedium : public Medium {
     *file = std::make_unique<HostFile>(state_, std::move(fd), access, st);
     *rc = 0;
     return true;
+  }
+
+  // A directory just made is opened at once and kept with an empty
+  // listing, so that its first use (as a file's home, say) asks the host
+  // nothing more.
+  void kept_new_dir(const Dir& dir, const std::string& name) const {
+    Fd made(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made.ok() || ::fstat(made.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      name_added(dir.id, name);  // looked up when first used
+      return;
+    }
+    name_added(dir.id, name, &st);
+    const FileId id = id_of(st);
+    state_->names.insert_or_assign(id, DirNames{});
+    if (state_->dir_fds.size() < kMaxKeptDirs || state_->dir_fds.count(id) != 0)
+      state_->dir_fds.insert_or_assign(id, std::make_shared<const Fd>(std::move(made)));
   }
 
   // True when fd is a regular file; what the host says of it goes to st.
