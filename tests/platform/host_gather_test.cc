@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/media/host_calls.h"
+#include "platform/media/host_folder/host_state.h"
 #include "tests/platform/rig.h"
 #include "tests/support/host_files.h"
 
@@ -27,6 +29,13 @@ std::string block(int i, size_t n = 256) {
   for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + (i * 7 + k) % 26);
   return s;
 }
+
+// While it lives, a memory file system counts as a disk: long writes are
+// gathered on it too, as on the disks users have.
+struct MemoryAsDisk {
+  MemoryAsDisk() { platform::host_folder::registry().memory_as_disk = true; }
+  ~MemoryAsDisk() { platform::host_folder::registry().memory_as_disk = false; }
+};
 
 int64_t host_size(const std::string& path) {
   struct stat st {};
@@ -193,15 +202,18 @@ void take_files(const std::string& dir, int files, FullDiskRun* out) {
 constexpr int kWrites = 1400;
 
 // One full-disk run: files written in turn, small writes or long ones (a
-// copy's, gathered too when they stream).
+// copy's, gathered too when they stream on a disk; on a memory file system
+// they go straight through).
 struct FullDiskCase {
   int files;
   bool long_writes;
+  bool as_disk;
   size_t size(int i) const {
     return long_writes ? 32767 - static_cast<size_t>(i % 3) : 200 + static_cast<size_t>(i % 3) * 56;
   }
 };
-constexpr FullDiskCase kFullDiskCases[] = {{1, false}, {2, false}, {1, true}, {2, true}};
+constexpr FullDiskCase kFullDiskCases[] = {{1, false, false}, {2, false, false}, {1, true, false},
+                                           {2, true, false},  {1, true, true},   {2, true, true}};
 
 FullDiskRun through_machine(const std::string& dir, const FullDiskCase& c) {
   const int files = c.files;
@@ -251,7 +263,9 @@ FullDiskRun written_at_once(const std::string& dir, const FullDiskCase& c) {
 TEST(HostGatherTest, AFullHostDiskCutsTheSameWritesShortAndKeepsNoReservedRoom) {
   for (const FullDiskCase& c : kFullDiskCases) {
     SCOPED_TRACE(std::to_string(c.files) + " files written in turn, " +
-                 (c.long_writes ? "long" : "small") + " writes");
+                 (c.long_writes ? "long" : "small") + " writes" + (c.as_disk ? ", as a disk" : ""));
+    std::optional<MemoryAsDisk> as_disk;
+    if (c.as_disk) as_disk.emplace();
     testsupport::SmallDisk ours("256k"), plain("256k");
     ASSERT_TRUE(ours.mounted() && plain.mounted());
     const FullDiskRun got = through_machine(ours.path(), c);
@@ -350,6 +364,7 @@ TEST(HostGatherTest, ARunThatCannotReachTheHostFailsTheClose) {
 // Meanwhile another handle sees the file's size after every write, and the
 // short write that ends the copy joins the last piece, out at the close.
 TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInLongWritesThatEndOnAPage) {
+  MemoryAsDisk as_disk;  // wherever the test's folder lies
   Rig rig(Kind::kHost);
   const std::string path = rig.tmp.path() + "/a/COPY.DAT";
   std::vector<std::pair<off_t, size_t>> writes;

@@ -1,6 +1,8 @@
 #include "platform/media/host_folder/host_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -263,7 +265,9 @@ bool HostFile::may_gather(int64_t n) {
   long_streak_ = follows && long_write ? long_streak_ + 1 : 0;
   if (run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0) return false;
   if (!run_.empty()) return size_ >= 0;  // not to be: the run goes out first
-  if (long_write ? long_streak_ < kGatherAfter : streak_ < kGatherAfter && !gathered_) return false;
+  if (long_write ? long_streak_ < kGatherAfter || !writes_back()
+                 : streak_ < kGatherAfter && !gathered_)
+    return false;
   const int64_t size = host_size();
   return size >= 0 && pos_ == size;  // a run always continues what the host holds
 }
@@ -358,7 +362,18 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
   return done;
 }
 
+bool HostFile::writes_back() {
+  if (writes_back_ < 0) {
+    struct statfs fs {};
+    const bool memory = !registry().memory_as_disk && ::fstatfs(fd_.get(), &fs) == 0 &&
+                        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    writes_back_ = memory ? 0 : 1;
+  }
+  return writes_back_ == 1;
+}
+
 void HostFile::write_behind(int64_t end) {
+  if (!writes_back()) return;
   // Whole pages only: the partial last one is written again by the next
   // write, and is best not on its way to the disk meanwhile.
   const int64_t upto = end / kPageBytes * kPageBytes;

@@ -145,6 +145,10 @@ class HostFile : public MediumFile {
   // less (it still waits for all of it). A hint only: the flush's fsync
   // reports anything it would.
   void write_behind(int64_t end);
+  // Whether the host writes the file back to a disk: a memory file system
+  // keeps its pages as they were written, and gathering long writes there
+  // would only copy the bytes once more. Asked of the host once.
+  bool writes_back();
 
   // The file's size as the host has it, known without asking while nothing
   // else changes it.
@@ -193,8 +197,9 @@ class HostFile : public MediumFile {
   std::vector<char> last_page_;
   int64_t last_page_at_ = -1;
   static constexpr int64_t kWriteBehind = 2 << 20;
-  int64_t behind_ = 0;                   // what write_behind started ends here
-  std::shared_ptr<const Fd> behind_fd_;  // the file's descriptor for the thread
+  int64_t behind_ = 0;  // what write_behind started ends here
+  std::shared_ptr<const Fd> behind_fd_;
+  int8_t writes_back_ = -1;  // -1: not asked yet  // the file's descriptor for the thread
 };
 
 }  // namespace platform::host_folder

@@ -26,6 +26,7 @@ bool reset_registry() {
   r.changed_at.clear();
   r.gathering.clear();
   r.short_of_room.clear();
+  r.memory_as_disk = false;
   return true;
 }
 

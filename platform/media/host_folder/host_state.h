@@ -63,6 +63,10 @@ struct HostRegistry {
   // gathered while any is open, so that no handle's reservation makes
   // another's write come back shorter than the host alone would cut it.
   std::set<dev_t> short_of_room;
+  // A memory file system writes nothing back, so long writes to it go
+  // straight through (HostFile::writes_back); a test of what gathering them
+  // does on a full disk sets this to have one of given size treated as a disk.
+  bool memory_as_disk = false;
 };
 
 HostRegistry& registry();
