@@ -43,17 +43,15 @@ void dos_stamp(time_t t, uint16_t* time_out, uint16_t* date_out) {
 namespace {
 
 // Calls each(name, d_type) for every name of an open directory but '.' and
-// '..'.
-// A fresh descriptor of its own, so that nothing needs rewinding. 0, or
-// -errno.
+// '..'. The directory's own descriptor, rewound first: each reads it from
+// its start, and each() must not read it. 0, or -errno.
 template <typename Each>
 int for_each_name(int dir_fd, Each each) {
-  Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return -errno;
+  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return -errno;
   // On the heap: bytes_used walks a folder's whole tree, one level in each.
   std::vector<char> buf(32768);  // aligned for any type, struct dirent64 included
   for (;;) {
-    ssize_t got = ::getdents64(fd.get(), buf.data(), buf.size());
+    ssize_t got = ::getdents64(dir_fd, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -errno;
     if (got == 0) return 0;
