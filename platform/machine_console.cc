@@ -135,11 +135,11 @@ void Machine::bios_set_cursor(int row, int col) {
 int Machine::con_in() {
   if (g_termination) terminated();
   if (g_interrupt) interrupted();
-  // While the program waits for a key a person may change the folders the
-  // drives show: what the media kept of them is read again after it. A key
-  // typed ahead is no wait.
-  if (!keyboard_.key_at_hand()) forget_kept_all();
-  if (!keyboard_.has_pending()) {
+  // A key typed ahead is no wait: the screen and the media stay as they are.
+  if (!keyboard_.key_at_hand()) {
+    // While the program waits for a key a person may change the folders the
+    // drives show: what the media kept of them is read again after it.
+    forget_kept_all();
     // What the program did since the last key: free space taken, another
     // drive used (the one F12 changes now).
     if (terminal_.shows_status()) screen_.set_status(status_text());

@@ -195,8 +195,10 @@ class HostTerminal : public Terminal {
   }
 
   int get_byte(int timeout_ms) override {
-    flush();
+    // A byte typed ahead is taken at once; what was written goes out before
+    // a wait, so that the person sees what they answer.
     if (in_next_ < in_.size()) return static_cast<uint8_t>(in_[in_next_++]);
+    flush();
     if (at_end_) return -1;
     pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
     int wait = input_is_tty_ ? timeout_ms : -1;
