@@ -8,7 +8,7 @@ namespace library::detail {
 bool PieceReader::reach(int64_t pos) {
   if (bufat_ >= 0 && pos >= bufat_ && pos < bufat_ + buflen_) return true;
   if (buf_ == nullptr) {
-    buf_.reset(new (std::nothrow) uint8_t[kPiece]);
+    buf_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(piece_)]);
     if (buf_ == nullptr) return false;
   }
   bufat_ = -1;
@@ -19,7 +19,7 @@ bool PieceReader::reach(int64_t pos) {
 }
 
 bool PieceReader::fill(int64_t pos) {
-  const auto want = static_cast<int16_t>(std::min<int64_t>(kPiece, size_ - pos));
+  const auto want = static_cast<int16_t>(std::min<int64_t>(piece_, size_ - pos));
   if (want <= 0 || dos_.sysseek(fh_, static_cast<int32_t>(pos), 0) != pos) return false;
   const int16_t n = dos_.sysread(fh_, buf_.get(), want);
   if (n <= 0) return false;

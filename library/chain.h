@@ -15,11 +15,16 @@ namespace library::detail {
 
 class PieceReader {
  public:
-  // The first size bytes of the file open as fh. With putback, the handle
-  // is put back where it stood after every read, for a channel that reads
-  // on through it.
-  PieceReader(dosio::Dos& dos, int16_t fh, int64_t size, bool putback = false)
-      : dos_(dos), fh_(fh), size_(size), putback_(putback) {}
+  // Pieces that fit one DOS call: small ones for reads that skip much of
+  // the file, large ones (whole pages) for reads that take all of it.
+  static constexpr int16_t kSmallPiece = 16384;
+  static constexpr int16_t kLargePiece = 28672;
+
+  // The first size bytes of the file open as fh, in pieces of piece bytes.
+  // With putback, the handle is put back where it stood after every read,
+  // for a channel that reads on through it.
+  PieceReader(dosio::Dos& dos, int16_t fh, int64_t size, int16_t piece, bool putback)
+      : dos_(dos), fh_(fh), size_(size), piece_(piece), putback_(putback) {}
 
   // Makes the byte at pos buffered, reading from there when it is not;
   // false when nothing could be read.
@@ -32,12 +37,12 @@ class PieceReader {
   bool prefix(int64_t pos, int32_t width, int32_t* len);
 
  private:
-  static constexpr int16_t kPiece = 16384;
   bool fill(int64_t pos);
 
   dosio::Dos& dos_;
   int16_t fh_;
   int64_t size_;
+  int16_t piece_;
   bool putback_;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t bufat_ = -1;  // the file offset of buf_[0]
@@ -47,9 +52,10 @@ class PieceReader {
 class BlockChain {
  public:
   // The chain of [at, size) of the file open as fh; width is the prefix's
-  // (2 short form, 4 long).
-  BlockChain(dosio::Dos& dos, int16_t fh, int32_t at, int32_t size, int32_t width)
-      : in_(dos, fh, size), next_(at), size_(size), width_(width) {}
+  // (2 short form, 4 long), piece the reads' (PieceReader).
+  BlockChain(dosio::Dos& dos, int16_t fh, int32_t at, int32_t size, int32_t width,
+             int16_t piece = PieceReader::kSmallPiece)
+      : in_(dos, fh, size, piece, false), next_(at), size_(size), width_(width) {}
 
   enum class Step {
     kBlock,      // *at, *len: the next block

@@ -87,7 +87,7 @@ int16_t Library::compactdone(const char* file, int16_t a, int16_t b, int16_t res
 // sequential stream of data in large writes that end on page boundaries of
 // the file, and no seek per member.
 struct Library::Fresh {
-  static constexpr int16_t kPiece = 28672;  // whole pages, within one DOS call
+  static constexpr int16_t kPiece = PieceReader::kLargePiece;
   static constexpr int32_t kPage = 4096;
   static constexpr size_t kFlushAt = 4 * static_cast<size_t>(kPiece);
   int16_t fh = -1;
@@ -115,7 +115,7 @@ bool Library::copylive(int16_t src, const OldDirectory* old, int16_t t, Expect& 
     f.out.reserve(Fresh::kFlushAt + static_cast<size_t>(Fresh::kPiece));
     f.dir.reserve(static_cast<size_t>(e.hdr.dircap));
     const Channel& rec = ch_.record(src);
-    PieceReader in(dos_, rec.handle, rec.size, true);
+    PieceReader in(dos_, rec.handle, rec.size, PieceReader::kLargePiece, true);
     StreamDigest entries;
     if (!(old != nullptr ? copyindexed(src, *old, in, e, f, entries)
                          : copywalked(src, in, e, f, entries))) {
@@ -406,7 +406,7 @@ bool Library::verifydir(int16_t v, const Expect& e) {
 // [at, size) of the file must be a chain of whole blocks whose lengths and
 // bytes are the ones copied.
 bool Library::verifyblocks(int16_t fh, int32_t at, int32_t size, const Expect& e) {
-  BlockChain chain(dos_, fh, at, size, 4);
+  BlockChain chain(dos_, fh, at, size, 4, PieceReader::kLargePiece);
   StreamDigest data;
   int32_t pos = 0;
   int32_t len = 0;
