@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -91,13 +90,28 @@ struct Library::Fresh {
   static constexpr int32_t kPage = 4096;
   static constexpr size_t kFlushAt = 4 * static_cast<size_t>(kPiece);
   int16_t fh = -1;
-  std::vector<uint8_t> out;                    // data not yet written, from outat on
-  int64_t outat = 0;                           // where out[0] goes in the file
-  std::vector<uint8_t> dir;                    // the entries, as the file holds them
-  std::unordered_map<int32_t, int32_t> moved;  // old position: new, of each member copied
-  std::unordered_set<std::string> names;       // as lookups compare them (walking)
-  std::vector<bool> named;                     // name groups given an entry (indexed)
-  int64_t end = 0;                             // where the next member goes
+  std::vector<uint8_t> out;               // data not yet written, from outat on
+  int64_t outat = 0;                      // where out[0] goes in the file
+  std::vector<uint8_t> dir;               // the entries, as the file holds them
+  NumberTable moved;                      // of from, by old position
+  std::vector<int32_t> from;              // each member copied: its old position
+  std::vector<int32_t> to;                // and its new one
+  std::unordered_set<std::string> names;  // as lookups compare them (walking)
+  std::vector<bool> named;                // name groups given an entry (indexed)
+  int64_t end = 0;                        // where the next member goes
+
+  // The new position of the member at old position pos, copied before; or
+  // -1, and pos is noted as the member copied next (copied() tells where).
+  int32_t movedto(int32_t pos) {
+    const auto n = static_cast<int32_t>(from.size());
+    const int32_t k = moved.findadd(NumberTable::hash(static_cast<uint32_t>(pos)), n,
+                                    [&](int32_t j) { return from[static_cast<size_t>(j)] == pos; });
+    if (k >= 0) return to[static_cast<size_t>(k)];
+    from.push_back(pos);
+    to.push_back(-1);
+    return -1;
+  }
+  void copied(int32_t at) { to.back() = at; }
 };
 
 // Copies every live member of src into t in directory order, an alias for
@@ -151,16 +165,13 @@ bool Library::copyindexed(int16_t src, const OldDirectory& old, PieceReader& in,
   const Channel& rec = ch_.record(src);
   const int32_t width = prefixwidth((rec.flags & dosio::kShortForm) != 0);
   const int64_t first = datastart(src);
-  f.moved.reserve(old.entries.size());
   f.named.assign(old.entries.size(), false);
   for (size_t i = 0; i < old.entries.size(); ++i) {
     const OldDirectory::Entry& d = old.entries[i];
     if (d.pos == 0) continue;  // deleted
     const char* name = old.name(i);
-    int32_t at = 0;
-    if (auto m = f.moved.find(d.pos); m != f.moved.end()) {
-      at = m->second;
-    } else {
+    int32_t at = f.movedto(d.pos);
+    if (at < 0) {
       // A lookup of the name finds an earlier entry: the member would
       // never be found again (and a walk would restart at it forever).
       int32_t len = 0;
@@ -169,7 +180,7 @@ bool Library::copyindexed(int16_t src, const OldDirectory& old, PieceReader& in,
           !copyblock(in, d.pos + width, len, e, f, &at)) {
         return false;
       }
-      f.moved.emplace(d.pos, at);
+      f.copied(at);
     }
     if (f.named[static_cast<size_t>(d.group)] || !putentry(f, e, at, name)) return false;
     f.named[static_cast<size_t>(d.group)] = true;
@@ -185,18 +196,18 @@ bool Library::copyindexed(int16_t src, const OldDirectory& old, PieceReader& in,
 bool Library::copyentry(int16_t src, PieceReader& in, int32_t pos, const char* name, Expect& e,
                         Fresh& f, int32_t* at) {
   const int32_t after = ch_.record(src).walkpos;
-  if (dupcheck(pos, name) != nullptr) {
-    auto m = f.moved.find(pos);
-    if (m == f.moved.end()) return false;
-    *at = m->second;
-    return true;
+  const bool seen = dupcheck(pos, name) != nullptr;
+  const int32_t was = f.movedto(pos);
+  if (seen) {
+    *at = was;
+    return was >= 0;
   }
   // The lookup must land on the entry the walk just gave; another one of the
   // same name (a damaged file) would restart the walk forever.
   if (libfind(src, name, 0) != 0 || ch_.record(src).walkpos != after) return false;
   const int32_t width = prefixwidth((ch_.record(src).flags & dosio::kShortForm) != 0);
   if (!copyblock(in, int64_t{pos} + width, ch_.record(src).winleft, e, f, at)) return false;
-  f.moved.emplace(pos, *at);
+  if (was < 0) f.copied(*at);  // else a copy the full duplicate table let through again
   return true;
 }
 

@@ -45,6 +45,16 @@ void Library::useindex(bool on) {
   for (auto& k : kept_) k.reset();
 }
 
+// A name's hash as lookups compare it: a to z taken for upper case.
+static uint64_t namehash(const char* name) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* c = name; *c != '\0'; ++c) {
+    const char u = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 32) : *c;
+    h = (h ^ static_cast<uint8_t>(u)) * 1099511628211ull;
+  }
+  return NumberTable::hash(h);
+}
+
 // Without it (turned off, the walk failing at once, no memory) the
 // compaction walks and looks up every entry.
 std::unique_ptr<OldDirectory> Library::readold(int16_t ch) {
@@ -53,16 +63,17 @@ std::unique_ptr<OldDirectory> Library::readold(int16_t ch) {
     auto d = std::make_unique<OldDirectory>();
     const int32_t count = librewind(ch);
     if (count < 0) return nullptr;
-    std::unordered_map<std::string, int32_t> first;
-    first.reserve(static_cast<size_t>(count));
+    NumberTable first;  // entries by name, the first of each
     d->entries.reserve(static_cast<size_t>(count));
     d->names.reserve(static_cast<size_t>(count) * OldDirectory::kNameSlot);
     char name[kNameMax + 1] = {};
     int32_t start = 0;
     for (int32_t pos; (pos = dirnext(ch, name, &start)) >= 0;) {
       const auto n = static_cast<int32_t>(d->entries.size());
-      const int32_t group = first.emplace(DirIndex::key(name), n).first->second;
-      d->entries.push_back(OldDirectory::Entry{pos, group});
+      const int32_t earlier = first.findadd(namehash(name), n, [&](int32_t k) {
+        return namecmp(d->name(static_cast<size_t>(k)), name) == 0;
+      });
+      d->entries.push_back(OldDirectory::Entry{pos, earlier < 0 ? n : earlier});
       d->names.insert(d->names.end(), name, name + OldDirectory::kNameSlot);
     }
     d->damaged = !walkdone(ch);

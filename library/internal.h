@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dosio/channels.h"
 #include "library/format.h"
@@ -173,6 +174,52 @@ class StreamDigest {
                          0xA4093822299F31D0ull};
   uint8_t pending_[kBlock] = {};
   size_t held_ = 0;
+};
+
+// Numbers 0, 1, 2, ... looked up by a hash and an equality the caller
+// gives: open addressing over at least twice as many slots as numbers, so
+// that a directory of thousands of entries costs no allocation for each.
+class NumberTable {
+ public:
+  // The number held that same() takes for n (both with hash h); or -1,
+  // and n is held from now on.
+  template <class Same>
+  int32_t findadd(uint64_t h, int32_t n, Same same) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.n < 0) {
+        s = Slot{h, n};
+        ++used_;
+        return -1;
+      }
+      if (s.h == h && same(s.n)) return s.n;
+    }
+  }
+  static uint64_t hash(uint64_t x) {
+    x = (x ^ (x >> 31)) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 29);
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    int32_t n = -1;
+  };
+  void grow() {
+    std::vector<Slot> was(std::max<size_t>(64, 2 * slots_.size()));
+    was.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : was) {
+      if (s.n < 0) continue;
+      size_t i = s.h & mask;
+      while (slots_[i].n >= 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 }  // namespace library::detail
