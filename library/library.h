@@ -320,14 +320,20 @@ class Library : public dosio::ChannelHooks {
   bool writedir(Fresh& f, Expect& e);
   int16_t compactdone(const char* file, int16_t a, int16_t b, int16_t result);
   // The steps of libmergecompact (merge.cc).
+  struct MergeSlot;
   struct MergePlan;
-  bool readwhole(const char* name, std::vector<uint8_t>* bytes);
+  struct MergeOut;
+  bool readfront(MergePlan& m);
+  bool readall(int16_t h, uint8_t* to, int64_t n);
   bool planold(MergePlan& m);
   bool planlist(MergePlan& m, int16_t from, const char* list);
-  struct Piece;
-  void planout(const MergePlan& m, Expect& e, std::vector<uint8_t>* out,
-               std::vector<Piece>* pieces);
-  bool writeplanned(int16_t h, std::vector<uint8_t>& buf, const std::vector<Piece>& pieces);
+  bool put(MergeOut& o, const uint8_t* p, size_t n, detail::StreamDigest* d);
+  bool drain(MergeOut& o, bool all);
+  bool copyold(const MergePlan& m, MergeOut& o, int64_t pos, int64_t n, detail::StreamDigest* d,
+               uint8_t* keep);
+  bool putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, detail::StreamDigest* d);
+  bool writemerged(const MergePlan& m, MergeOut& o, Expect& e);
+  int16_t writeout(const MergePlan& m, const char* out, const std::function<void()>& shown);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);
   bool verifydir(int16_t v, const Expect& e);

@@ -1,7 +1,8 @@
 // Members of one library merged into another and the result compacted, in
 // one stream: the new file is written once, from the old file's bytes and
 // the merged members, as creating the members one after another and then a
-// forced compaction would leave it. The old file is only read.
+// forced compaction would leave it. The old file is only read: its header
+// and directory at once, its members through a window of large reads.
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -20,27 +21,23 @@ namespace {
 
 constexpr int32_t kPiece = 32767;  // the most one DOS call moves
 
+}  // namespace
+
 // One entry of the directory as the merge leaves it: a member of the old
 // file (its position), one of the merged ones (its number), or deleted.
-struct Slot {
+struct Library::MergeSlot {
   std::string name;
   int32_t pos = 0;
   int32_t fresh = -1;
   bool live() const { return pos > 0 || fresh >= 0; }
 };
 
-}  // namespace
-
-// One member of the new file: its bytes, in the old file's or a merged one.
-struct Library::Piece {
-  const uint8_t* bytes = nullptr;
-  int32_t len = 0;
-};
-
 // The old library and what the merge makes of its directory.
 struct Library::MergePlan {
-  std::vector<uint8_t> old;                       // the whole old file
-  std::vector<Slot> dir;                          // in directory order
+  int16_t in = -1;                                // the old file's handle
+  int64_t size = 0;                               // its length
+  std::vector<uint8_t> front;                     // its header and directory area
+  std::vector<MergeSlot> dir;                     // in directory order
   std::vector<std::string> fresh;                 // the merged members' bytes, in list order
   std::unordered_map<std::string, size_t> first;  // key: slot of its first entry
 };
@@ -51,14 +48,14 @@ struct Library::MergePlan {
 // characters holding no NUL, no name twice (ignoring case), and every live
 // entry's block whole in the data area.
 bool Library::planold(MergePlan& m) {
-  const std::vector<uint8_t>& f = m.old;
-  const int64_t size = static_cast<int64_t>(f.size());
-  if (size < kNewLibrary || get16(f.data()) != 0x8000) return false;
+  const std::vector<uint8_t>& f = m.front;
+  const int64_t size = m.size;
   LibHeader h;
   unpackhead(f.data() + kFormBytes, false, &h);
   const int32_t start = dirstart(kLongHeader);
-  const int64_t first = format::datastart(kLongHeader, h.dircap);
-  if (!headsane(h) || h.fileend != size || first > size) return false;
+  const int64_t first = static_cast<int64_t>(f.size());
+  m.dir.reserve(static_cast<size_t>(livecount(h)) + 16);
+  m.first.reserve(static_cast<size_t>(livecount(h)) + 16);
   const int64_t end = int64_t{start} + h.dirused;
   int64_t at = start;
   int32_t live = 0;
@@ -69,7 +66,7 @@ bool Library::planold(MergePlan& m) {
     if (lf == nullptr) return false;
     const int64_t len = lf - (f.data() + at + 4);
     if (len < 1 || len > kNameMax) return false;
-    Slot s;
+    MergeSlot s;
     s.pos = get32(f.data() + at);
     for (int64_t k = 0; k < len; ++k) {
       const uint8_t c = f[static_cast<size_t>(at + 4 + k)];
@@ -78,8 +75,8 @@ bool Library::planold(MergePlan& m) {
     }
     if (s.pos < 0) return false;
     if (s.pos > 0) {
+      // The block's length is read as the member is copied.
       if (!prefixinside(s.pos, kLongPrefix, first, size)) return false;
-      if (!blockinside(s.pos, get32(f.data() + s.pos), kLongPrefix, first, size)) return false;
       ++live;
     }
     if (!m.first.emplace(DirIndex::key(s.name.c_str()), m.dir.size()).second) return false;
@@ -98,12 +95,12 @@ bool Library::planold(MergePlan& m) {
 // create.
 bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
   LibHeader h;
-  unpackhead(m.old.data() + kFormBytes, false, &h);
+  unpackhead(m.front.data() + kFormBytes, false, &h);
   int64_t dirused = h.dirused;
   int32_t live = livecount(h);
   // The merged copy grows before it is compacted: moved members and the new
   // ones must keep every position of it within 32 bits.
-  int64_t grown = 2 * static_cast<int64_t>(m.old.size());
+  int64_t grown = 2 * m.size;
   for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) {
     const size_t len = std::strlen(name);
     if (len > static_cast<size_t>(kNameMax) || std::strchr(name, '\n') != nullptr) return false;
@@ -121,7 +118,7 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     m.fresh.push_back(std::move(bytes));
     auto at = m.first.find(DirIndex::key(name));
     if (at != m.first.end()) {
-      Slot& s = m.dir[at->second];
+      MergeSlot& s = m.dir[at->second];
       if (!s.live()) {
         if (live >= kCountMask) return false;
         ++live;
@@ -135,139 +132,196 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     dirused += size;
     ++live;
     m.first.emplace(DirIndex::key(name), m.dir.size());
-    m.dir.push_back(Slot{name, 0, fresh});
+    m.dir.push_back(MergeSlot{name, 0, fresh});
   }
   return true;
 }
 
-// The compacted file: header, the live entries in directory order, and
-// each member once, where the first entry naming it stands; an entry whose
-// member went out before is an alias of it. The front (header and
-// directory) goes into out, the members' bytes into the pieces, in file
-// order; what the read-back must find goes into e.
-void Library::planout(const MergePlan& m, Expect& e, std::vector<uint8_t>* out,
-                      std::vector<Piece>* pieces) {
+// The old file's header and directory area, and its length: false when
+// it is no long-form library whose header matches the file.
+bool Library::readfront(MergePlan& m) {
+  const int32_t size = dos_.sysseek(m.in, 0, 2);
+  uint8_t head[kNewLibrary];
+  if (size < kNewLibrary || dos_.sysseek(m.in, 0, 0) != 0 || !readall(m.in, head, kNewLibrary)) {
+    return false;
+  }
+  LibHeader h;
+  unpackhead(head + kFormBytes, false, &h);
+  const int64_t first = format::datastart(kLongHeader, h.dircap);
+  if (get16(head) != 0x8000 || !headsane(h) || h.fileend != size || first > size) return false;
+  m.size = size;
+  m.front.assign(head, head + kNewLibrary);
+  m.front.resize(static_cast<size_t>(first));
+  return readall(m.in, m.front.data() + kNewLibrary, first - kNewLibrary);
+}
+
+// n bytes at the handle's position, in full DOS calls.
+bool Library::readall(int16_t h, uint8_t* to, int64_t n) {
+  for (int64_t done = 0; done < n;) {
+    const auto k = static_cast<int16_t>(std::min<int64_t>(n - done, kPiece));
+    if (dos_.sysread(h, to + done, k) != k) return false;
+    done += k;
+  }
+  return true;
+}
+
+// The new file as it goes out: the members behind the room left for the
+// header and the directory, gathered into full DOS writes, then the
+// directory and the header over that room.
+struct Library::MergeOut {
+  static constexpr size_t kWindow = 4 * static_cast<size_t>(kPiece);
+  int16_t fh = -1;
+  std::vector<uint8_t> buf;  // bytes not yet written
+  std::vector<uint8_t> win;  // a window on the old file
+  int64_t winat = 0;         // where it begins (its size: what it holds)
+  int64_t end = 0;           // the new file's length so far
+};
+
+bool Library::put(MergeOut& o, const uint8_t* p, size_t n, StreamDigest* d) {
+  if (d != nullptr) d->add(p, n);
+  o.buf.insert(o.buf.end(), p, p + n);
+  o.end += static_cast<int64_t>(n);
+  return o.buf.size() < static_cast<size_t>(kPiece) || drain(o, false);
+}
+
+// The buffered bytes in full DOS writes (all of them when all is set).
+bool Library::drain(MergeOut& o, bool all) {
+  size_t sent = 0;
+  while (o.buf.size() - sent >= static_cast<size_t>(kPiece) || (all && sent < o.buf.size())) {
+    const auto n = static_cast<int16_t>(std::min<size_t>(o.buf.size() - sent, kPiece));
+    if (dos_.syswrite(o.fh, o.buf.data() + sent, n) != n) return false;
+    sent += static_cast<size_t>(n);
+  }
+  o.buf.erase(o.buf.begin(), o.buf.begin() + static_cast<std::ptrdiff_t>(sent));
+  return true;
+}
+
+// n bytes of the old file from pos on, through the window, to the new one.
+bool Library::copyold(const MergePlan& m, MergeOut& o, int64_t pos, int64_t n, StreamDigest* d,
+                      uint8_t* keep) {
+  while (n > 0) {
+    const int64_t held = static_cast<int64_t>(o.win.size());
+    if (pos < o.winat || pos >= o.winat + held) {
+      const int64_t want = std::min<int64_t>(static_cast<int64_t>(MergeOut::kWindow), m.size - pos);
+      o.win.resize(static_cast<size_t>(want));
+      o.winat = pos;
+      if (want <= 0 || dos_.sysseek(m.in, static_cast<int32_t>(pos), 0) != pos ||
+          !readall(m.in, o.win.data(), want)) {
+        o.win.clear();
+        return false;
+      }
+      continue;
+    }
+    const int64_t k = std::min<int64_t>(n, o.winat + held - pos);
+    const uint8_t* p = o.win.data() + (pos - o.winat);
+    if (keep != nullptr) {
+      std::memcpy(keep, p, static_cast<size_t>(k));
+      keep += k;
+    } else if (!put(o, p, static_cast<size_t>(k), d)) {
+      return false;
+    }
+    pos += k;
+    n -= k;
+  }
+  return true;
+}
+
+// One member out behind the last: an old one (its block checked whole in
+// the old data area) or a merged one, its length prefix first.
+bool Library::putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, StreamDigest* d) {
+  uint8_t prefix[kLongPrefix];
+  if (s.pos > 0) {
+    if (!copyold(m, o, s.pos, kLongPrefix, nullptr, prefix)) return false;
+    const int32_t len = get32(prefix);
+    const auto first = static_cast<int64_t>(m.front.size());
+    if (!blockinside(s.pos, len, kLongPrefix, first, m.size)) return false;
+    if (o.end + kLongPrefix + len > INT32_MAX) return false;
+    return put(o, prefix, kLongPrefix, d) && copyold(m, o, s.pos + kLongPrefix, len, d, nullptr);
+  }
+  const std::string& b = m.fresh[static_cast<size_t>(s.fresh)];
+  put32(prefix, static_cast<int32_t>(b.size()));
+  return put(o, prefix, kLongPrefix, d) &&
+         put(o, reinterpret_cast<const uint8_t*>(b.data()), b.size(), d);
+}
+
+// The compacted file: the live entries in directory order, and each member
+// once, where the first entry naming it stands; an entry whose member went
+// out before is an alias of it. What the read-back must find goes into e.
+bool Library::writemerged(const MergePlan& m, MergeOut& o, Expect& e) {
   int32_t dirsize = 0;
-  for (const Slot& s : m.dir) {
+  for (const MergeSlot& s : m.dir) {
     if (s.live()) dirsize += entrysize(static_cast<int64_t>(s.name.size()));
   }
   e.hdr = LibHeader{};
   e.hdr.dircap = dirsize;
   e.hdr.dirused = dirsize;
-  out->assign(static_cast<size_t>(format::datastart(kLongHeader, dirsize)), 0);
-  int64_t end = static_cast<int64_t>(out->size());
-  std::unordered_map<int32_t, int32_t> oldat;    // old position: new
-  std::vector<int32_t> freshat(m.fresh.size());  // merged member: new position
+  const int64_t first = format::datastart(kLongHeader, dirsize);
+  std::vector<uint8_t> front(static_cast<size_t>(first));
+  if (!put(o, front.data(), front.size(), nullptr)) return false;  // the room, filled last
+  std::unordered_map<int32_t, int32_t> oldat;                      // old position: new
+  std::vector<int32_t> freshat(m.fresh.size());                    // merged member: new position
+  oldat.reserve(m.dir.size());
   StreamDigest entries;
   size_t d = static_cast<size_t>(dirstart(kLongHeader));  // the next entry's place
-  for (const Slot& s : m.dir) {
+  for (const MergeSlot& s : m.dir) {
     if (!s.live()) continue;
     int32_t& at = s.pos > 0 ? oldat[s.pos] : freshat[static_cast<size_t>(s.fresh)];
     if (at == 0) {
-      Piece p;
-      if (s.pos > 0) {
-        p.len = get32(m.old.data() + s.pos);
-        p.bytes = m.old.data() + s.pos + kLongPrefix;
-      } else {
-        const std::string& b = m.fresh[static_cast<size_t>(s.fresh)];
-        p.len = static_cast<int32_t>(b.size());
-        p.bytes = reinterpret_cast<const uint8_t*>(b.data());
-      }
-      at = static_cast<int32_t>(end);
-      end += kLongPrefix + int64_t{p.len};
-      uint8_t prefix[kLongPrefix];
-      put32(prefix, p.len);
-      e.data.add(prefix, kLongPrefix);
-      e.data.add(p.bytes, static_cast<size_t>(p.len));
-      pieces->push_back(p);
+      at = static_cast<int32_t>(o.end);
+      if (!putmember(m, o, s, &e.data)) return false;
     }
-    put32(out->data() + d, at);
+    put32(front.data() + d, at);
     d += 4;
     for (char c : s.name) {
-      (*out)[d++] = static_cast<uint8_t>(dosio::Channels::xlatchar(static_cast<uint8_t>(c)));
+      front[d++] = static_cast<uint8_t>(dosio::Channels::xlatchar(static_cast<uint8_t>(c)));
     }
-    (*out)[d++] = dosio::kLF;
+    front[d++] = dosio::kLF;
     entries.add32(at);
     entries.add(s.name.data(), s.name.size());
     e.hdr.entries += 1;
   }
-  e.hdr.fileend = static_cast<int32_t>(end);
+  e.hdr.fileend = static_cast<int32_t>(o.end);
   e.entries = entries.value();
-  put16(out->data(), 0x8000);
-  packhead(e.hdr, out->data() + kFormBytes);
-}
-
-// The front and then the pieces, each with its length prefix, written in
-// full DOS calls; false when DOS took less.
-bool Library::writeplanned(int16_t h, std::vector<uint8_t>& buf, const std::vector<Piece>& pieces) {
-  size_t sent = 0;
-  auto flush = [&](bool all) {
-    while (buf.size() - sent >= static_cast<size_t>(kPiece) || (all && sent < buf.size())) {
-      const auto n = static_cast<int16_t>(std::min<size_t>(buf.size() - sent, kPiece));
-      if (dos_.syswrite(h, buf.data() + sent, n) != n) return false;
-      sent += static_cast<size_t>(n);
-    }
-    // What is left moves to the front, so that the buffer stays small.
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(sent));
-    sent = 0;
-    return true;
-  };
-  if (!flush(false)) return false;
-  for (const Piece& p : pieces) {
-    uint8_t prefix[kLongPrefix];
-    put32(prefix, p.len);
-    buf.insert(buf.end(), prefix, prefix + kLongPrefix);
-    buf.insert(buf.end(), p.bytes, p.bytes + p.len);
-    if (buf.size() >= static_cast<size_t>(kPiece) && !flush(false)) return false;
-  }
-  return flush(true);
-}
-
-// The whole file at name, straight through DOS in large pieces.
-bool Library::readwhole(const char* name, std::vector<uint8_t>* bytes) {
-  const int16_t h = dos_.sysopen(name, dosio::kModeRead);
-  if (h < 0) return false;
-  const int32_t size = dos_.sysseek(h, 0, 2);
-  bool ok = size >= 0 && dos_.sysseek(h, 0, 0) == 0;
-  if (ok) bytes->resize(static_cast<size_t>(size));
-  for (int32_t done = 0; ok && done < size;) {
-    const auto n = static_cast<int16_t>(std::min<int32_t>(size - done, kPiece));
-    ok = dos_.sysread(h, bytes->data() + done, n) == n;
-    done += n;
-  }
-  const bool closed = dos_.sysclose(h) == 0;
-  return ok && closed;
+  put16(front.data(), 0x8000);
+  packhead(e.hdr, front.data() + kFormBytes);
+  if (!drain(o, true) || dos_.sysseek(o.fh, 0, 0) != 0) return false;
+  o.buf.swap(front);
+  return drain(o, true);
 }
 
 int16_t Library::libmergecompact(const char* name, int16_t from, const char* list, const char* out,
                                  const std::function<void()>& shown) {
   if (name == nullptr || list == nullptr || out == nullptr) return 1;
-  Expect e;
   MergePlan m;
-  std::vector<uint8_t> front;
-  std::vector<Piece> pieces;
+  m.in = dos_.sysopen(name, dosio::kModeRead);
+  if (m.in < 0) return 1;
+  int16_t r = 1;
   try {
-    if (!readwhole(name, &m.old) || !planold(m) || !planlist(m, from, list)) return 1;
-    planout(m, e, &front, &pieces);
-    front.reserve(front.size() + 2 * static_cast<size_t>(kPiece));
+    if (readfront(m) && planold(m) && planlist(m, from, list)) r = writeout(m, out, shown);
   } catch (const std::bad_alloc&) {
-    return 1;
+    r = 1;  // planning ran out of memory; writing catches its own
   }
+  (void)dos_.sysclose(m.in);             // read only
+  if (r < 0) (void)dos_.sysunlink(out);  // a leftover is removed by the next run's recovery
+  return r;
+}
+
+// The planned file written as out, closed and read back: 0, or -1.
+int16_t Library::writeout(const MergePlan& m, const char* out, const std::function<void()>& shown) {
   if (shown) shown();
-  const int16_t h = dos_.syscreate(out);
-  if (h < 0) return -1;
+  MergeOut o;
+  o.fh = dos_.syscreate(out);
+  if (o.fh < 0) return -1;
+  o.buf.reserve(2 * static_cast<size_t>(kPiece));
+  Expect e;
   bool ok = false;
   try {
-    ok = writeplanned(h, front, pieces);
+    ok = writemerged(m, o, e);
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  const bool closed = dos_.sysclose(h) == 0;
-  if (!ok || !closed || !verifycopy(out, e)) {
-    (void)dos_.sysunlink(out);  // a leftover is removed by the next run's recovery
-    return -1;
-  }
-  return 0;
+  const bool closed = dos_.sysclose(o.fh) == 0;
+  return ok && closed && verifycopy(out, e) ? 0 : -1;
 }
 
 }  // namespace library
