@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,16 +125,15 @@ class Library : public dosio::ChannelHooks {
   // and its spelling) and then a forced compaction with directory size 0
   // would leave it, written in one stream as the new file out beside it,
   // closed and read back. name itself is only read.
-  //  0 out holds it; 1 not done this way, nothing written: name is no
-  //    long-form library whose header, directory and blocks read exactly
-  //    as every walk reads them (no name twice, none longer than 14
-  //    characters), a listed member is missing from from or cannot be read
-  //    whole, or a limit of the format would stop a create;
-  // -1 out could not be written or read back whole; it is removed.
-  // shown is called once the merge is known to go this way, before out is
-  // made.
+  //  0 out holds it; 1 not done this way: name is no long-form library
+  //    whose header, directory and data area read exactly as every walk
+  //    reads them (no name twice, none longer than 14 characters, a chain
+  //    of whole blocks to the end of the file), a listed member is missing
+  //    from from or cannot be read whole, or a limit of the format would
+  //    stop a create; -1 out could not be written or read back whole.
+  // Unless 0 is returned, out is removed (unless that fails too).
   [[nodiscard]] int16_t libmergecompact(const char* name, int16_t from, const char* list,
-                                        const char* out, const std::function<void()>& shown);
+                                        const char* out);
   // The usefulness test of an unforced compaction: true when the
   // compact-wanted bit is set, or half or more of the directory area is free
   // or deleted, or half or more of the file is dead data.
@@ -333,7 +331,9 @@ class Library : public dosio::ChannelHooks {
                uint8_t* keep);
   bool putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, detail::StreamDigest* d);
   bool writemerged(const MergePlan& m, MergeOut& o, Expect& e);
-  int16_t writeout(const MergePlan& m, const char* out, const std::function<void()>& shown);
+  bool chainwhole(const MergePlan& m, MergeOut& o);
+  static bool anylive(const MergePlan& m);
+  int16_t writeout(const MergePlan& m, const char* out);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);
   bool verifydir(int16_t v, const Expect& e);

@@ -3,6 +3,7 @@
 // the merged members, as creating the members one after another and then a
 // forced compaction would leave it. The old file is only read: its header
 // and directory at once, its members through a window of large reads.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,7 @@ struct Library::MergePlan {
   int64_t size = 0;                               // its length
   std::vector<uint8_t> front;                     // its header and directory area
   std::vector<MergeSlot> dir;                     // in directory order
+  std::vector<int32_t> oldlive;                   // the old live entries' positions
   std::vector<std::string> fresh;                 // the merged members' bytes, in list order
   std::unordered_map<std::string, size_t> first;  // key: slot of its first entry
 };
@@ -77,6 +79,7 @@ bool Library::planold(MergePlan& m) {
     if (s.pos > 0) {
       // The block's length is read as the member is copied.
       if (!prefixinside(s.pos, kLongPrefix, first, size)) return false;
+      m.oldlive.push_back(s.pos);
       ++live;
     }
     if (!m.first.emplace(DirIndex::key(s.name.c_str()), m.dir.size()).second) return false;
@@ -137,6 +140,10 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
   return true;
 }
 
+bool Library::anylive(const MergePlan& m) {
+  return std::any_of(m.dir.begin(), m.dir.end(), [](const MergeSlot& s) { return s.live(); });
+}
+
 // The old file's header and directory area, and its length: false when
 // it is no long-form library whose header matches the file.
 bool Library::readfront(MergePlan& m) {
@@ -171,10 +178,11 @@ bool Library::readall(int16_t h, uint8_t* to, int64_t n) {
 struct Library::MergeOut {
   static constexpr size_t kWindow = 4 * static_cast<size_t>(kPiece);
   int16_t fh = -1;
-  std::vector<uint8_t> buf;  // bytes not yet written
-  std::vector<uint8_t> win;  // a window on the old file
-  int64_t winat = 0;         // where it begins (its size: what it holds)
-  int64_t end = 0;           // the new file's length so far
+  std::vector<uint8_t> buf;                         // bytes not yet written
+  std::vector<uint8_t> win;                         // a window on the old file
+  int64_t winat = 0;                                // where it begins (its size: what it holds)
+  int64_t end = 0;                                  // the new file's length so far
+  std::vector<std::pair<int32_t, int32_t>> blocks;  // the old blocks copied: position, length
 };
 
 bool Library::put(MergeOut& o, const uint8_t* p, size_t n, StreamDigest* d) {
@@ -236,6 +244,7 @@ bool Library::putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, Str
     const auto first = static_cast<int64_t>(m.front.size());
     if (!blockinside(s.pos, len, kLongPrefix, first, m.size)) return false;
     if (o.end + kLongPrefix + len > INT32_MAX) return false;
+    o.blocks.emplace_back(s.pos, len);
     return put(o, prefix, kLongPrefix, d) && copyold(m, o, s.pos + kLongPrefix, len, d, nullptr);
   }
   const std::string& b = m.fresh[static_cast<size_t>(s.fresh)];
@@ -289,38 +298,82 @@ bool Library::writemerged(const MergePlan& m, MergeOut& o, Expect& e) {
   return drain(o, true);
 }
 
-int16_t Library::libmergecompact(const char* name, int16_t from, const char* list, const char* out,
-                                 const std::function<void()>& shown) {
+// The old data area must be a chain of whole blocks up to the end of the
+// file, each of the old directory's live entries at one of its links, as
+// the merge into a copy needs it (its growth moves blocks along that
+// chain). The lengths of the blocks copied are known; the others' are read
+// through the window.
+bool Library::chainwhole(const MergePlan& m, MergeOut& o) {
+  std::vector<int32_t> live = m.oldlive;
+  std::sort(live.begin(), live.end());
+  std::sort(o.blocks.begin(), o.blocks.end());
+  const auto first = static_cast<int64_t>(m.front.size());
+  size_t nextlive = 0;
+  size_t nextknown = 0;
+  int64_t at = first;
+  while (at < m.size) {
+    while (nextlive < live.size() && live[nextlive] == at) ++nextlive;
+    if (nextlive < live.size() && live[nextlive] < at) return false;  // inside a block
+    while (nextknown < o.blocks.size() && o.blocks[nextknown].first < at) ++nextknown;
+    int32_t len = 0;
+    if (nextknown < o.blocks.size() && o.blocks[nextknown].first == at) {
+      len = o.blocks[nextknown].second;
+    } else {
+      uint8_t prefix[kLongPrefix];
+      if (!prefixinside(at, kLongPrefix, first, m.size) ||
+          !copyold(m, o, at, kLongPrefix, nullptr, prefix)) {
+        return false;
+      }
+      len = get32(prefix);
+    }
+    if (!blockinside(at, len, kLongPrefix, first, m.size)) return false;
+    at += kLongPrefix + int64_t{len};
+  }
+  return at == m.size && nextlive == live.size();
+}
+
+int16_t Library::libmergecompact(const char* name, int16_t from, const char* list,
+                                 const char* out) {
   if (name == nullptr || list == nullptr || out == nullptr) return 1;
   MergePlan m;
   m.in = dos_.sysopen(name, dosio::kModeRead);
   if (m.in < 0) return 1;
   int16_t r = 1;
+  bool made = false;
   try {
-    if (readfront(m) && planold(m) && planlist(m, from, list)) r = writeout(m, out, shown);
+    // A compaction leaves a library without live entries as it is.
+    if (readfront(m) && planold(m) && planlist(m, from, list) && anylive(m)) {
+      made = true;
+      r = writeout(m, out);
+    }
   } catch (const std::bad_alloc&) {
     r = 1;  // planning ran out of memory; writing catches its own
   }
-  (void)dos_.sysclose(m.in);             // read only
-  if (r < 0) (void)dos_.sysunlink(out);  // a leftover is removed by the next run's recovery
+  (void)dos_.sysclose(m.in);  // read only
+  if (r != 0 && made)
+    (void)dos_.sysunlink(out);  // a leftover is removed by the next run's recovery
   return r;
 }
 
-// The planned file written as out, closed and read back: 0, or -1.
-int16_t Library::writeout(const MergePlan& m, const char* out, const std::function<void()>& shown) {
-  if (shown) shown();
+// The planned file written as out, closed and read back: 0; 1 the old
+// file's data area turned out no whole chain; -1 a write or the read-back
+// failed.
+int16_t Library::writeout(const MergePlan& m, const char* out) {
   MergeOut o;
   o.fh = dos_.syscreate(out);
   if (o.fh < 0) return -1;
   o.buf.reserve(2 * static_cast<size_t>(kPiece));
   Expect e;
   bool ok = false;
+  bool chain = false;
   try {
     ok = writemerged(m, o, e);
+    chain = ok && chainwhole(m, o);
   } catch (const std::bad_alloc&) {
     ok = false;
   }
   const bool closed = dos_.sysclose(o.fh) == 0;
+  if (ok && !chain) return 1;
   return ok && closed && verifycopy(out, e) ? 0 : -1;
 }
 

@@ -124,7 +124,7 @@ void Fonts::progress(const char* name) {
 Fonts::Merged Fonts::merge(const char* list, int16_t src, int16_t dst) {
   Merged m;
   for (const char* name = list; *name != '\0'; name = nextname(name)) {
-    if (!shown_) progress(name);
+    progress(name);
     m.name = name;
     if (lib_.libfind(src, name, 0) != 0) {
       m.stop = Stop::kNoFont;
@@ -223,6 +223,8 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
   fontpath(datadir, path_);
   recover(path_);
   libstamp_ = lib_.dos().filestamp(path_);
+  probe(path_);
+  if (stream_ && mergestream(list)) return;
   const int32_t reach = checkinstalled(path_, list);
   dosio::ReadChannel src(ch_, opensource());
   if (reach < 0) {
@@ -233,27 +235,24 @@ void Fonts::mergefonts(const char* list, const char* datadir) {
     (void)lib_.libcompact(path_, 0, 1);  // not examined, as after any merge
     return;
   }
-  if (stream_ && sound_ && mergestream(list, src)) return;
   if (!mergecopy(list, src)) mergeinplace(list, src, reach);
 }
 
 // The merge and the compaction in one stream: the compacted library written
-// once into the work file from the installed library and FONTS.FNT, then put
-// in place as the merged copy is. false when that way does not apply (a
-// font missing, a library that is not plainly sound) or the work file could
-// not be written whole; it is then removed, the library untouched, and the
-// merge into a copy takes over.
-bool Fonts::mergestream(const char* list, dosio::ReadChannel& src) {
+// once into the work file from the installed library and FONTS.FNT, read
+// back, and put in place as the merged copy is; the fonts' lines are shown
+// once it is whole. false when that way does not apply (a font missing, a
+// library that is not plainly sound) or the work file could not be written
+// whole: nothing is shown, the work file is removed, the library untouched,
+// and the merge into a copy takes over from the start.
+bool Fonts::mergestream(const char* list) {
+  dosio::ReadChannel src(ch_, ch_.chopen(kSourceName, dosio::kModeRead));
+  if (src.get() < 0) return false;  // the merge into a copy reports it
+  srcstamp_ = lib_.dos().filestamp(kSourceName);
   sibling(path_, kWorkName, work_);
   workpending_ = true;
-  const int16_t r = lib_.libmergecompact(path_, src.get(), list, work_, [&] {
-    for (const char* name = list; *name != '\0'; name = nextname(name)) progress(name);
-    shown_ = true;
-    d_.putmsg("Compressing FONTS file\r");
-  });
-  if (r != 0) {
-    if (r < 0) discard();  // what it could not remove itself
-    workpending_ = false;
+  if (lib_.libmergecompact(path_, src.get(), list, work_) != 0) {
+    discard();  // removed already, unless that failed
     return false;
   }
   if (changed(kSourceName, srcstamp_)) {
@@ -261,6 +260,8 @@ bool Fonts::mergestream(const char* list, dosio::ReadChannel& src) {
     d_.fatalstop("Error reading file", kSourceName);
   }
   src.close();
+  for (const char* name = list; *name != '\0'; name = nextname(name)) progress(name);
+  d_.putmsg("Compressing FONTS file\r");
   putinplace(path_);
   return true;
 }
@@ -374,20 +375,22 @@ void Fonts::recover(const char* path) {
 }
 
 // Before anything is written: the library must be there and writable.
-// Returns how far from its start a merge in place may overwrite it (header,
-// used directory and the entries the list may add), or -1 when it takes no
-// font: no library, or damaged so that an appended member would land inside
-// another block. Counts that are off are merged over, as they are.
-int32_t Fonts::checkinstalled(const char* path, const char* list) {
+void Fonts::probe(const char* path) {
   dosio::Dos& dos = lib_.dos();
-  const int16_t probe = dos.sysopen(path, dosio::kModeUpdate);
-  if (probe < 0) d_.fatalstop("Can't create FONTS file", path);
-  if (dos.sysclose(probe) < 0) d_.fatalstop("Error closing file", path);
+  const int16_t h = dos.sysopen(path, dosio::kModeUpdate);
+  if (h < 0) d_.fatalstop("Can't create FONTS file", path);
+  if (dos.sysclose(h) < 0) d_.fatalstop("Error closing file", path);
+}
+
+// The check before a merge that is not made in one stream. Returns how far from its start a merge
+// in place may overwrite it (header, used directory and the entries the list may add), or -1 when
+// it takes no font: no library, or damaged so that an appended member would land inside another
+// block. Counts that are off are merged over, as they are.
+int32_t Fonts::checkinstalled(const char* path, const char* list) {
   std::vector<std::string> problems;
   bool appendsafe = false;
   if (!library::libcheck(ch_, path, &problems, &appendsafe))
     d_.fatalstop("Error opening file", path);
-  sound_ = problems.empty();
   if (!appendsafe) return -1;
   const dosio::ReadChannel ch(ch_, path);
   if (ch.get() < 0) d_.fatalstop("Error opening file", path);

@@ -63,9 +63,7 @@ class Fonts {
   char work_[dosio::kNameSize + 14] = {};  // the merge's copy of the library
   bool workpending_ = false;               // work_ exists and is no library of the user's
   bool guarded_ = false;                   // path_ is being changed in place
-  bool sound_ = false;                     // the check found path_ sound
   bool stream_ = true;                     // merge and compaction in one stream
-  bool shown_ = false;                     // the fonts' progress lines are out
   // path_ and FONTS.FNT as they were when the run began reading them: a run
   // that finds either changed by another program stops before its result
   // takes the library's place.
@@ -89,7 +87,8 @@ class Fonts {
   bool verify(const char* path, const char* list, const std::vector<int32_t>& lens, int32_t size);
   void recover(const char* path);
   int32_t checkinstalled(const char* path, const char* list);
-  bool mergestream(const char* list, dosio::ReadChannel& src);
+  void probe(const char* path);
+  bool mergestream(const char* list);
   bool mergecopy(const char* list, dosio::ReadChannel& src);
   void mergeinplace(const char* list, dosio::ReadChannel& src, int32_t reach);
   void undo();

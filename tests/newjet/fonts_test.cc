@@ -604,7 +604,13 @@ TEST(NewjetFonts, AFileChangedByAnotherProgramDuringTheRunStopsItOrCameBeforeOrA
     std::function<std::unique_ptr<Rig>()> make;
   };
   const Setup setups[] = {
-      {"merged into a copy", [&] { return std::make_unique<Rig>(keys); }},
+      {"merged in one stream", [&] { return std::make_unique<Rig>(keys); }},
+      {"merged into a copy",
+       [&] {
+         auto r = std::make_unique<Rig>(keys);
+         r->program().fonts.usestream(false);
+         return r;
+       }},
       // Without room for a copy the merge goes into the library itself; its
       // own writes move the library's state, so only FONTS.FNT is changed
       // there by the other program.
@@ -627,7 +633,7 @@ TEST(NewjetFonts, AFileChangedByAnotherProgramDuringTheRunStopsItOrCameBeforeOrA
   for (const Setup& setup : setups) {
     for (const char drive : {'C', 'A'}) {
       const bool library = drive == 'C';
-      if (library && setup.what == setups[1].what) continue;
+      if (library && setup.what == setups[2].what) continue;
       const std::string path = library ? libpath : "FONTS.FNT";
       const std::string shown_path = library ? "C:\\" + libpath : "FONTS.FNT";
       auto medium = [&](Rig& r) -> platform::MemoryMedium& { return library ? r.c() : r.a(); };
@@ -680,7 +686,14 @@ TEST(NewjetFonts, AFileChangedByAnotherProgramDuringTheRunStopsItOrCameBeforeOrA
         }
         std::printf("%s: %lld operations, %d stopped\n", what.c_str(),
                     static_cast<long long>(total), stopped);
-        EXPECT_GT(stopped, 0) << what;
+        // In one stream, FONTS.FNT cut short under it makes the stream give
+        // way to the merge into a copy, which reads the file anew: such a
+        // run is one over the cut file from the start.
+        const bool gives_way =
+            !library && setup.what == setups[0].what && change.what == changes[0].what;
+        if (!gives_way) {
+          EXPECT_GT(stopped, 0) << what;
+        }
       }
     }
   }

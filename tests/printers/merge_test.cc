@@ -489,6 +489,49 @@ Made makeold(Gen& g, int members) {
   return m;
 }
 
+// The made-up library spoiled in one way a disk or another program may
+// spoil one: counts that lookups never read set off, the entry count off,
+// an entry pointing into the middle of a block, bytes behind the last block
+// (the header's file end following them or not), or an entry whose name is
+// longer than 14 characters.
+std::string spoil(Gen& g, std::string b) {
+  const size_t dirused = static_cast<size_t>(testsupport::get32(b, 6));
+  switch (g.below(6)) {
+    case 0:  // the deleted entries' bytes and the dead data
+      b[10] = static_cast<char>(b[10] + 1 + g.below(9));
+      b[14] = static_cast<char>(b[14] + 1 + g.below(9));
+      break;
+    case 1:
+      b[2] = static_cast<char>(b[2] + 1);
+      break;
+    case 2: {  // the first entry two bytes further into its block
+      const int32_t pos = testsupport::get32(b, 24);
+      if (pos > 0) {
+        std::string p;
+        testsupport::put32(p, pos + 2);
+        b.replace(24, 4, p);
+      }
+      break;
+    }
+    case 3:
+      b += "tail";
+      break;
+    case 4: {
+      b += std::string(6, '\0');
+      std::string end;
+      testsupport::put32(end, static_cast<int32_t>(b.size()));
+      b.replace(20, 4, end);
+      break;
+    }
+    default: {  // the first line feed turned into a letter: that entry runs on
+      const size_t lf = b.find('\n', 28);
+      if (lf != std::string::npos && lf < 24 + dirused) b[lf] = 'Z';
+      break;
+    }
+  }
+  return b;
+}
+
 // A name with its letters' case turned about.
 std::string swapcase(std::string n) {
   for (char& c : n) {
@@ -528,16 +571,20 @@ Left runmerge(bool usestream, const std::string& old, const Members& source, con
 }
 
 // The merge written in one stream with its compaction leaves the very bytes
-// that merging into a copy and compacting the copy leaves: replacements in
-// place (case variants of a name keeping the spelling first written),
-// aliases, deleted entries, a full directory that grows, blocks out of
-// directory order.
+// (and output) that merging into a copy and compacting the copy leaves:
+// replacements in place (case variants of a name keeping the spelling first
+// written), aliases, deleted entries, a full directory that grows, blocks
+// out of directory order, dead blocks; and a spoilt library, which the
+// stream leaves to the copy or takes with the same result.
 TEST(MergeStream, SameFilesAsMergingIntoACopyAndCompactingIt) {
   int streamed = 0;
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
+  int sound = 0;
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Gen g{seed};
-    const Made old = makeold(g, 1 + g.below(seed % 10 == 0 ? 200 : 25));
+    Made old = makeold(g, 1 + g.below(seed % 10 == 0 ? 200 : 25));
+    const bool spoilt = seed % 4 == 0;
+    if (spoilt) old.bytes = spoil(g, old.bytes);
     Members source;
     Names list;
     const int fonts = g.below(12);
@@ -562,11 +609,16 @@ TEST(MergeStream, SameFilesAsMergingIntoACopyAndCompactingIt) {
     const Left ref = runmerge(false, old.bytes, source, list);
     const Left got = runmerge(true, old.bytes, source, list);
     EXPECT_TRUE(got == ref) << got.out << "\n---\n" << ref.out;
+    if (spoilt) continue;  // whichever way it went, it went as the copy's
     ASSERT_EQ(got.files.size(), 1u);
-    EXPECT_TRUE(readlib(got.files[0].second).compact());
+    const Library lib = readlib(got.files[0].second);
+    if (lib.live.empty()) continue;  // no compaction takes a library without members
+    ++sound;
+    EXPECT_TRUE(lib.compact());
     if (got.creates == 1) ++streamed;  // only the new library was made
   }
-  EXPECT_EQ(streamed, 150) << "every made-up library is one the stream takes";
+  EXPECT_GT(sound, 1000);
+  EXPECT_EQ(streamed, sound) << "every sound made-up library is one the stream takes";
 }
 
 }  // namespace stream
