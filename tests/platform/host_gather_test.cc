@@ -389,10 +389,13 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInLongWritesThatEndOnAPage)
   const std::string tail = block(99, 2048);
   ASSERT_EQ(rig.machine.write(h, tail.data(), 2048), 2048);
   body += tail;
-  std::string mid(4096, '\0');
-  ASSERT_EQ(rig.machine.seek(r, 2 << 20, 0), 2 << 20);
-  ASSERT_EQ(rig.machine.read(r, mid.data(), 4096), 4096);
-  EXPECT_EQ(mid, body.substr(2 << 20, 4096)) << "read back before it reached the host";
+  // The last bytes, not on the host yet.
+  const int64_t from = static_cast<int64_t>(body.size()) - 40000;
+  std::string last(40000, '\0');
+  ASSERT_EQ(rig.machine.seek(r, from, 0), from);
+  ASSERT_EQ(rig.machine.read(r, last.data(), 40000), 40000);
+  EXPECT_EQ(last, body.substr(static_cast<size_t>(from))) << "read back before it reached the host";
+  EXPECT_LT(host_size(path), static_cast<int64_t>(body.size()));
   ASSERT_EQ(rig.machine.close(r), 0);
   ASSERT_EQ(rig.machine.close(h), 0);
   EXPECT_EQ(TempDir::read_file(path), body);
