@@ -74,14 +74,15 @@ struct Allowed {
 // On a 1.44M diskette holding OLD.DAT and LOG.TXT: a batch of new files (one
 // empty, one in a new directory) and LOG.TXT grown over two more clusters;
 // a rename; two more files, one read through a second handle while held;
-// a disk reset; one more file, the removal of B.DAT and a file that takes
-// its clusters; a disk reset. Returns the points of the record where each
+// a disk reset; one more file, LOG.TXT replaced by a new file (written as
+// NEW.TMP, the old one stepping aside as LOG.OLD), the removal of B.DAT and
+// a file that takes its clusters; a disk reset. Returns the points of the record where each
 // disk reset ended.
 struct Scenario {
   std::string a = bytes_of(3000, 1), b = bytes_of(1200, 2), c = bytes_of(5000, 3);
   std::string e = bytes_of(2000, 5), f = bytes_of(1000, 6), g = bytes_of(1500, 7);
   std::string h = bytes_of(2600, 8), old = bytes_of(2100, 9), log = bytes_of(700, 10);
-  std::string more = bytes_of(1100, 11);
+  std::string more = bytes_of(1100, 11), fresh_log = bytes_of(2300, 12);
 
   std::map<std::string, Allowed> allowed() const {
     return {
@@ -89,7 +90,9 @@ struct Scenario {
         {"B.DAT", {{kAbsent, b}, kAbsent, 1}},
         {"SUB\\C.DAT", {{kAbsent, c}, c, 0}},
         {"D.DAT", {{kAbsent, ""}, "", 0}},
-        {"LOG.TXT", {{log, log + more}, log + more, 0}},
+        {"LOG.TXT", {{log, log + more, kAbsent, fresh_log}, fresh_log, 1}},
+        {"LOG.OLD", {{kAbsent, log + more}, log + more, 1}},
+        {"NEW.TMP", {{kAbsent, fresh_log}, kAbsent, 1}},
         {"OLD.DAT", {{kAbsent, old}, kAbsent, 0}},
         {"KEPT.DAT", {{kAbsent, old}, old, 0}},
         {"E.DAT", {{kAbsent, e}, e, 0}},
@@ -132,6 +135,9 @@ struct Scenario {
     ASSERT_EQ(m.commit(), 0);
     resets->push_back(record.points());
     ASSERT_TRUE(write_whole(m, {"G.DAT"}, g));
+    ASSERT_TRUE(write_whole(m, {"NEW.TMP"}, fresh_log));
+    ASSERT_EQ(m.rename({"LOG.TXT"}, {"LOG.OLD"}), 0);
+    ASSERT_EQ(m.rename({"NEW.TMP"}, {"LOG.TXT"}), 0);
     ASSERT_EQ(m.remove({"B.DAT"}), 0);
     ASSERT_TRUE(write_whole(m, {"H.DAT"}, h));
     ASSERT_EQ(m.commit(), 0);
@@ -227,6 +233,13 @@ TEST_P(ImageBatchTest, ACutAnywhereInABatchLeavesFilesWholeOrAbsent) {
       }
       EXPECT_NE(form_in(tree, "OLD.DAT") == kAbsent, form_in(tree, "KEPT.DAT") == kAbsent)
           << what << ": the renamed file is under exactly one name";
+      // The replaced file is never lost: under its name or stepped aside.
+      if (point >= resets[0]) {
+        EXPECT_TRUE(form_in(tree, "LOG.TXT") == s.log + s.more ||
+                    form_in(tree, "LOG.OLD") == s.log + s.more)
+            << what << ": LOG.TXT is " << shown(form_in(tree, "LOG.TXT")) << ", LOG.OLD is "
+            << shown(form_in(tree, "LOG.OLD"));
+      }
       for (const auto& [path, bytes] : tree.files) {
         EXPECT_EQ(allowed.count(path), 1u) << what << ": " << path << " appeared";
       }
