@@ -305,3 +305,43 @@ TEST(ImageBatchFailureTest, AHostThatFailsAtADiskResetIsReportedAndLeavesTheDura
 
 }  // namespace
 }  // namespace platformtest
+
+namespace platformtest {
+namespace {
+
+// More directories made, each with a file, than the volume keeps parsed:
+// the directories given up and read again from the image still show the
+// entries held for them, so every name resolves before and after the disk
+// reset, and the tools find all of it afterwards.
+TEST(ImageBatchDirsTest, HeldEntriesSurviveDirectoriesReadAgainFromTheImage) {
+  ASSERT_TRUE(testsupport::have_fat_tools());
+  TempDir tmp;
+  const std::string img = tmp.path() + "/d.img";
+  ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
+  constexpr int kDirs = 90;
+  auto name = [](int i) { return "D" + std::to_string(100 + i); };
+  {
+    auto m = mount(img);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->lock_for_write(), 0);
+    for (int i = 0; i < kDirs; ++i) {
+      ASSERT_EQ(m->make_dir({name(i)}), 0) << name(i);
+      ASSERT_TRUE(write_whole(*m, {name(i), "F.DAT"}, bytes_of(600, i))) << name(i);
+    }
+    for (int i = 0; i < kDirs; ++i) {
+      EXPECT_TRUE(read_whole(*m, {name(i), "F.DAT"}) == bytes_of(600, i)) << name(i);
+    }
+    ASSERT_EQ(m->commit(), 0);
+  }
+  EXPECT_EQ(fsck_complaints(img), "");
+  const std::map<std::string, std::string> left = testsupport::image_tree(img);
+  EXPECT_EQ(left.size(), size_t{kDirs});
+  for (int i = 0; i < kDirs; ++i) {
+    const auto it = left.find(name(i) + "/F.DAT");
+    ASSERT_NE(it, left.end()) << name(i);
+    EXPECT_TRUE(it->second == bytes_of(600, i)) << name(i);
+  }
+}
+
+}  // namespace
+}  // namespace platformtest

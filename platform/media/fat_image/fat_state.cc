@@ -76,7 +76,9 @@ int32_t FatState::settle() {
 }
 
 int32_t FatState::make_room() {
-  return held.size() >= kMaxHeldFiles || held_bytes >= kMaxHeldBytes ? settle() : 0;
+  // New directories count by their entries, files by their nodes.
+  const size_t files = std::max(held.size(), unwritten.size());
+  return files >= kMaxHeldFiles || held_bytes >= kMaxHeldBytes ? settle() : 0;
 }
 
 void FatState::hold(const std::shared_ptr<FatNode>& n) {

@@ -70,8 +70,8 @@ struct FatState {
   // directory kept or loaded, so that names resolve before they are written.
   std::map<uint64_t, Raw> unwritten;
   uint64_t held_bytes = 0;  // data written by the files held
-  // A batch is settled before it holds more files or bytes than this, which
-  // bounds what a cut can take back.
+  // A batch is settled before it holds more files (or new directories) or
+  // bytes than this, which bounds what a cut can take back.
   static constexpr size_t kMaxHeldFiles = 64;
   static constexpr uint64_t kMaxHeldBytes = uint64_t{8} << 20;
   bool metadata_reserved = false;
