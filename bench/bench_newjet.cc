@@ -7,6 +7,7 @@
 // sample set with two printers; its WORDLOOM.FNT is then replaced by the
 // large one. Before each run, untimed, the copy is put back as it was.
 // Options: --rounds N (default 11), --fonts N (default 10,000).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,10 @@ bool measure(const char* label, const std::string& base, int fonts, int rounds) 
       s.root + "/newjet-keys",
       "/dev/null"};
   const bench::Spawn cat{{"cat", fnt}, {"PATH=/usr/bin:/bin"}, "/dev/null", "/dev/null"};
-  std::vector<double> nj, base_s;
+  const std::string copy = s.hard + "/WORDLOOM/COPY.FNT";
+  const bench::Spawn cp{{"cp", fnt, copy}, {"PATH=/usr/bin:/bin"}, "/dev/null", "/dev/null"};
+  const bench::Spawn catcopy{{"cat", copy}, {"PATH=/usr/bin:/bin"}, "/dev/null", "/dev/null"};
+  std::vector<double> nj, base_s, durable, passes;
   bool ok = true;
   for (int round = 0; ok && round < rounds; ++round) {
     ok = restore(s);
@@ -88,8 +92,23 @@ bool measure(const char* label, const std::string& base, int fonts, int rounds) 
     ok = a >= 0 && fs::file_size(fnt, ec) > s.fontbytes && !ec;
     const double b = ok && restore(s) ? bench::timed(cat) : -1;
     ok = ok && b > 0;
+    // The floors, untimed set-up between: a copy made durable, and the
+    // passes a merge in one stream makes over the file (read, write, read
+    // back) done by cp and cat.
+    double c = -1, d = -1;
+    if (ok && restore(s)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (bench::run(cp) == 0 && bench::fsync_file(copy)) c = bench::seconds_since(t0);
+    }
+    if (c > 0 && restore(s)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (bench::run(cp) == 0 && bench::run(catcopy) == 0) d = bench::seconds_since(t0);
+    }
+    ok = ok && c > 0 && d > 0;
     nj.push_back(a);
     base_s.push_back(b);
+    durable.push_back(c);
+    passes.push_back(d);
   }
   std::error_code ec;
   fs::remove_all(s.root, ec);
@@ -102,6 +121,10 @@ bool measure(const char* label, const std::string& base, int fonts, int rounds) 
               bench::summarize(base_s).median * 1e3);
   bench::print_ratio("  newjet adding a printer's fonts against cat of WORDLOOM.FNT",
                      bench::summarize(bench::ratios(nj, base_s)), 4.0);
+  bench::print_summary("  floor: cp + fsync of WORDLOOM.FNT against cat of it, ratio",
+                       bench::summarize(bench::ratios(durable, base_s)));
+  bench::print_summary("  floor: cp of WORDLOOM.FNT and cat of the copy against cat of it, ratio",
+                       bench::summarize(bench::ratios(passes, base_s)));
   return true;
 }
 
