@@ -11,6 +11,7 @@
 // still lets it (see chclose).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -333,6 +334,7 @@ class Library : public dosio::ChannelHooks {
   bool writemerged(const MergePlan& m, MergeOut& o, Expect& e);
   bool chainwhole(const MergePlan& m, MergeOut& o);
   static bool anylive(const MergePlan& m);
+  static int64_t findslot(const MergePlan& m, const std::array<char, kNameMax + 2>& k);
   int16_t writeout(const MergePlan& m, const char* out);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);

@@ -4,12 +4,11 @@
 // forced compaction would leave it. The old file is only read: its header
 // and directory at once, its members through a window of large reads.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "library/index.h"
 #include "library/internal.h"
 #include "library/library.h"
 
@@ -21,6 +20,18 @@ using namespace detail;
 namespace {
 
 constexpr int32_t kPiece = 32767;  // the most one DOS call moves
+
+// A name as lookups compare it (a to z upper-cased), NUL-padded.
+using Key = std::array<char, kNameMax + 2>;
+
+Key keyof(const char* name, size_t len) {
+  Key k{};
+  for (size_t i = 0; i < len && i < static_cast<size_t>(kNameMax); ++i) {
+    const char c = name[i];
+    k[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
+  return k;
+}
 
 }  // namespace
 
@@ -35,14 +46,25 @@ struct Library::MergeSlot {
 
 // The old library and what the merge makes of its directory.
 struct Library::MergePlan {
-  int16_t in = -1;                                // the old file's handle
-  int64_t size = 0;                               // its length
-  std::vector<uint8_t> front;                     // its header and directory area
-  std::vector<MergeSlot> dir;                     // in directory order
-  std::vector<int32_t> oldlive;                   // the old live entries' positions
-  std::vector<std::string> fresh;                 // the merged members' bytes, in list order
-  std::unordered_map<std::string, size_t> first;  // key: slot of its first entry
+  int16_t in = -1;                            // the old file's handle
+  int64_t size = 0;                           // its length
+  std::vector<uint8_t> front;                 // its header and directory area
+  std::vector<MergeSlot> dir;                 // in directory order
+  std::vector<int32_t> oldlive;               // the old live entries' positions
+  std::vector<std::string> fresh;             // the merged members' bytes, in list order
+  std::vector<std::pair<Key, size_t>> keys;   // the old entries' names, sorted: slot
+  std::vector<std::pair<Key, size_t>> added;  // the names the merge adds: slot
 };
+
+// The slot of the entry of that name, or -1.
+int64_t Library::findslot(const MergePlan& m, const Key& k) {
+  auto at = std::lower_bound(m.keys.begin(), m.keys.end(), std::make_pair(k, size_t{0}));
+  if (at != m.keys.end() && at->first == k) return static_cast<int64_t>(at->second);
+  for (const auto& [key, slot] : m.added) {
+    if (key == k) return static_cast<int64_t>(slot);
+  }
+  return -1;
+}
 
 // The old file's directory read from its bytes. Only a library that every
 // walk reads exactly so is taken: the long form, a header that matches the
@@ -57,7 +79,7 @@ bool Library::planold(MergePlan& m) {
   const int32_t start = dirstart(kLongHeader);
   const int64_t first = static_cast<int64_t>(f.size());
   m.dir.reserve(static_cast<size_t>(livecount(h)) + 16);
-  m.first.reserve(static_cast<size_t>(livecount(h)) + 16);
+  m.keys.reserve(static_cast<size_t>(livecount(h)) + 16);
   const int64_t end = int64_t{start} + h.dirused;
   int64_t at = start;
   int32_t live = 0;
@@ -82,9 +104,13 @@ bool Library::planold(MergePlan& m) {
       m.oldlive.push_back(s.pos);
       ++live;
     }
-    if (!m.first.emplace(DirIndex::key(s.name.c_str()), m.dir.size()).second) return false;
+    m.keys.emplace_back(keyof(s.name.data(), s.name.size()), m.dir.size());
     m.dir.push_back(std::move(s));
     at += len + kEntryOverhead;
+  }
+  std::sort(m.keys.begin(), m.keys.end());
+  for (size_t i = 1; i < m.keys.size(); ++i) {
+    if (m.keys[i].first == m.keys[i - 1].first) return false;  // a name twice
   }
   return live == livecount(h);
 }
@@ -119,9 +145,10 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     if (grown > INT32_MAX / 2) return false;
     const int32_t fresh = static_cast<int32_t>(m.fresh.size());
     m.fresh.push_back(std::move(bytes));
-    auto at = m.first.find(DirIndex::key(name));
-    if (at != m.first.end()) {
-      MergeSlot& s = m.dir[at->second];
+    const Key key = keyof(name, len);
+    const int64_t at = findslot(m, key);
+    if (at >= 0) {
+      MergeSlot& s = m.dir[static_cast<size_t>(at)];
       if (!s.live()) {
         if (live >= kCountMask) return false;
         ++live;
@@ -134,7 +161,7 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     if (live >= kCountMask || dirused + size > kMaxDirSize) return false;
     dirused += size;
     ++live;
-    m.first.emplace(DirIndex::key(name), m.dir.size());
+    m.added.emplace_back(key, m.dir.size());
     m.dir.push_back(MergeSlot{name, 0, fresh});
   }
   return true;
@@ -267,14 +294,20 @@ bool Library::writemerged(const MergePlan& m, MergeOut& o, Expect& e) {
   const int64_t first = format::datastart(kLongHeader, dirsize);
   std::vector<uint8_t> front(static_cast<size_t>(first));
   if (!put(o, front.data(), front.size(), nullptr)) return false;  // the room, filled last
-  std::unordered_map<int32_t, int32_t> oldat;                      // old position: new
-  std::vector<int32_t> freshat(m.fresh.size());                    // merged member: new position
-  oldat.reserve(m.dir.size());
+  // The old members' positions, each once, sorted, and where each goes.
+  std::vector<int32_t> oldpos = m.oldlive;
+  std::sort(oldpos.begin(), oldpos.end());
+  oldpos.erase(std::unique(oldpos.begin(), oldpos.end()), oldpos.end());
+  std::vector<int32_t> oldat(oldpos.size());
+  std::vector<int32_t> freshat(m.fresh.size());  // merged member: new position
   StreamDigest entries;
   size_t d = static_cast<size_t>(dirstart(kLongHeader));  // the next entry's place
   for (const MergeSlot& s : m.dir) {
     if (!s.live()) continue;
-    int32_t& at = s.pos > 0 ? oldat[s.pos] : freshat[static_cast<size_t>(s.fresh)];
+    int32_t& at = s.pos > 0
+                      ? oldat[static_cast<size_t>(
+                            std::lower_bound(oldpos.begin(), oldpos.end(), s.pos) - oldpos.begin())]
+                      : freshat[static_cast<size_t>(s.fresh)];
     if (at == 0) {
       at = static_cast<int32_t>(o.end);
       if (!putmember(m, o, s, &e.data)) return false;
