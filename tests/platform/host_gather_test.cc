@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -414,6 +415,44 @@ TEST(HostGatherTest, AStreamOfOddWritesReachesTheHostInLongWritesThatEndOnAPage)
   // showed), every piece but the last ends on a page.
   for (size_t i = writes.size() - 3; i + 1 < writes.size(); ++i)
     EXPECT_EQ(end_of(i) % 4096, 0) << "write " << i << " ends at " << end_of(i);
+}
+
+// A piece of a copy's stream that the host refuses (an I/O error) fails the
+// DOS write that sent it out, and what the file then holds, on the host and
+// as DOS sees it, is exactly what came before that piece: no hole, no bytes
+// of the lost piece, nothing past it.
+TEST(HostGatherTest, APieceOfAStreamTheHostRefusesFailsTheWriteAndLeavesWhatCameBefore) {
+  MemoryAsDisk as_disk;
+  Rig rig(Kind::kHost);
+  const std::string path = rig.tmp.path() + "/a/COPY.DAT";
+  bool refused = false;
+  platform::HostCallsOverride refuse({[&](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+                                        if (!refused && at >= (1 << 20)) {
+                                          refused = true;
+                                          errno = EIO;
+                                          return -1;
+                                        }
+                                        return ::pwrite(fd, buf, n, at);
+                                      },
+                                      nullptr, nullptr});
+  constexpr uint16_t kBytes = 32767;
+  int32_t h = rig.machine.create("A:\\COPY.DAT");
+  ASSERT_GE(h, 5);
+  std::string body;
+  int failed_at = -1;
+  for (int i = 0; i < 80 && failed_at < 0; ++i) {
+    const std::string b = block(i, kBytes);
+    if (rig.machine.write(h, b.data(), kBytes) != kBytes) failed_at = i;
+    body += b;
+  }
+  ASSERT_TRUE(refused);
+  ASSERT_GE(failed_at, 0) << "the write that sent the piece out failed";
+  const int64_t held = host_size(path);
+  EXPECT_LT(held, static_cast<int64_t>(failed_at) * kBytes);
+  EXPECT_GT(held, 0);
+  EXPECT_EQ(rig.machine.seek(h, 0, 2), held) << "DOS sees what the host holds";
+  ASSERT_EQ(rig.machine.close(h), 0);
+  EXPECT_EQ(TempDir::read_file(path), body.substr(0, static_cast<size_t>(held)));
 }
 
 // What another handle writes into that partial page between two long writes
