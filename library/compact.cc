@@ -172,8 +172,10 @@ bool Library::copyindexed(int16_t src, const OldDirectory& old, PieceReader& in,
     const char* name = old.name(i);
     int32_t at = f.movedto(d.pos);
     if (at < 0) {
-      // A lookup of the name finds an earlier entry: the member would
-      // never be found again (and a walk would restart at it forever).
+      // Only the first entry of its name, the one a lookup finds, is copied
+      // (a member behind another would never be found again, and a walk
+      // would restart at it forever), and only a block that lies wholly in
+      // the data area, as a lookup requires.
       int32_t len = 0;
       if (static_cast<size_t>(d.group) != i || !prefixinside(d.pos, width, first, rec.size) ||
           !in.prefix(d.pos, width, &len) || !blockinside(d.pos, len, width, first, rec.size) ||

@@ -44,6 +44,45 @@ TEST(Compact, ForcedCompactionOfASoundLibraryKeepsEverything) {
   EXPECT_EQ(rig.files(), std::vector<std::string>{"F.LIB"});
 }
 
+// Members longer than the copy's reads and writes, and ones that end just
+// short of, on and just past those sizes, behind dead blocks that shift
+// where each begins: the new file is exactly the library of the live
+// members laid out one behind the other, walking or not.
+TEST(Compact, MembersAcrossTheCopysPiecesComeOutByteForByte) {
+  const std::string big = bytes_of(300001, 3);
+  const std::string fit = bytes_of(28672, 4);
+  const std::string under = bytes_of(28671, 5);
+  const std::string over = bytes_of(114689, 6);
+  const std::string lib = RawLib(false, 7)
+                              .member("SMALL", "abc")
+                              .deleted("DEAD", bytes_of(70001, 2))
+                              .member("BIG", big)
+                              .deadblock(bytes_of(4095, 8))
+                              .alias("BIGTOO", "BIG")
+                              .member("FIT", fit)
+                              .member("UNDER", under)
+                              .deleted("GONE", "g")
+                              .member("OVER", over)
+                              .bytes();
+  const std::string want = RawLib(false, 0)
+                               .member("SMALL", "abc")
+                               .member("BIG", big)
+                               .alias("BIGTOO", "BIG")
+                               .member("FIT", fit)
+                               .member("UNDER", under)
+                               .member("OVER", over)
+                               .bytes();
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "directory read once" : "walking");
+    Rig rig;
+    rig.lib.useindex(indexed);
+    rig.put("F.LIB", lib);
+    ASSERT_EQ(rig.lib.libcompact("F.LIB", 0, 1), 0);
+    EXPECT_EQ(rig.get("F.LIB"), want);
+    EXPECT_EQ(rig.files(), std::vector<std::string>{"F.LIB"});
+  }
+}
+
 // When an unforced compaction runs: half the directory area spare, half the
 // file dead, or the compact-wanted bit.
 TEST(Compact, UsefulnessTest) {
