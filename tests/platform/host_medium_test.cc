@@ -460,7 +460,7 @@ TEST(HostMediumTest, EveryReadAheadWindowFollowsWritesThroughAnotherHandle) {
       }
     }
     for (int k = 0; k < 1 + static_cast<int>(next(20)); ++k, at += 256) {
-      // Now and then a copy's piece: a file no larger than 1 MiB is read whole then.
+      // Now and then a copy's piece, as large as one DOS read takes.
       const uint32_t kind = next(10);
       uint16_t n = static_cast<uint16_t>(kind == 0  ? 1 + next(32767)
                                          : kind < 3 ? 1 + next(4096)

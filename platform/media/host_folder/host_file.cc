@@ -32,8 +32,7 @@ int32_t HostFile::read(void* buf, uint32_t n) {
       return static_cast<int32_t>(has);
     }
   }
-  const bool whole = access_ == Access::kRead && file_size <= kWholeReadMax;
-  if (n > kSmallReadBytes && !whole) return read_at(buf, n);
+  if (n > kSmallReadBytes) return read_at(buf, n);
   const int64_t at = pos_;
   Ahead* w = &ahead_[0];
   for (Ahead& x : ahead_) {
@@ -47,6 +46,7 @@ int32_t HostFile::read(void* buf, uint32_t n) {
       break;
     }
   }
+  const bool whole = access_ == Access::kRead && file_size <= kWholeReadMax;
   const int64_t start = whole ? 0 : at / kAheadMin * kAheadMin;
   // The window covers the whole request, which may begin late in its
   // first aligned block, or the whole file.

@@ -18,17 +18,15 @@
 namespace platform::host_folder {
 
 // Reads of up to kSmallReadBytes (a channel reads 256 at a time) are served
-// from what was read ahead; larger ones go straight to the host, but for a
-// file read whole. A handle
+// from what was read ahead; larger ones go straight to the host. A handle
 // keeps kAheadWindows windows, each aligned to kAheadMin: one that the reads
 // run on past grows (doubling up to kAheadMax) and moves on, while a jump
 // fills the least recently used one with kAheadMin bytes. So a library's
 // directory, walked again for every lookup, stays at hand beside the member
 // being read, and neither fetches much more than is used. A file open only
 // for reading and no larger than kWholeReadMax is read whole at its first
-// read: the members of a library taken in any order (fonts in the order a
-// list names them), or a file copied in the copy's buffer-sized pieces,
-// then cost one host read, each byte read once.
+// small read: the members of a library taken in any order (fonts in the
+// order a list names them) then cost one host read, each byte read once.
 constexpr uint32_t kSmallReadBytes = 4096;
 constexpr int64_t kWholeReadMax = 1024 * 1024;
 constexpr uint32_t kAheadMin = 4096;
