@@ -4,7 +4,10 @@
 // does not own; a window never delivers more than its member; a library that
 // was sound stays sound with exactly the expected members; a compaction that
 // fails, also when the medium fails one of its operations, leaves the file
-// byte for byte as it was and no temporary file behind.
+// byte for byte as it was and no temporary file behind. First of all, the
+// merge of a few members into the file written in one stream with its
+// compaction must leave exactly what creating them one after another and a
+// forced compaction leave, or decline and write nothing.
 //
 // Input: five script bytes, then the file.
 #include <cstdint>
@@ -119,11 +122,81 @@ std::map<std::string, std::string> as_map(
   return m;
 }
 
+// The members script asks to merge into kLib: names it holds (as they are
+// or in the other case) and new ones, with bytes of their own, in a source
+// library on the same medium; and the list that names them.
+std::string makesource(World& w, const uint8_t* script,
+                       const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string list;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1 + (script[1] & 3); ++i) {
+    const uint8_t pick = static_cast<uint8_t>(script[(i + 2) % 5] + 37 * i);
+    std::string n = !members.empty() && (pick & 1) ? members[pick % members.size()].first
+                                                   : "NEW" + std::to_string(pick % 7);
+    if (pick & 2) {
+      for (char& c : n) c = static_cast<char>(c ^ ((c | 32) >= 'a' && (c | 32) <= 'z' ? 32 : 0));
+    }
+    names.push_back(n);
+  }
+  REQUIRE(w.lib->libmake("S.LIB", 0) == 0);
+  const int16_t s = w.chans->chopen("S.LIB", dosio::kModeUpdate);
+  REQUIRE(s >= 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += names[i];
+    list += '\0';
+    if (w.lib->libfind(s, names[i].c_str(), 1) != 0) continue;  // a name no library takes
+    const std::string body(static_cast<size_t>(script[0]) * (i + 1) % 700,
+                           static_cast<char>('a' + i));
+    REQUIRE(w.chans->chwrite(s, body.data(), static_cast<int16_t>(body.size())) ==
+            static_cast<int16_t>(body.size()));
+  }
+  REQUIRE(w.chans->chclose(s) == 0);
+  list += '\0';
+  return list;
+}
+
+// The merge in one stream against the reference: the members created in
+// the library one after another, then a forced compaction.
+void checkmerge(const std::string& file, const uint8_t* script) {
+  World a(file);
+  const std::string list = makesource(a, script, a.read_all());
+  int16_t from = a.chans->chopen("S.LIB", dosio::kModeRead);
+  REQUIRE(from >= 0);
+  const int16_t r = a.lib->libmergecompact(kLib, from, list.c_str(), "OUT.LIB");
+  REQUIRE(a.chans->chclose(from) == 0);
+  REQUIRE(a.bytes() == file);  // the old file is only read
+  std::string out;
+  const bool made = a.mem->get_file("OUT.LIB", &out);
+  // Damage met only while writing may also give -1; either way nothing is
+  // left but a whole, read-back file.
+  REQUIRE(r == 0 || r == 1 || r == -1);
+  REQUIRE(made == (r == 0));
+  if (r != 0) return;
+
+  World b(file);
+  (void)makesource(b, script, b.read_all());
+  from = b.chans->chopen("S.LIB", dosio::kModeRead);
+  const int16_t dst = b.chans->chopen(kLib, dosio::kModeUpdate);
+  REQUIRE(from >= 0 && dst >= 0);
+  for (const char* n = list.c_str(); *n != '\0'; n += std::strlen(n) + 1) {
+    REQUIRE(b.lib->libfind(from, n, 0) == 0);
+    REQUIRE(b.lib->libfind(dst, n, 1) == 0);
+    bool put_failed = false;
+    (void)b.chans->chcopy(from, dst, &put_failed);
+    REQUIRE(!put_failed);
+  }
+  REQUIRE(b.chans->chclose(from) == 0);
+  REQUIRE(b.chans->chclose(dst) == 0);
+  REQUIRE(b.lib->libcompact(kLib, 0, 1) == 0);
+  REQUIRE(b.bytes() == out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const uint8_t* script = data;
+  checkmerge(std::string(reinterpret_cast<const char*>(data + 5), size - 5), script);
   World w(std::string(reinterpret_cast<const char*>(data + 5), size - 5));
   bool sound = w.sound();
   auto before = w.read_all();
