@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace platform {
 
 WriteBehind::~WriteBehind() {
@@ -25,8 +27,9 @@ void WriteBehind::kick(const std::shared_ptr<const Fd>& fd, int64_t from, int64_
   if (fd == nullptr || to <= from) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {
-      queue_.back().to = to;
+    if (!queue_.empty() && queue_.back().fd == fd && queue_.back().from <= from &&
+        queue_.back().to >= from) {
+      queue_.back().to = std::max(queue_.back().to, to);  // joins it, or lies within it
       return;
     }
     queue_.push_back(Kick{fd, from, to});

@@ -39,7 +39,8 @@ class WriteBehind {
 
   // Starts [from, to) of the file on its way to the disk, soon, in the
   // thread (started at the first kick); kToEnd: all from from on. A kick
-  // that continues the last one queued for the same file joins it.
+  // that continues or lies within the last one queued for the same file
+  // joins it.
   static constexpr int64_t kToEnd = INT64_MAX;
   void kick(const std::shared_ptr<const Fd>& fd, int64_t from, int64_t to);
 

@@ -19,6 +19,7 @@
 #include "platform/media/host_calls.h"
 #include "platform/media/media.h"
 #include "platform/media/shown_text.h"
+#include "platform/media/write_behind.h"
 #include "platform/media/write_run.h"
 
 namespace platform {
@@ -66,7 +67,11 @@ class HostImageFile : public ImageFile {
   bool write_data_at(uint64_t offset, const void* buf, size_t n) override {
     return put(offset, buf, n, true);
   }
-  bool sync() override { return drain() && host_calls().fdatasync(fd_) == 0; }
+  bool sync() override {
+    const bool drained = drain();
+    behind_.drop();  // what it would start, the sync does now
+    return drained && host_calls().fdatasync(fd_) == 0;
+  }
   bool reserve(uint64_t offset, size_t n) override {
     if (n == 0 || offset > size_ || n > size_ - offset) return n == 0;
     for (uint64_t c = offset / kChunk; c <= (offset + n - 1) / kChunk; ++c) {
@@ -186,11 +191,13 @@ class HostImageFile : public ImageFile {
     kick();
     return ok;
   }
-  // Starts what reached the host on its way to the disk now and then, so
-  // that the next sync waits for less (it still waits for all of it).
+  // Starts what reached the host on its way to the disk now and then, from
+  // the write-behind thread, so that the disk writes while the program goes
+  // on and the next sync waits for less (it still waits for all of it).
   void kick() {
     if (unkicked_ < kKick) return;
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (behind_fd_ == nullptr) behind_fd_ = WriteBehind::share(fd_);
+    behind_.kick(behind_fd_, 0, WriteBehind::kToEnd);
     unkicked_ = 0;
   }
   bool transfer(uint64_t offset, char* p, size_t n, bool out) {
@@ -214,6 +221,10 @@ class HostImageFile : public ImageFile {
   std::vector<WriteRun> runs_;  // in the order they were started
   size_t after_meta_ = 0;       // file bytes join only runs from here on
   uint64_t unkicked_ = 0;       // bytes written since the last kick()
+  // The image's descriptor for the write-behind thread, which holds the
+  // image's lock with it until the thread stops at the end of this object.
+  std::shared_ptr<const Fd> behind_fd_;
+  WriteBehind behind_;  // last: its thread stops first
 };
 
 }  // namespace
