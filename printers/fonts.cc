@@ -27,7 +27,7 @@ constexpr int kPathMax = dosio::kNameSize - 1;  // what a channel can open
 // one's while the copy takes its name, as in a compaction.
 constexpr const char* kWorkName = "C$$$$$$$$.$$$";
 constexpr const char* kAsideName = "B$$$$$$$$.$$$";
-constexpr int16_t kCopyChunk = 4096;
+constexpr int16_t kCopyChunk = 32767;  // the most one DOS call moves
 
 // The names of the list one after another; the end mark stops the walk.
 const char* nextname(const char* p) {
@@ -417,8 +417,8 @@ bool Fonts::makecopy(const char* path, const char* work) {
     (void)dos.sysclose(in);  // read only; the create is what failed
     return false;
   }
-  uint8_t buf[kCopyChunk];
-  const dosio::CopyFault fault = dosio::copyhandles(dos, in, out, buf, kCopyChunk);
+  std::vector<uint8_t> buf(static_cast<size_t>(kCopyChunk));
+  const dosio::CopyFault fault = dosio::copyhandles(dos, in, out, buf.data(), kCopyChunk);
   const bool outclosed = dos.sysclose(out) == 0;
   const bool inclosed = dos.sysclose(in) == 0;
   if (fault == dosio::CopyFault::kRead) d_.fatalstop("Error reading file", path);
