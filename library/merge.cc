@@ -24,6 +24,12 @@ constexpr int32_t kPiece = 32767;  // the most one DOS call moves
 // A name as lookups compare it (a to z upper-cased), NUL-padded.
 using Key = std::array<char, kNameMax + 2>;
 
+// Names in byte order, then the slots: a whole key compared at once.
+bool keyless(const std::pair<Key, size_t>& a, const std::pair<Key, size_t>& b) {
+  const int c = std::memcmp(a.first.data(), b.first.data(), a.first.size());
+  return c < 0 || (c == 0 && a.second < b.second);
+}
+
 Key keyof(const char* name, size_t len) {
   Key k{};
   for (size_t i = 0; i < len && i < static_cast<size_t>(kNameMax); ++i) {
@@ -58,7 +64,7 @@ struct Library::MergePlan {
 
 // The slot of the entry of that name, or -1.
 int64_t Library::findslot(const MergePlan& m, const Key& k) {
-  auto at = std::lower_bound(m.keys.begin(), m.keys.end(), std::make_pair(k, size_t{0}));
+  auto at = std::lower_bound(m.keys.begin(), m.keys.end(), std::make_pair(k, size_t{0}), keyless);
   if (at != m.keys.end() && at->first == k) return static_cast<int64_t>(at->second);
   for (const auto& [key, slot] : m.added) {
     if (key == k) return static_cast<int64_t>(slot);
@@ -108,7 +114,7 @@ bool Library::planold(MergePlan& m) {
     m.dir.push_back(std::move(s));
     at += len + kEntryOverhead;
   }
-  std::sort(m.keys.begin(), m.keys.end());
+  std::sort(m.keys.begin(), m.keys.end(), keyless);
   for (size_t i = 1; i < m.keys.size(); ++i) {
     if (m.keys[i].first == m.keys[i - 1].first) return false;  // a name twice
   }
