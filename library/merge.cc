@@ -76,7 +76,8 @@ int64_t Library::findslot(const MergePlan& m, const Key& k) {
 // walk reads exactly so is taken: the long form, a header that matches the
 // file, entries that fill the used directory exactly with names of 1 to 14
 // characters holding no NUL, no name twice (ignoring case), and every live
-// entry's block whole in the data area.
+// entry's position in the data area (its block is checked whole, and at a
+// link of the data area's chain, as it is copied).
 bool Library::planold(MergePlan& m) {
   const std::vector<uint8_t>& f = m.front;
   const int64_t size = m.size;

@@ -36,7 +36,9 @@ class Fonts {
   void copyfonts(const char* list, const char* datadir);
   // Utility: copies the listed fonts into datadir's WORDLOOM.FNT, then
   // compacts it. Whatever ends the run, the library is the old one or the
-  // new one: merged into a copy put in place by renames when the disk has
+  // new one: merged and compacted in one stream into a new file put in
+  // place by renames, where the library is plainly sound and every font is
+  // there; else merged into a copy put in place by renames when the disk has
   // room for it, else merged in place under an undo file. A font that
   // cannot be found or created stops the run with the fonts before it
   // merged. A library that takes no font stops at the first one with
