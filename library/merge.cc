@@ -21,13 +21,28 @@ namespace {
 
 constexpr int32_t kPiece = 32767;  // the most one DOS call moves
 
+// What the channels make of each byte on its way between file and name.
+const std::array<uint8_t, 256> kXlat = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] =
+        static_cast<uint8_t>(dosio::Channels::xlatchar(static_cast<int16_t>(c)));
+  return t;
+}();
+
 // A name as lookups compare it (a to z upper-cased), NUL-padded.
 using Key = std::array<char, kNameMax + 2>;
+static_assert(sizeof(Key) == 2 * sizeof(uint64_t), "a key is compared as two words");
 
-// Names in byte order, then the slots: a whole key compared at once.
+// Names in an order of their own (two 8-byte words each), then the slots.
 bool keyless(const std::pair<Key, size_t>& a, const std::pair<Key, size_t>& b) {
-  const int c = std::memcmp(a.first.data(), b.first.data(), a.first.size());
-  return c < 0 || (c == 0 && a.second < b.second);
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.first.data(), sizeof x);
+  std::memcpy(y, b.first.data(), sizeof y);
+  if (x[0] != y[0]) return x[0] < y[0];
+  if (x[1] != y[1]) return x[1] < y[1];
+  return a.second < b.second;
 }
 
 Key keyof(const char* name, size_t len) {
@@ -99,10 +114,10 @@ bool Library::planold(MergePlan& m) {
     if (len < 1 || len > kNameMax) return false;
     MergeSlot s;
     s.pos = get32(f.data() + at);
-    for (int64_t k = 0; k < len; ++k) {
-      const uint8_t c = f[static_cast<size_t>(at + 4 + k)];
+    s.name.assign(reinterpret_cast<const char*>(f.data() + at + 4), static_cast<size_t>(len));
+    for (char& c : s.name) {
       if (c == 0) return false;
-      s.name += static_cast<char>(dosio::Channels::xlatchar(c));
+      c = static_cast<char>(kXlat[static_cast<uint8_t>(c)]);
     }
     if (s.pos < 0) return false;
     if (s.pos > 0) {
