@@ -41,7 +41,9 @@ int64_t WriteRun::limit_end() const {
   // reaches one: a host write that ends on a page leaves no page for the
   // next to write again, and the host keeps a file written in whole pages in
   // larger pieces of memory, which it writes to the disk for less.
-  const int64_t end = begin_ + static_cast<int64_t>(limit_);
+  const auto limit = static_cast<int64_t>(limit_);
+  if (aligned_) return (begin_ / limit + 1) * limit;
+  const int64_t end = begin_ + limit;
   const int64_t page = end / kPageBytes * kPageBytes;
   return page > begin_ ? page : end;
 }

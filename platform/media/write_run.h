@@ -42,7 +42,12 @@ class WriteRun {
   static constexpr int64_t kReserveMax = 8 << 20;
   static constexpr int64_t kPageBytes = 4096;
 
-  explicit WriteRun(size_t limit = kDefaultLimit) : limit_(limit) {}
+  // aligned: a full run ends at a multiple of the limit in the file (the
+  // first one may be shorter), so that every host write of a long stream
+  // covers one aligned piece the host can keep whole; otherwise it ends on
+  // the last page within the limit.
+  explicit WriteRun(size_t limit = kDefaultLimit, bool aligned = false)
+      : limit_(limit), aligned_(aligned) {}
 
   // Offers n bytes written at pos of the file open as fd. host_size is what
   // the host file holds (the run's bytes not counted). The bytes are kept
@@ -70,7 +75,8 @@ class WriteRun {
 
   bool empty() const { return bytes_.empty(); }
   // Whether a run that reached to would pass the limit: it holds at most
-  // limit bytes, and ends on a page where it can.
+  // limit bytes, and ends on a page where it can (aligned: at a multiple of
+  // the limit).
   bool passes_limit(int64_t to) const { return !empty() && to > limit_end(); }
   int64_t begin() const { return begin_; }
   int64_t end() const { return begin_ + static_cast<int64_t>(bytes_.size()); }
@@ -101,6 +107,7 @@ class WriteRun {
   static int put(int fd, const char* p, size_t n, int64_t pos);
 
   size_t limit_;
+  bool aligned_;
   int64_t begin_ = 0;
   std::vector<char> bytes_;
   // Overwrites of bytes before the run, by position; none touch another.

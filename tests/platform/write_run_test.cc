@@ -100,37 +100,58 @@ TEST(WriteRunTest, AFullRunGoesOutAndGoesOn) {
 }
 
 // A write that takes a run past its limit fills it up to the limit's last
-// whole page, the run goes out there, and the rest of the write starts the
-// next run: from a run that began inside a page on, every run the host gets
-// ends on a page, and the bytes are those written.
+// whole page (an aligned run: up to the next multiple of the limit), the run
+// goes out there, and the rest of the write starts the next run: from a run
+// that began inside a page on, every run the host gets ends on a page, and
+// the bytes are those written.
 TEST(WriteRunTest, AFullRunGoesOutOnAPageAndTheWriteGoesOnInTheNext) {
-  TempDir tmp;
-  HostFile f(tmp.path() + "/F");
-  const std::string head = pattern(1000, 'h');
-  ASSERT_EQ(::pwrite(f.fd, head.data(), head.size(), 0), 1000);
-  std::vector<std::pair<off_t, size_t>> writes;
-  platform::HostCallsOverride record({[&](int fd, const void* buf, size_t n, off_t at) {
-                                        writes.push_back({at, n});
-                                        return ::pwrite(fd, buf, n, at);
-                                      },
-                                      nullptr, nullptr});
-  WriteRun run(3 * 4096);
-  std::string all = head;
-  int64_t pos = 1000;
-  for (int i = 0; i < 12; ++i) {
-    const std::string piece = pattern(5000, static_cast<char>('a' + i));
-    ASSERT_EQ(run.take(f.fd, std::min<int64_t>(pos, run.empty() ? pos : run.begin()), pos,
-                       piece.data(), piece.size()),
-              5000);
-    all += piece;
-    pos += 5000;
+  using Writes = std::vector<std::pair<off_t, size_t>>;
+  struct Case {
+    bool aligned;
+    Writes want;
+  };
+  const Case cases[] = {
+      {false,
+       {{1000, 12288 - 1000},
+        {12288, 12288},
+        {24576, 12288},
+        {36864, 12288},
+        {49152, 61000 - 49152}}},
+      {true,
+       {{5000, 12288 - 5000},
+        {12288, 12288},
+        {24576, 12288},
+        {36864, 12288},
+        {49152, 12288},
+        {61440, 65000 - 61440}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aligned ? "aligned" : "on pages");
+    TempDir tmp;
+    HostFile f(tmp.path() + "/F");
+    const std::string head = pattern(c.aligned ? 5000 : 1000, 'h');
+    ASSERT_EQ(::pwrite(f.fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    Writes writes;
+    platform::HostCallsOverride record({[&](int fd, const void* buf, size_t n, off_t at) {
+                                          writes.push_back({at, n});
+                                          return ::pwrite(fd, buf, n, at);
+                                        },
+                                        nullptr, nullptr});
+    WriteRun run(3 * 4096, c.aligned);
+    std::string all = head;
+    auto pos = static_cast<int64_t>(head.size());
+    for (int i = 0; i < 12; ++i) {
+      const std::string piece = pattern(5000, static_cast<char>('a' + i));
+      ASSERT_EQ(run.take(f.fd, run.empty() ? pos : run.begin(), pos, piece.data(), piece.size()),
+                5000);
+      all += piece;
+      pos += 5000;
+    }
+    ASSERT_EQ(run.write_out(f.fd), 0);
+    ASSERT_EQ(run.release(f.fd, pos), 0);
+    EXPECT_EQ(f.bytes(), all);
+    EXPECT_EQ(writes, c.want);
   }
-  ASSERT_EQ(run.write_out(f.fd), 0);
-  ASSERT_EQ(run.release(f.fd, pos), 0);
-  EXPECT_EQ(f.bytes(), all);
-  const std::vector<std::pair<off_t, size_t>> want = {
-      {1000, 12288 - 1000}, {12288, 12288}, {24576, 12288}, {36864, 12288}, {49152, 61000 - 49152}};
-  EXPECT_EQ(writes, want);
 }
 
 // While a run is kept, short overwrites of what the host holds before it

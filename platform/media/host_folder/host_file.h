@@ -120,7 +120,8 @@ class HostFile : public MediumFile {
   // one, or the third long one, so that a file written in one or two
   // writes, or long ones and a short last one, costs no more than before.
   static constexpr int kGatherAfter = 2;
-  // A run of long writes goes to the host this much at a time.
+  // A run of long writes goes to the host this much at a time, in pieces
+  // aligned to it.
   static constexpr size_t kRunBytes = 1 << 20;
 
   // Keeps n bytes at the position in this handle's run, or 0 when they go
@@ -179,7 +180,7 @@ class HostFile : public MediumFile {
   bool dirty_ = false;
   Ahead ahead_[kAheadWindows];
   uint64_t tick_ = 0;
-  WriteRun run_{kRunBytes};
+  WriteRun run_{kRunBytes, true};
   int64_t size_ = -1;      // the host file's size, -1 when not known
   bool changed_ = false;   // written or cut through this handle
   int64_t last_end_ = -1;  // where the last write through this handle ended
