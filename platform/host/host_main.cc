@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "platform/host/config.h"
@@ -196,7 +198,18 @@ int host_main(const char* program, char** envp, const std::function<void(Machine
     }
     return 1;
   }
-  run(machine);
+  // A failure no call of the program catches still ends through
+  // Machine::exit, so that what the media hold back (an image's batch of
+  // FAT links and entries) is written out, and is reported as a failure.
+  try {
+    run(machine);
+  } catch (const std::bad_alloc&) {
+    machine.report(std::string(program) + ": Not enough memory");
+    machine.exit(1);
+  } catch (const std::exception& e) {
+    machine.report(std::string(program) + ": " + e.what());
+    machine.exit(1);
+  }
   machine.exit(0);  // run ends through Machine::exit; this is a safety net
 }
 

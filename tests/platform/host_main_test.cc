@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 
 #include "tests/platform/screen_pattern.h"
 #include "tests/support/fat_tools.h"
@@ -101,6 +102,15 @@ int helper_main() {
       m.exit(0);
     });
   }
+  if (std::strcmp(mode, "throw") == 0) {
+    // A file written and closed on an image, then a failure no call of the
+    // program catches.
+    return platform::host_main("helper", environ, [](platform::Machine& m) {
+      const int32_t h = m.create("A:\\KEPT.DAT");
+      if (h < 0 || m.write(h, "kept", 4) != 4 || m.close(h) != 0) m.exit(7);
+      throw std::bad_alloc();
+    });
+  }
   auto run = std::strcmp(mode, "dir") == 0      ? dir_program
              : std::strcmp(mode, "screen") == 0 ? screen_program
              : std::strcmp(mode, "flood") == 0  ? flood_program
@@ -186,6 +196,20 @@ TEST(HostMainTest, SwapKeyInPipedInputShowsNoStatusOnAPipe) {
                     tmp.path());
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "78 ") << "no title sequence when output is no terminal";
+}
+
+// Files closed before an unexpected failure (memory running out where no
+// call checks it) are on the medium afterwards: the run ends as at any
+// other end, its media written out, and is reported as a failure.
+TEST(HostMainTest, AFailureNoCallCatchesStillWritesTheMediaOut) {
+  testsupport::TempDir tmp;
+  auto run = helper("throw", {{"DOS_DRIVE_A", "a.img:new=1.44M"}}, "", tmp.path());
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "helper: Not enough memory\n");
+  const std::map<std::string, std::string> left = testsupport::image_tree(tmp.path() + "/a.img");
+  ASSERT_EQ(left.count("KEPT.DAT"), 1u) << run.err;
+  EXPECT_EQ(left.at("KEPT.DAT"), "kept");
+  EXPECT_EQ(testsupport::fsck_complaints(tmp.path() + "/a.img"), "");
 }
 
 TEST(HostMainTest, TerminationSignalEndsAsTheSignalWould) {
