@@ -130,7 +130,19 @@ class StreamDigest {
       mixblock(pending_);
       held_ = 0;
     }
-    for (; n >= kBlock; n -= kBlock, b += kBlock) mixblock(b);
+    // The lanes in locals: stores into v_ could alias the bytes read, and
+    // would put a store and a load into every lane's chain.
+    uint64_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
+    for (; n >= kBlock; n -= kBlock, b += kBlock) {
+      v0 = mix(v0, load(b));
+      v1 = mix(v1, load(b + 8));
+      v2 = mix(v2, load(b + 16));
+      v3 = mix(v3, load(b + 24));
+    }
+    v_[0] = v0;
+    v_[1] = v1;
+    v_[2] = v2;
+    v_[3] = v3;
     std::memcpy(pending_, b, n);
     held_ = n;
   }
@@ -197,6 +209,16 @@ class NumberTable {
       if (s.h == h && same(s.n)) return s.n;
     }
   }
+  // Room for n numbers without growing on the way.
+  void reserve(size_t n) {
+    size_t want = 64;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) {
+      std::vector<Slot> was(want);
+      was.swap(slots_);
+      rehash(was);
+    }
+  }
   static uint64_t hash(uint64_t x) {
     x = (x ^ (x >> 31)) * 0x9E3779B97F4A7C15ull;
     return x ^ (x >> 29);
@@ -210,6 +232,9 @@ class NumberTable {
   void grow() {
     std::vector<Slot> was(std::max<size_t>(64, 2 * slots_.size()));
     was.swap(slots_);
+    rehash(was);
+  }
+  void rehash(const std::vector<Slot>& was) {
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : was) {
       if (s.n < 0) continue;

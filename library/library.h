@@ -334,7 +334,7 @@ class Library : public dosio::ChannelHooks {
   bool writemerged(const MergePlan& m, MergeOut& o, Expect& e);
   bool chainwhole(const MergePlan& m, MergeOut& o);
   static bool anylive(const MergePlan& m);
-  static int64_t findslot(const MergePlan& m, const std::array<char, kNameMax + 2>& k);
+  static int64_t findslot(MergePlan& m, const std::array<char, kNameMax + 2>& k, size_t slot);
   int16_t writeout(const MergePlan& m, const char* out);
   bool verifycopy(const char* temp, const Expect& e);
   bool verifyhead(int16_t v, const Expect& e);

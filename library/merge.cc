@@ -34,15 +34,11 @@ const std::array<uint8_t, 256> kXlat = [] {
 using Key = std::array<char, kNameMax + 2>;
 static_assert(sizeof(Key) == 2 * sizeof(uint64_t), "a key is compared as two words");
 
-// Names in an order of their own (two 8-byte words each), then the slots.
-bool keyless(const std::pair<Key, size_t>& a, const std::pair<Key, size_t>& b) {
-  uint64_t x[2];
-  uint64_t y[2];
-  std::memcpy(x, a.first.data(), sizeof x);
-  std::memcpy(y, b.first.data(), sizeof y);
-  if (x[0] != y[0]) return x[0] < y[0];
-  if (x[1] != y[1]) return x[1] < y[1];
-  return a.second < b.second;
+// A key's hash, from its two 8-byte words.
+uint64_t keyhash(const Key& k) {
+  uint64_t w[2];
+  std::memcpy(w, k.data(), sizeof w);
+  return NumberTable::hash(w[0] ^ NumberTable::hash(w[1]));
 }
 
 Key keyof(const char* name, size_t len) {
@@ -67,24 +63,22 @@ struct Library::MergeSlot {
 
 // The old library and what the merge makes of its directory.
 struct Library::MergePlan {
-  int16_t in = -1;                            // the old file's handle
-  int64_t size = 0;                           // its length
-  std::vector<uint8_t> front;                 // its header and directory area
-  std::vector<MergeSlot> dir;                 // in directory order
-  std::vector<int32_t> oldlive;               // the old live entries' positions
-  std::vector<std::string> fresh;             // the merged members' bytes, in list order
-  std::vector<std::pair<Key, size_t>> keys;   // the old entries' names, sorted: slot
-  std::vector<std::pair<Key, size_t>> added;  // the names the merge adds: slot
+  int16_t in = -1;                 // the old file's handle
+  int64_t size = 0;                // its length
+  std::vector<uint8_t> front;      // its header and directory area
+  std::vector<MergeSlot> dir;      // in directory order
+  std::vector<int32_t> oldlive;    // the old live entries' positions
+  std::vector<std::string> fresh;  // the merged members' bytes, in list order
+  std::vector<Key> keys;           // each slot's name as lookups compare it
+  NumberTable slots;               // the slots by those names
 };
 
-// The slot of the entry of that name, or -1.
-int64_t Library::findslot(const MergePlan& m, const Key& k) {
-  auto at = std::lower_bound(m.keys.begin(), m.keys.end(), std::make_pair(k, size_t{0}), keyless);
-  if (at != m.keys.end() && at->first == k) return static_cast<int64_t>(at->second);
-  for (const auto& [key, slot] : m.added) {
-    if (key == k) return static_cast<int64_t>(slot);
-  }
-  return -1;
+// The slot of the entry named k, or -1 and slot is held for k from now on.
+int64_t Library::findslot(MergePlan& m, const Key& k, size_t slot) {
+  if (m.keys.size() <= slot) m.keys.resize(slot + 1);
+  m.keys[slot] = k;
+  return m.slots.findadd(keyhash(k), static_cast<int32_t>(slot),
+                         [&](int32_t n) { return m.keys[static_cast<size_t>(n)] == k; });
 }
 
 // The old file's directory read from its bytes. Only a library that every
@@ -102,6 +96,7 @@ bool Library::planold(MergePlan& m) {
   const int64_t first = static_cast<int64_t>(f.size());
   m.dir.reserve(static_cast<size_t>(livecount(h)) + 16);
   m.keys.reserve(static_cast<size_t>(livecount(h)) + 16);
+  m.slots.reserve(static_cast<size_t>(livecount(h)) + 16);
   const int64_t end = int64_t{start} + h.dirused;
   int64_t at = start;
   int32_t live = 0;
@@ -126,13 +121,10 @@ bool Library::planold(MergePlan& m) {
       m.oldlive.push_back(s.pos);
       ++live;
     }
-    m.keys.emplace_back(keyof(s.name.data(), s.name.size()), m.dir.size());
+    if (findslot(m, keyof(s.name.data(), s.name.size()), m.dir.size()) >= 0)
+      return false;  // a name twice
     m.dir.push_back(std::move(s));
     at += len + kEntryOverhead;
-  }
-  std::sort(m.keys.begin(), m.keys.end(), keyless);
-  for (size_t i = 1; i < m.keys.size(); ++i) {
-    if (m.keys[i].first == m.keys[i - 1].first) return false;  // a name twice
   }
   return live == livecount(h);
 }
@@ -167,8 +159,7 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     if (grown > INT32_MAX / 2) return false;
     const int32_t fresh = static_cast<int32_t>(m.fresh.size());
     m.fresh.push_back(std::move(bytes));
-    const Key key = keyof(name, len);
-    const int64_t at = findslot(m, key);
+    const int64_t at = findslot(m, keyof(name, len), m.dir.size());
     if (at >= 0) {
       MergeSlot& s = m.dir[static_cast<size_t>(at)];
       if (!s.live()) {
@@ -183,7 +174,6 @@ bool Library::planlist(MergePlan& m, int16_t from, const char* list) {
     if (live >= kCountMask || dirused + size > kMaxDirSize) return false;
     dirused += size;
     ++live;
-    m.added.emplace_back(key, m.dir.size());
     m.dir.push_back(MergeSlot{name, 0, fresh});
   }
   return true;
