@@ -326,9 +326,7 @@ bool Library::writemerged(const MergePlan& m, MergeOut& o, Expect& e) {
     }
     put32(front.data() + d, at);
     d += 4;
-    for (char c : s.name) {
-      front[d++] = static_cast<uint8_t>(dosio::Channels::xlatchar(static_cast<uint8_t>(c)));
-    }
+    for (char c : s.name) front[d++] = kXlat[static_cast<uint8_t>(c)];
     front[d++] = dosio::kLF;
     entries.add32(at);
     entries.add(s.name.data(), s.name.size());
