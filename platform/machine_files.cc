@@ -101,7 +101,10 @@ int32_t Machine::open_handle(const std::string& path, int32_t mode_error, bool w
     if (writes) claim(r.drive);
     rc = retrying(r.drive, [&] { return open_on(*medium(r.drive), r.parts, &opened->file); });
     if (rc < 0) return rc;
-    (void)medium(r.drive)->entry_id(r.parts, &opened->id);  // none: the file is not refused
+    // A file that can tell is asked only when another call needs to know.
+    opened->id_asked = !opened->file->tells_entry();
+    if (opened->id_asked)
+      (void)medium(r.drive)->entry_id(r.parts, &opened->id);  // none: the file is not refused
   }
   handles_[slot(handle)] = std::move(opened);
   return handle;
@@ -243,7 +246,7 @@ Machine::OpenFile* Machine::open_as(int drive, const MediumPath& path) {
   EntryId id;
   if (medium(drive)->entry_id(path, &id) < 0) return nullptr;
   for (auto& f : handles_) {
-    if (f && f->file && f->id == id) return f.get();
+    if (f && f->file && f->entry() == id) return f.get();
   }
   return nullptr;
 }
@@ -255,7 +258,7 @@ void Machine::follow_rename(const EntryId& from, const DosPath& to) {
   if (medium(to.drive)->entry_id(to.parts, &now) < 0 || now == from) return;
   const std::string inside = from.key + "\\";
   for (auto& f : handles_) {
-    if (!f || !f->file || f->id.space != from.space) continue;
+    if (!f || !f->file || f->entry().space != from.space) continue;
     if (f->id.key == from.key) {
       f->id = now;
     } else if (f->id.key.compare(0, inside.size(), inside) == 0) {

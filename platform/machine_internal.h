@@ -35,6 +35,12 @@ struct Machine::OpenFile {
   bool writes_screen = false;   // handles 1 and 2 and CON: onto the screen
   int drive = 0;                // of a file
   EntryId id;                   // of a file: which entry it is (Medium::entry_id)
+  bool id_asked = true;         // false: the file tells id when first needed
+  const EntryId& entry() {
+    if (!id_asked && file) file->entry_id(&id);
+    id_asked = true;
+    return id;
+  }
 };
 
 // An index into the machine's tables, which are never indexed below 0.

@@ -62,6 +62,11 @@ class MediumFile {
   [[nodiscard]] virtual int64_t resize(int64_t length) = 0;
   // Closes the file. 0 or -error.
   [[nodiscard]] virtual int32_t close() = 0;
+  // Whether the file itself can tell which entry it is (as Medium::entry_id
+  // would say), at any time while it is open (entry_id): then nothing needs
+  // to be asked at the open. Otherwise only the medium can, by the path.
+  virtual bool tells_entry() const { return false; }
+  virtual void entry_id(EntryId* /*id*/) {}
 };
 
 class Medium {

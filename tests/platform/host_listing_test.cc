@@ -209,5 +209,42 @@ TEST(HostListingTest, AFileOpenedFromTheListingIsWhatTheHostHasNow) {
   }
 }
 
+// A file made here is told apart from other handles and kept stats without
+// asking the host, until something needs to: a name the host gave it since
+// (a hard link another program made) is the same file to every call.
+TEST(HostListingTest, ANameTheHostGaveAFileMadeHereIsThatFile) {
+  Rig rig(Kind::kHost, "kk");
+  Machine& m = rig.machine;
+  const std::string a = rig.tmp.path() + "/a";
+
+  // The other name's size, kept before the write, is asked again after it.
+  int32_t made = m.create("A:\\MADE.DAT");
+  ASSERT_GE(made, 5);
+  ASSERT_EQ(::link((a + "/MADE.DAT").c_str(), (a + "/ALIAS.DAT").c_str()), 0);
+  ASSERT_EQ(m.con_in(), 'k');  // the host's new name shows
+  EXPECT_EQ(search(m, "A:\\ALIAS.DAT"), "ALIAS.DAT:0");
+  ASSERT_EQ(m.write(made, "0123456789", 10), 10);
+  ASSERT_EQ(m.close(made), 0);
+  EXPECT_EQ(search(m, "A:\\ALIAS.DAT"), "ALIAS.DAT:10");
+
+  // Opened under the other name while it is open: writes show at once, and
+  // the other name cannot be deleted while the file is open.
+  made = m.create("A:\\TWO.DAT");
+  ASSERT_GE(made, 5);
+  ASSERT_EQ(::link((a + "/TWO.DAT").c_str(), (a + "/ALIAS2.DAT").c_str()), 0);
+  ASSERT_EQ(m.con_in(), 'k');
+  const int32_t r = m.open("A:\\ALIAS2.DAT", 0);
+  ASSERT_GE(r, 5);
+  EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 4), "");
+  ASSERT_EQ(m.write(made, "abcdef", 6), 6);
+  EXPECT_EQ(testsupport::read_handle_at(m, r, 0, 4), "abcd");
+  ASSERT_EQ(m.close(r), 0);
+  EXPECT_EQ(m.unlink("A:\\ALIAS2.DAT"), -platform::kErrAccessDenied);
+  ASSERT_EQ(m.close(made), 0);
+  EXPECT_EQ(m.unlink("A:\\ALIAS2.DAT"), 0);
+  EXPECT_EQ(rig.read_all("A:\\TWO.DAT"), "abcdef");
+  EXPECT_FALSE(std::filesystem::exists(a + "/ALIAS2.DAT"));
+}
+
 }  // namespace
 }  // namespace platformtest

@@ -125,7 +125,7 @@ int32_t HostFile::write(const void* buf, uint32_t n) {
   }
   if (done > 0) {
     dirty_ = changed_ = true;
-    state_->written(this, id_, pos_, p, done, on_host);
+    state_->written(this, pos_, p, done, on_host);
   }
   if (size >= 0 && pos_ + done > size) state_->resized(size, pos_ + done);
   pos_ += done;
@@ -178,7 +178,7 @@ int64_t HostFile::resize(int64_t length) {
   if (state_->capacity_bytes >= 0 && length > size && length > state_->room_to(size)) return size;
   if (::ftruncate(fd_.get(), length) != 0) return dos_error_from_errno(errno);
   dirty_ = changed_ = true;
-  state_->emptied(id_);  // what any handle read ahead may lie past the new end
+  state_->emptied(this);  // what any handle read ahead may lie past the new end
   size_ = length;
   if (state_->capacity_bytes >= 0) state_->resized(size, length);
   return length;
@@ -195,15 +195,17 @@ int32_t HostFile::close() {
   state_->open_files.erase(this);
   registry().open_files.erase(this);
   registry().gathering.erase(this);
-  if (changed_) changed(id_);  // a kept stat of the file is asked again
+  if (changed_) mark_changed();
   // With no file of the device open, no room is reserved on it: gathering
   // may start again.
-  if (registry().short_of_room.count(id_.dev) != 0 &&
+  if (!registry().short_of_room.empty() && registry().short_of_room.count(id().dev) != 0 &&
       std::none_of(registry().open_files.begin(), registry().open_files.end(),
-                   [&](const HostFile* f) { return f->id_.dev == id_.dev; }))
+                   [&](const HostFile* f) { return f->id().dev == id_.dev; }))
     registry().short_of_room.erase(id_.dev);
   if (dirty_) {
-    state_->file_written(id_, std::move(fd_));
+    // A file made here that nothing had to tell apart stays unnamed: no
+    // other descriptor of it can be waiting for the flush.
+    state_->file_written(known_ ? &id_ : nullptr, std::move(fd_));
     return lost;
   }
   int fd = fd_.release();
@@ -222,7 +224,7 @@ int32_t HostFile::settle(bool release) {
     } else {
       size_ = std::max(size_, end);
       for (HostFile* f : registry().open_files) {
-        if (f != this && f->id_ == id_) f->host_reaches(end);
+        if (f != this && same_file(f)) f->host_reaches(end);
       }
     }
   }
@@ -241,7 +243,7 @@ int32_t HostFile::settle(bool release) {
 void HostFile::with_run(struct stat* st) {
   const FileId id = id_of(*st);
   for (HostFile* f : registry().gathering) {
-    if (f->id_ != id || f->run_.empty()) continue;
+    if (f->run_.empty() || f->id() != id) continue;
     st->st_size = std::max<int64_t>(st->st_size, f->run_.end());
     st->st_mtime = std::max(st->st_mtime, f->taken_at_);
   }
@@ -250,7 +252,7 @@ void HostFile::with_run(struct stat* st) {
 void HostFile::settle_all(const FileId& id) {
   std::vector<HostFile*> files(registry().gathering.begin(), registry().gathering.end());
   for (HostFile* f : files) {
-    if (f->id_ == id) (void)f->settle(true);
+    if (f->id() == id) (void)f->settle(true);
   }
 }
 
@@ -263,7 +265,9 @@ bool HostFile::may_gather(int64_t n) {
   // a run of the copy's long writes is kept, which it joins.
   streak_ = follows && !long_write ? streak_ + 1 : 0;
   long_streak_ = follows && long_write ? long_streak_ + 1 : 0;
-  if (run_.out_of_room() || registry().short_of_room.count(id_.dev) != 0) return false;
+  if (run_.out_of_room() ||
+      (!registry().short_of_room.empty() && registry().short_of_room.count(id().dev) != 0))
+    return false;
   if (!run_.empty()) return size_ >= 0;  // not to be: the run goes out first
   if (long_write ? long_streak_ < kGatherAfter || !writes_back()
                  : streak_ < kGatherAfter && !gathered_)
@@ -276,10 +280,10 @@ void HostFile::give_up_room() {
   // No room to promise: nobody's reservation may stand in the way of the
   // host's own answer to the writes that follow.
   size_ = -1;
-  registry().short_of_room.insert(id_.dev);
+  registry().short_of_room.insert(id().dev);
   std::vector<HostFile*> others(registry().gathering.begin(), registry().gathering.end());
   for (HostFile* f : others) {
-    if (f->id_.dev == id_.dev) (void)f->settle(true);
+    if (f->id().dev == id_.dev) (void)f->settle(true);
   }
 }
 
@@ -292,7 +296,7 @@ int64_t HostFile::gather(const char* p, int64_t n) {
     // The run went out (full, or no room left): the host file grew under
     // every other handle.
     for (HostFile* f : registry().open_files) {
-      if (f != this && f->id_ == id_) f->host_changed();
+      if (f != this && same_file(f)) f->host_changed();
     }
     if (kept > 0) write_behind(run_.begin());  // the host holds what comes before it
   }
@@ -383,6 +387,26 @@ void HostFile::write_behind(int64_t end) {
   behind_ = upto;
 }
 
+const FileId& HostFile::id() const {
+  struct stat st {};
+  if (!known_ && fd_.ok() && ::fstat(fd_.get(), &st) == 0) {
+    id_ = id_of(st);
+    known_ = true;
+  }
+  return id_;
+}
+
+bool HostFile::same_file(const HostFile* other) const {
+  if (other == this) return true;
+  if (made_ && (other->made_ || other->opened_ < opened_)) return false;
+  if (other->made_ && opened_ < other->opened_) return false;
+  return id() == other->id();
+}
+
+void HostFile::mark_changed() const {
+  if (known_ || registry().stat_kept_at > made_at_) changed(id());
+}
+
 int64_t HostFile::host_size() {
   if (size_ >= 0) return size_;
   struct stat st {};
@@ -393,7 +417,7 @@ int64_t HostFile::host_size() {
 
 HostFile* HostFile::gatherer() const {
   for (HostFile* f : registry().gathering) {
-    if (f->id_ == id_) return f;
+    if (same_file(f)) return f;
   }
   return nullptr;
 }
@@ -408,7 +432,7 @@ void HostFile::settle_others() {
 
 void HostFile::forget_unwritten(int64_t logical) {
   size_ = -1;
-  state_->emptied(id_);
+  state_->emptied(this);
   const int64_t held = host_size();
   if (state_->capacity_bytes < 0 || held < 0) return;
   if (logical > held) state_->resized(logical, held);

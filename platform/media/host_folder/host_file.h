@@ -55,7 +55,24 @@ class HostFile : public MediumFile {
         fd_(std::move(fd)),
         access_(access),
         id_(id_of(st)),
-        size_(st.st_size) {
+        size_(st.st_size),
+        opened_(++opened_count_) {
+    state_->open_files.insert(this);
+    registry().open_files.insert(this);
+  }
+  // A file this process has just made (O_CREAT | O_EXCL), empty: which host
+  // file it is gets asked of the host only when another handle or a kept
+  // stat has to be told apart from it (id()).
+  struct Made {};
+  HostFile(std::shared_ptr<HostState> state, Fd fd, Made)
+      : state_(std::move(state)),
+        fd_(std::move(fd)),
+        access_(Access::kReadWrite),
+        size_(0),
+        opened_(++opened_count_),
+        made_at_(registry().clock),
+        known_(false),
+        made_(true) {
     state_->open_files.insert(this);
     registry().open_files.insert(this);
   }
@@ -72,7 +89,19 @@ class HostFile : public MediumFile {
     for (Ahead& w : ahead_) w.len = 0;
     last_page_at_ = -1;
   }
-  const FileId& id() const { return id_; }
+  // The host file, asked of the host at the first need for a file made here.
+  const FileId& id() const;
+  bool id_known() const { return known_; }
+  // Whether other is a handle of the same host file. A file made here is new
+  // to the host: no handle open before it was made, and no other file made
+  // here, can be it (each holds its own file while open), so neither needs
+  // its identity asked.
+  bool same_file(const HostFile* other) const;
+  bool tells_entry() const override { return true; }
+  void entry_id(EntryId* id) override { host_entry_id(this->id(), id); }
+  // A kept stat of the file is asked again (changed()). A file made here
+  // can have one only if some stat was kept since it was made.
+  void mark_changed() const;
 
   int32_t write(const void* buf, uint32_t n) override;
 
@@ -175,7 +204,7 @@ class HostFile : public MediumFile {
   std::shared_ptr<HostState> state_;
   Fd fd_;
   Access access_;
-  FileId id_;
+  mutable FileId id_;
   int64_t pos_ = 0;
   bool dirty_ = false;
   Ahead ahead_[kAheadWindows];
@@ -199,6 +228,11 @@ class HostFile : public MediumFile {
   int64_t behind_ = 0;  // what write_behind started ends here
   std::shared_ptr<const Fd> behind_fd_;
   int8_t writes_back_ = -1;  // -1: not asked yet  // the file's descriptor for the thread
+  static inline uint64_t opened_count_ = 0;
+  uint64_t opened_ = 0;        // the order in which handles were opened
+  uint64_t made_at_ = 0;       // the change clock when a file made here was made
+  mutable bool known_ = true;  // id_ holds the host's answer
+  bool made_ = false;          // made here by this handle's create
 };
 
 }  // namespace platform::host_folder

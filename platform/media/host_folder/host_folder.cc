@@ -68,10 +68,14 @@ class HostMedium : public Medium {
     if (rc < 0 && rc != -kErrFileNotFound) return rc;
     Fd fd;
     struct stat st {};
-    rc = rc == 0 ? emptied_file(dir, e, &fd, &st) : new_file(dir, path.back(), &fd, &st);
+    const bool made = rc != 0;
+    rc = made ? new_file(dir, path.back(), &fd) : emptied_file(dir, e, &fd, &st);
     if (rc < 0) return rc;
     state_->dir_changed(dir.handle, dir.id);
-    *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
+    if (made)
+      *file = std::make_unique<HostFile>(state_, std::move(fd), HostFile::Made{});
+    else
+      *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
     return 0;
   }
 
@@ -193,7 +197,10 @@ class HostMedium : public Medium {
     state_->write_behind.drop();  // what it would start, the syncs do now
     std::vector<int> files, dirs;
     for (HostFile* f : state_->open_files) {
-      if (f->dirty_fd() >= 0 && !state_->pending(f->id())) files.push_back(f->dirty_fd());
+      // A file made here and not told apart from others has no other
+      // descriptor pending.
+      if (f->dirty_fd() >= 0 && (!f->id_known() || !state_->pending(f->id())))
+        files.push_back(f->dirty_fd());
     }
     for (const PendingSync& p : state_->pending_sync) (p.dir ? dirs : files).push_back(p.fd->get());
     // Every file's data written and waited for first, so that the first
@@ -247,9 +254,7 @@ class HostMedium : public Medium {
       if (rc < 0) return rc;
       st = e.st;
     }
-    static const char host_space = 0;
-    id->space = &host_space;
-    id->key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    host_entry_id(id_of(st), id);
     return 0;
   }
 
@@ -329,17 +334,15 @@ class HostMedium : public Medium {
     return 0;
   }
 
-  // A new file name in dir, made for a create: fd and its stat.
-  int32_t new_file(const Dir& dir, const std::string& name, Fd* fd, struct stat* st) const {
-    // O_EXCL: an invisible entry (a link, say) of that name is never reused.
+  // A new file name in dir, made for a create. O_EXCL: an invisible entry
+  // (a link, say) of that name is never reused, and what the call makes is
+  // a new, empty regular file, so nothing is asked of it: the listing holds
+  // it as a file not asked about, and opening it again tells the rest.
+  int32_t new_file(const Dir& dir, const std::string& name, Fd* fd) const {
     *fd = Fd(
         ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd->ok()) return failed_in(dir, errno);
-    if (!regular_file(fd->get(), st)) {
-      name_added(dir.id, name);
-      return -kErrAccessDenied;
-    }
-    name_added(dir.id, name, st);
+    name_added(dir.id, name, nullptr, DT_REG);
     return 0;
   }
 

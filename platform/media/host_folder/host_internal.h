@@ -2,6 +2,7 @@
 // listings it keeps, and the calls that look names up in them.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,6 +17,7 @@
 #include "platform/dos/dos_error.h"
 #include "platform/media/fd.h"
 #include "platform/media/host_folder/host_state.h"
+#include "platform/media/medium.h"
 #include "platform/media/write_behind.h"
 
 namespace platform::host_folder {
@@ -47,6 +49,7 @@ struct PendingSync {
   FileId id;
   std::shared_ptr<const Fd> fd;
   bool dir = false;
+  bool named = true;  // id holds the file (a file made here may go unnamed)
 };
 
 // One host spelling of a DOS name, and what the host last said of it.
@@ -120,20 +123,25 @@ struct HostState {
   void resized(int64_t from, int64_t to) { add_used(on_disk(to) - on_disk(from)); }
   bool pending(const FileId& id) const {
     return std::any_of(pending_sync.begin(), pending_sync.end(),
-                       [&](const PendingSync& p) { return p.id == id; });
+                       [&](const PendingSync& p) { return p.named && p.id == id; });
   }
   // Keeps a descriptor until the next flush makes its file durable.
-  void sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir);
-  void file_written(const FileId& id, Fd fd) {
-    if (fd.ok()) sync_later(id, std::make_shared<const Fd>(std::move(fd)), false);
+  // Unnamed (named false): a file made here that no other descriptor can
+  // share, kept apart from every other.
+  void sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir, bool named = true);
+  // id null: a file made here that no other descriptor can share.
+  void file_written(const FileId* id, Fd fd) {
+    if (fd.ok())
+      sync_later(id != nullptr ? *id : FileId{}, std::make_shared<const Fd>(std::move(fd)), false,
+                 id != nullptr);
   }
   // Every open file of the host file id, on any medium, sees bytes written
   // through any of them, and forgets what it read ahead when the file is
   // emptied.
   // on_host: the bytes reached the host (not kept in a run).
-  void written(const HostFile* by, const FileId& id, int64_t pos, const char* data, int64_t n,
-               bool on_host);
+  void written(const HostFile* by, int64_t pos, const char* data, int64_t n, bool on_host);
   void emptied(const FileId& id);
+  void emptied(const HostFile* by);
   // A directory got or lost a name: its time moves on, and the next flush
   // makes it durable.
   void dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& id);
@@ -145,9 +153,10 @@ struct HostState {
 
 // The listing of an open directory, kept in state; null with *rc on failure.
 DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32_t* rc);
-// A new host name in a directory, with its stat when it is known.
-void name_added(const FileId& dir_id, const std::string& host_name,
-                const struct stat* st = nullptr);
+// A new host name in a directory, with its stat when it is known, or the
+// kind of entry it is (a d_type) when only that is.
+void name_added(const FileId& dir_id, const std::string& host_name, const struct stat* st = nullptr,
+                unsigned char type = DT_UNKNOWN);
 void name_removed(const FileId& dir_id, const std::string& dos_name, const std::string& host_name);
 // The first of a name's host spellings that DOS can see, its stat asked of
 // the host only when what is kept may be old; a spelling the host no longer
@@ -171,6 +180,10 @@ int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const
 
 // Bytes taken by the regular files below an open folder (links not followed).
 int64_t bytes_used(int dir_fd, int64_t cluster_bytes = 1);
+
+// What Medium::entry_id says of the host file id: one namespace for every
+// host medium, as two of them may show one file.
+void host_entry_id(const FileId& id, EntryId* out);
 
 // True while a handle that changed the regular file id is open: its size and
 // time move on with every write.

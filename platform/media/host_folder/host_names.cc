@@ -128,7 +128,8 @@ DirNames* listed_names(HostState& state, int dir_fd, const FileId& dir_id, int32
 }
 
 // A new host name in a directory, with its stat when it is known.
-void name_added(const FileId& dir_id, const std::string& host_name, const struct stat* st) {
+void name_added(const FileId& dir_id, const std::string& host_name, const struct stat* st,
+                unsigned char type) {
   std::string dos;
   if (!host_name_to_dos(host_name, &dos)) return;
   for (HostState* state : registry().states) {
@@ -140,9 +141,10 @@ void name_added(const FileId& dir_id, const std::string& host_name, const struct
         [&dos](const Spelling& a, const std::string& b) { return spelled_before(dos, a.host, b); });
     if (pos == hosts.end() || pos->host != host_name) pos = hosts.insert(pos, Spelling{host_name});
     pos->asked = 0;
+    if (type != DT_UNKNOWN) pos->type = type;
     if (st != nullptr) {
       pos->st = *st;
-      pos->asked = change_clock();
+      pos->asked = stat_kept();
     }
   }
 }
@@ -166,7 +168,7 @@ Spelling* visible_spelling(int dir_fd, std::vector<Spelling>* hosts, bool sized)
         hosts->erase(hosts->begin() + static_cast<ptrdiff_t>(i));
         continue;
       }
-      sp.asked = change_clock();
+      sp.asked = stat_kept();
     }
     if (visible_kind(sp.st)) return &sp;
     ++i;

@@ -24,6 +24,7 @@ bool reset_registry() {
   r.held_locks.clear();
   r.clock = 0;
   r.changed_at.clear();
+  r.stat_kept_at = 0;
   r.gathering.clear();
   r.short_of_room.clear();
   r.memory_as_disk = false;
@@ -106,13 +107,13 @@ int32_t lock_domain(int root_fd, const FileId& root_id) {
   return -kErrAccessDenied;
 }
 
-void HostState::sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir) {
-  if (!fd || !fd->ok() || pending(id)) return;
+void HostState::sync_later(FileId id, std::shared_ptr<const Fd> fd, bool dir, bool named) {
+  if (!fd || !fd->ok() || (named && pending(id))) return;
   if (pending_sync.size() >= kMaxPendingSync) {
     if (host_calls().fsync(pending_sync.front().fd->get()) != 0) lost_write = true;
     pending_sync.erase(pending_sync.begin());
   }
-  pending_sync.push_back(PendingSync{id, std::move(fd), dir});
+  pending_sync.push_back(PendingSync{id, std::move(fd), dir, named});
 }
 
 void HostState::dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& id) {
@@ -120,10 +121,10 @@ void HostState::dir_changed(const std::shared_ptr<const Fd>& dir, const FileId& 
   if (!pending(id)) sync_later(id, dir, true);
 }
 
-void HostState::written(const HostFile* by, const FileId& id, int64_t pos, const char* data,
-                        int64_t n, bool on_host) {
+void HostState::written(const HostFile* by, int64_t pos, const char* data, int64_t n,
+                        bool on_host) {
   for (HostFile* f : registry().open_files) {
-    if (f->id() != id) continue;
+    if (!f->same_file(by)) continue;
     f->patch(pos, data, n);
     if (f == by) continue;
     if (on_host)
@@ -143,9 +144,31 @@ void HostState::emptied(const FileId& id) {
   }
 }
 
+void HostState::emptied(const HostFile* by) {
+  if (by->id_known()) {
+    emptied(by->id());
+    return;
+  }
+  // Made here and not told apart yet: what shares its file is found without
+  // asking the host where it can be.
+  by->mark_changed();
+  for (HostFile* f : registry().open_files) {
+    if (f->same_file(by)) {
+      f->forget_ahead();
+      f->host_changed();
+    }
+  }
+}
+
+void host_entry_id(const FileId& id, EntryId* out) {
+  static const char host_space = 0;
+  out->space = &host_space;
+  out->key = std::to_string(id.dev) + ":" + std::to_string(id.ino);
+}
+
 bool open_and_changed(const FileId& id) {
   return std::any_of(registry().open_files.begin(), registry().open_files.end(),
-                     [&](const HostFile* f) { return f->id() == id && f->changed_file(); });
+                     [&](const HostFile* f) { return f->changed_file() && f->id() == id; });
 }
 
 }  // namespace platform::host_folder

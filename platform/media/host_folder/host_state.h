@@ -48,6 +48,7 @@ struct HostRegistry {
   // before the last change of its file is asked again.
   uint64_t clock = 0;
   std::map<FileId, uint64_t> changed_at;
+  uint64_t stat_kept_at = 0;  // when the last stat was kept
   // Every host medium's state, so that a listing kept by one medium follows
   // the changes made through another over the same folder.
   std::set<HostState*> states;
@@ -88,6 +89,10 @@ bool reset_registry();
 // Ticks the change clock and says the time.
 inline uint64_t change_clock() {
   return ++registry().clock;
+}
+// Ticks the change clock for a stat kept now and says the time.
+inline uint64_t stat_kept() {
+  return registry().stat_kept_at = change_clock();
 }
 // A host file or directory changed here: kept stats of it are asked again.
 inline void changed(const FileId& id) {
