@@ -373,6 +373,7 @@ class HostMedium : public Medium {
   // nothing more.
   void kept_new_dir(const Dir& dir, const std::string& name) const {
     Fd made(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.ok()) dir_opened(made.get());
     struct stat st {};
     if (!made.ok() || ::fstat(made.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       name_added(dir.id, name);  // looked up when first used
@@ -411,6 +412,7 @@ class HostMedium : public Medium {
       Fd next(
           ::openat(dir.fd, e.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.ok()) return errno == ENOENT ? -kErrPathNotFound : dos_error_from_errno(errno);
+      dir_opened(next.get());
       dir.handle = std::make_shared<const Fd>(std::move(next));
       dir.fd = dir.handle->get();
       if (state_->dir_fds.size() < kMaxKeptDirs) state_->dir_fds.emplace(dir.id, dir.handle);
@@ -466,6 +468,7 @@ std::unique_ptr<Medium> host_medium_if_folder(const std::string& folder, const s
     if (open_errno != nullptr) *open_errno = errno;
     return nullptr;
   }
+  dir_opened(root.get());
   auto state = std::make_shared<HostState>();
   state->root = std::move(root);
   state->folder = folder;

@@ -178,6 +178,10 @@ int32_t find_entry(HostState& state, int dir_fd, const FileId& dir_id, const std
 int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const std::string& name,
                        HostEntry* found);
 
+// A directory descriptor just opened, so at its start: its first listing
+// needs no rewind.
+void dir_opened(int dir_fd);
+
 // Bytes taken by the regular files below an open folder (links not followed).
 int64_t bytes_used(int dir_fd, int64_t cluster_bytes = 1);
 

@@ -42,12 +42,21 @@ void dos_stamp(time_t t, uint16_t* time_out, uint16_t* date_out) {
 
 namespace {
 
+// The directory descriptors opened and not read since: each is at its
+// start. Only a listing reads a directory, and it takes its descriptor out
+// first, so a number in here is at its start even where its descriptor was
+// closed and the number given to another directory opened since.
+std::set<int>& unread_dirs() {
+  static auto* fds = new std::set<int>;  // never destroyed, as the registry
+  return *fds;
+}
+
 // Calls each(name, d_type) for every name of an open directory but '.' and
-// '..'. The directory's own descriptor, rewound first: each reads it from
-// its start, and each() must not read it. 0, or -errno.
+// '..'. The directory's own descriptor, rewound first unless just opened:
+// each reads it from its start, and each() must not read it. 0, or -errno.
 template <typename Each>
 int for_each_name(int dir_fd, Each each) {
-  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return -errno;
+  if (unread_dirs().erase(dir_fd) == 0 && ::lseek(dir_fd, 0, SEEK_SET) < 0) return -errno;
   // On the heap: bytes_used walks a folder's whole tree, one level in each.
   std::vector<char> buf(32768);  // aligned for any type, struct dirent64 included
   for (;;) {
@@ -223,6 +232,10 @@ int32_t find_entry_now(HostState& state, int dir_fd, const FileId& dir_id, const
   }
 }
 
+void dir_opened(int dir_fd) {
+  unread_dirs().insert(dir_fd);
+}
+
 int64_t HostState::used() const {
   if (used_bytes_ < 0) used_bytes_ = bytes_used(root.get(), cluster_bytes);
   return used_bytes_;
@@ -237,6 +250,7 @@ int64_t bytes_used(int dir_fd, int64_t cluster_bytes) {
       sum += (st.st_size + cluster_bytes - 1) / cluster_bytes * cluster_bytes;
     } else if (S_ISDIR(st.st_mode)) {
       Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) dir_opened(sub.get());
       if (sub.ok())
         sum += bytes_used(sub.get(), cluster_bytes) + (cluster_bytes > 1 ? cluster_bytes : 0);
     }
