@@ -328,6 +328,8 @@ class Library : public dosio::ChannelHooks {
   bool planlist(MergePlan& m, int16_t from, const char* list);
   bool put(MergeOut& o, const uint8_t* p, size_t n, detail::StreamDigest* d);
   bool drain(MergeOut& o, bool all);
+  bool flushspan(MergeOut& o);
+  bool putspan(MergeOut& o, int64_t pos, int64_t n, detail::StreamDigest* d);
   bool copyold(const MergePlan& m, MergeOut& o, int64_t pos, int64_t n, detail::StreamDigest* d,
                uint8_t* keep);
   bool putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, detail::StreamDigest* d);

@@ -213,7 +213,9 @@ bool Library::readall(int16_t h, uint8_t* to, int64_t n) {
 
 // The new file as it goes out: the members behind the room left for the
 // header and the directory, gathered into full DOS writes, then the
-// directory and the header over that room.
+// directory and the header over that room. Old members that follow one
+// another in the window go out straight from it, in one stretch, so that
+// their bytes are not copied on the way.
 struct Library::MergeOut {
   static constexpr size_t kWindow = 4 * static_cast<size_t>(kPiece);
   int16_t fh = -1;
@@ -221,10 +223,13 @@ struct Library::MergeOut {
   std::vector<uint8_t> win;                         // a window on the old file
   int64_t winat = 0;                                // where it begins (its size: what it holds)
   int64_t end = 0;                                  // the new file's length so far
+  int64_t spanat = 0;                               // a stretch of the window not yet written,
+  int64_t spanlen = 0;                              // going out behind the buffered bytes
   std::vector<std::pair<int32_t, int32_t>> blocks;  // the old blocks copied: position, length
 };
 
 bool Library::put(MergeOut& o, const uint8_t* p, size_t n, StreamDigest* d) {
+  if (!flushspan(o)) return false;
   if (d != nullptr) d->add(p, n);
   o.buf.insert(o.buf.end(), p, p + n);
   o.end += static_cast<int64_t>(n);
@@ -243,12 +248,41 @@ bool Library::drain(MergeOut& o, bool all) {
   return true;
 }
 
+// The window's stretch written out, in full DOS writes.
+bool Library::flushspan(MergeOut& o) {
+  if (o.spanlen == 0) return true;
+  const uint8_t* p = o.win.data() + (o.spanat - o.winat);
+  for (int64_t done = 0; done < o.spanlen;) {
+    const auto n = static_cast<int16_t>(std::min<int64_t>(o.spanlen - done, kPiece));
+    if (dos_.syswrite(o.fh, p + done, n) != n) return false;
+    done += n;
+  }
+  o.spanlen = 0;
+  return true;
+}
+
+// n bytes at pos of the window, which is at pos of the old file, out next.
+bool Library::putspan(MergeOut& o, int64_t pos, int64_t n, StreamDigest* d) {
+  if (d != nullptr) d->add(o.win.data() + (pos - o.winat), static_cast<size_t>(n));
+  o.end += n;
+  if (o.spanlen > 0 && o.spanat + o.spanlen == pos) {
+    o.spanlen += n;
+    return true;
+  }
+  // What was buffered goes out before the window's bytes.
+  if (!flushspan(o) || !drain(o, true)) return false;
+  o.spanat = pos;
+  o.spanlen = n;
+  return true;
+}
+
 // n bytes of the old file from pos on, through the window, to the new one.
 bool Library::copyold(const MergePlan& m, MergeOut& o, int64_t pos, int64_t n, StreamDigest* d,
                       uint8_t* keep) {
   while (n > 0) {
     const int64_t held = static_cast<int64_t>(o.win.size());
     if (pos < o.winat || pos >= o.winat + held) {
+      if (!flushspan(o)) return false;  // it points into the window
       const int64_t want = std::min<int64_t>(static_cast<int64_t>(MergeOut::kWindow), m.size - pos);
       o.win.resize(static_cast<size_t>(want));
       o.winat = pos;
@@ -264,7 +298,7 @@ bool Library::copyold(const MergePlan& m, MergeOut& o, int64_t pos, int64_t n, S
     if (keep != nullptr) {
       std::memcpy(keep, p, static_cast<size_t>(k));
       keep += k;
-    } else if (!put(o, p, static_cast<size_t>(k), d)) {
+    } else if (!putspan(o, pos, k, d)) {
       return false;
     }
     pos += k;
@@ -284,7 +318,7 @@ bool Library::putmember(const MergePlan& m, MergeOut& o, const MergeSlot& s, Str
     if (!blockinside(s.pos, len, kLongPrefix, first, m.size)) return false;
     if (o.end + kLongPrefix + len > INT32_MAX) return false;
     o.blocks.emplace_back(s.pos, len);
-    return put(o, prefix, kLongPrefix, d) && copyold(m, o, s.pos + kLongPrefix, len, d, nullptr);
+    return copyold(m, o, s.pos, kLongPrefix + int64_t{len}, d, nullptr);
   }
   const std::string& b = m.fresh[static_cast<size_t>(s.fresh)];
   put32(prefix, static_cast<int32_t>(b.size()));
@@ -336,7 +370,7 @@ bool Library::writemerged(const MergePlan& m, MergeOut& o, Expect& e) {
   e.entries = entries.value();
   put16(front.data(), 0x8000);
   packhead(e.hdr, front.data() + kFormBytes);
-  if (!drain(o, true) || dos_.sysseek(o.fh, 0, 0) != 0) return false;
+  if (!flushspan(o) || !drain(o, true) || dos_.sysseek(o.fh, 0, 0) != 0) return false;
   o.buf.swap(front);
   return drain(o, true);
 }

@@ -397,7 +397,7 @@ namespace stream {
 // A made-up installed library: live members (some of them under two or
 // three names sharing one block), deleted entries between them, the blocks
 // in an order of their own and dead blocks among them, and a directory area
-// that is full or has room to spare.
+// that is full or has room to spare. Blocks are below blockmax bytes.
 struct Made {
   std::string bytes;
   Names names;  // every name the directory holds, live or deleted
@@ -421,7 +421,7 @@ struct Gen {
   }
 };
 
-Made makeold(Gen& g, int members) {
+Made makeold(Gen& g, int members, int blockmax = 300) {
   struct Entry {
     std::string name;
     int block;  // -1: deleted
@@ -439,7 +439,7 @@ Made makeold(Gen& g, int members) {
       dir.push_back({n, g.below(static_cast<int>(blocks.size()))});  // an alias
     } else {
       dir.push_back({n, static_cast<int>(blocks.size())});
-      blocks.push_back(bytes(static_cast<size_t>(g.below(300)), g.below(200)));
+      blocks.push_back(bytes(static_cast<size_t>(g.below(blockmax)), g.below(200)));
     }
   }
   std::vector<int> order(blocks.size());
@@ -574,15 +574,16 @@ Left runmerge(bool usestream, const std::string& old, const Members& source, con
 // (and output) that merging into a copy and compacting the copy leaves:
 // replacements in place (case variants of a name keeping the spelling first
 // written), aliases, deleted entries, a full directory that grows, blocks
-// out of directory order, dead blocks; and a spoilt library, which the
-// stream leaves to the copy or takes with the same result.
+// out of directory order, dead blocks, blocks longer than the stream's
+// reads and writes; and a spoilt library, which the stream leaves to the
+// copy or takes with the same result.
 TEST(MergeStream, SameFilesAsMergingIntoACopyAndCompactingIt) {
   int streamed = 0;
   int sound = 0;
   for (uint32_t seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Gen g{seed};
-    Made old = makeold(g, 1 + g.below(seed % 10 == 0 ? 200 : 25));
+    Made old = makeold(g, 1 + g.below(seed % 10 == 0 ? 200 : 25), seed % 50 == 7 ? 70000 : 300);
     const bool spoilt = seed % 4 == 0;
     if (spoilt) old.bytes = spoil(g, old.bytes);
     Members source;
