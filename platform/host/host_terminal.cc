@@ -156,7 +156,6 @@ class HostTerminal : public Terminal {
   HostTerminal() {
     input_is_tty_ = ::isatty(STDIN_FILENO) == 1;
     output_is_tty_ = ::isatty(STDOUT_FILENO) == 1;
-    error_is_tty_ = ::isatty(STDERR_FILENO) == 1;
     // The handlers go in first, so that no signal can end the program
     // between raw mode and their installation.
     install_handlers();
@@ -262,7 +261,9 @@ class HostTerminal : public Terminal {
 
   void report(const std::string& line) override {
     flush();
-    std::string text = line + (g_saved.raw && error_is_tty_ ? "\r\n" : "\n");
+    // Asked only here: only a terminal in raw mode needs to know.
+    if (g_saved.raw && error_is_tty_ < 0) error_is_tty_ = ::isatty(STDERR_FILENO) == 1 ? 1 : 0;
+    std::string text = line + (g_saved.raw && error_is_tty_ == 1 ? "\r\n" : "\n");
     write_all(STDERR_FILENO, text.data(), text.size());
   }
 
@@ -278,7 +279,7 @@ class HostTerminal : public Terminal {
   bool at_end_ = false;
   bool input_is_tty_ = false;
   bool output_is_tty_ = false;
-  bool error_is_tty_ = false;
+  int8_t error_is_tty_ = -1;  // -1: not asked yet
   bool draws_ = false;
 
   int end_of_input() {
