@@ -368,10 +368,16 @@ int64_t HostFile::write_through(const char* p, int64_t end) {
 
 bool HostFile::writes_back() {
   if (writes_back_ < 0) {
-    struct statfs fs {};
-    const bool memory = !registry().memory_as_disk && ::fstatfs(fd_.get(), &fs) == 0 &&
-                        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    writes_back_ = memory ? 0 : 1;
+    // Asked once per host device: a file made here is on its directory's.
+    const dev_t dev = known_ ? id_.dev : dir_dev_;
+    auto kind = registry().in_memory.find(dev);
+    if (kind == registry().in_memory.end()) {
+      struct statfs fs {};
+      const bool memory =
+          ::fstatfs(fd_.get(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+      kind = registry().in_memory.emplace(dev, memory).first;
+    }
+    writes_back_ = kind->second && !registry().memory_as_disk ? 0 : 1;
   }
   return writes_back_ == 1;
 }

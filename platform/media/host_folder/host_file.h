@@ -64,7 +64,7 @@ class HostFile : public MediumFile {
   // file it is gets asked of the host only when another handle or a kept
   // stat has to be told apart from it (id()).
   struct Made {};
-  HostFile(std::shared_ptr<HostState> state, Fd fd, Made)
+  HostFile(std::shared_ptr<HostState> state, Fd fd, Made, dev_t dir_dev)
       : state_(std::move(state)),
         fd_(std::move(fd)),
         access_(Access::kReadWrite),
@@ -72,7 +72,8 @@ class HostFile : public MediumFile {
         opened_(++opened_count_),
         made_at_(registry().clock),
         known_(false),
-        made_(true) {
+        made_(true),
+        dir_dev_(dir_dev) {
     state_->open_files.insert(this);
     registry().open_files.insert(this);
   }
@@ -175,7 +176,7 @@ class HostFile : public MediumFile {
   void write_behind(int64_t end);
   // Whether the host writes the file back to a disk: a memory file system
   // keeps its pages as they were written, and gathering long writes there
-  // would only copy the bytes once more. Asked of the host once.
+  // would only copy the bytes once more. Asked of the host once per device.
   bool writes_back();
 
   // The file's size as the host has it, known without asking while nothing
@@ -233,6 +234,7 @@ class HostFile : public MediumFile {
   uint64_t made_at_ = 0;       // the change clock when a file made here was made
   mutable bool known_ = true;  // id_ holds the host's answer
   bool made_ = false;          // made here by this handle's create
+  dev_t dir_dev_ = 0;          // the device of the directory it was made in
 };
 
 }  // namespace platform::host_folder

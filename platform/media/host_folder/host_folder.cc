@@ -73,7 +73,7 @@ class HostMedium : public Medium {
     if (rc < 0) return rc;
     state_->dir_changed(dir.handle, dir.id);
     if (made)
-      *file = std::make_unique<HostFile>(state_, std::move(fd), HostFile::Made{});
+      *file = std::make_unique<HostFile>(state_, std::move(fd), HostFile::Made{}, dir.id.dev);
     else
       *file = std::make_unique<HostFile>(state_, std::move(fd), Access::kReadWrite, st);
     return 0;

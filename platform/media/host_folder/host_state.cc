@@ -28,6 +28,7 @@ bool reset_registry() {
   r.gathering.clear();
   r.short_of_room.clear();
   r.memory_as_disk = false;
+  r.in_memory.clear();
   return true;
 }
 

@@ -68,6 +68,8 @@ struct HostRegistry {
   // straight through (HostFile::writes_back); a test of what gathering them
   // does on a full disk sets this to have one of given size treated as a disk.
   bool memory_as_disk = false;
+  // Whether each host device asked about keeps its files in memory.
+  std::map<dev_t, bool> in_memory;
 };
 
 HostRegistry& registry();
