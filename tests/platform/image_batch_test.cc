@@ -14,6 +14,7 @@
 #include "tests/support/fat_tools.h"
 #include "tests/support/fault/power_cut.h"
 #include "tests/support/host_files.h"
+#include "tests/support/test_machine.h"
 
 namespace platformtest {
 namespace {
@@ -22,6 +23,7 @@ using platform::Medium;
 using platform::MediumFile;
 using testsupport::beyond_lost_clusters;
 using testsupport::fsck_complaints;
+using testsupport::open_image;
 using testsupport::sh;
 using testsupport::shell_quoted;
 using testsupport::TempDir;
@@ -30,13 +32,6 @@ std::string bytes_of(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + seed * 11 + i / 509) & 0xFF);
   return s;
-}
-
-std::unique_ptr<Medium> mount(const std::string& path) {
-  std::string error;
-  auto m = platform::make_image_medium(path, &error);
-  EXPECT_TRUE(m) << error;
-  return m;
 }
 
 // Writes bytes to an open file in pieces of 700.
@@ -191,7 +186,7 @@ TEST_P(ImageBatchTest, ACutAnywhereInABatchLeavesFilesWholeOrAbsent) {
   std::vector<size_t> resets;
   {
     platform::ImageFileRecorder recorder(img);
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->lock_for_write(), 0);
     s.run(*m, recorder.log(), &resets);
@@ -219,7 +214,7 @@ TEST_P(ImageBatchTest, ACutAnywhereInABatchLeavesFilesWholeOrAbsent) {
           ", keeping " + std::to_string(keep.size()) + " of " + std::to_string(log.pending(point));
       TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
       EXPECT_EQ(beyond_lost_clusters(fsck_complaints(cut)), "") << what;
-      auto m = mount(cut);
+      auto m = open_image(cut);
       ASSERT_TRUE(m) << what;
       ASSERT_EQ(m->lock_for_write(), 0) << what << ": " << m->check_note();
       const platform::MediumTree tree = platform::tree_of(*m);
@@ -277,7 +272,7 @@ TEST(ImageBatchFailureTest, AHostThatFailsAtADiskResetIsReportedAndLeavesTheDura
   ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
   const std::string keep = bytes_of(4000, 21), a = bytes_of(3000, 22), b = bytes_of(9000, 23);
   {
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->lock_for_write(), 0);
     ASSERT_TRUE(write_whole(*m, {"KEEP.DAT"}, keep));
@@ -321,7 +316,7 @@ TEST(ImageBatchDirsTest, HeldEntriesSurviveDirectoriesReadAgainFromTheImage) {
   constexpr int kDirs = 90;
   auto name = [](int i) { return "D" + std::to_string(100 + i); };
   {
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->lock_for_write(), 0);
     for (int i = 0; i < kDirs; ++i) {

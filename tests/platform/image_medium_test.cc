@@ -28,6 +28,7 @@ using testsupport::beyond_lost_clusters;
 using testsupport::fsck_complaints;
 using testsupport::mcopy_in;
 using testsupport::mtype;
+using testsupport::open_image;
 using testsupport::sh;
 using testsupport::shell_quoted;
 using testsupport::TempDir;
@@ -36,13 +37,6 @@ std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
   return s;
-}
-
-std::unique_ptr<Medium> mount(const std::string& path) {
-  std::string error;
-  auto m = platform::make_image_medium(path, &error);
-  EXPECT_TRUE(m) << error;
-  return m;
 }
 
 std::vector<std::string> names(Medium& m, const platform::MediumPath& dir) {
@@ -164,7 +158,7 @@ TEST(ImageMediumTest, ReadsWhatMtoolsWroteInItsOrder) {
   ASSERT_EQ(sh("mdel -i " + shell_quoted(img) + " ::DELME.TXT ::SUBDIR/F3.BIN").status, 0);
   ASSERT_TRUE(mcopy_in(img, "FRAG.BIN", pattern(9000, 9)));
 
-  auto m = mount(img);
+  auto m = open_image(img);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->label(), "SPELLER1");
   std::vector<std::string> root = names(*m, {});
@@ -212,7 +206,7 @@ TEST(ImageMediumTest, ReadsDosfstoolsVolumesOfBothFatTypes) {
     ASSERT_TRUE(mcopy_in(img, "BIG.DAT", pattern(70000, 4)));
     ASSERT_EQ(sh("mmd -i " + shell_quoted(img) + " ::DIR ::DIR/DEEP").status, 0);
     ASSERT_TRUE(mcopy_in(img, "DIR/DEEP/X.TXT", "deep"));
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m) << c.what;
     EXPECT_EQ(m->label(), "WORDLOOM") << c.what;
     EXPECT_EQ(names(*m, {}), (std::vector<std::string>{"BIG.DAT", "DIR"})) << c.what;
@@ -236,7 +230,7 @@ TEST(ImageMediumTest, OldDiskettesWithoutBootSectorFieldsAreKnownByMediaByteAndS
       f.write(zeros.data(), 512);
     }
     {
-      auto m = mount(img);
+      auto m = open_image(img);
       ASSERT_TRUE(m) << kib;
       EXPECT_EQ(m->label(), "") << kib;
       EXPECT_EQ(read_file(*m, {"OLD.TXT"}), pattern(3000, kib)) << kib;
@@ -272,7 +266,7 @@ TEST(ImageMediumTest, HardDiskImagesUseTheirFirstFatPartition) {
               0);
     ASSERT_TRUE(mcopy_in(vol, "README.TXT", "on the hard disk"));
     {
-      auto m = mount(img);
+      auto m = open_image(img);
       ASSERT_TRUE(m) << int{type};
       EXPECT_EQ(m->label(), "HARDDISK");
       EXPECT_EQ(read_file(*m, {"README.TXT"}), "on the hard disk");
@@ -296,7 +290,7 @@ TEST(ImageMediumTest, WhatItWritesTheToolsReadExactly) {
   ASSERT_TRUE(mcopy_in(img, "KEEP.TXT", "kept"));
   std::map<std::string, std::string> expect = {{"KEEP.TXT", "kept"}};
   {
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m);
     for (size_t n : {0, 1, 511, 512, 513, 5000, 100000}) {
       std::string name = "F" + std::to_string(n) + ".DAT";
@@ -372,7 +366,7 @@ TEST(ImageMediumTest, FullVolumeGivesAShortWriteAndFullRootRefuses) {
   std::string data = pattern(200 * 1024, 7);
   int64_t taken = 0;
   {
-    auto m = mount(img);
+    auto m = open_image(img);
     ASSERT_TRUE(m);
     int64_t room = m->free_bytes();
     std::unique_ptr<MediumFile> f;
@@ -623,7 +617,7 @@ TEST(ImageMediumTest, HandlesSeeEachOthersWrites) {
   std::string img = tmp.path() + "/r.img";
   ASSERT_EQ(sh("mformat -C -f 360 -i " + shell_quoted(img) + " ::").status, 0);
   ASSERT_TRUE(mcopy_in(img, "DATA.BIN", pattern(10000, 1)));
-  auto m = mount(img);
+  auto m = open_image(img);
   ASSERT_TRUE(m);
   std::unique_ptr<MediumFile> reader, writer, again;
   ASSERT_EQ(m->open({"DATA.BIN"}, platform::Access::kRead, &reader), 0);
@@ -897,7 +891,7 @@ TEST(ImageMediumTest, AChainEndingOnAnEntryAcrossTwoFatSectorsIsWrittenWhole) {
         0);
     const std::string data = pattern(size_t{c.last - 1} * c.cluster_bytes - 10, c.kib);
     {
-      auto m = mount(img);
+      auto m = open_image(img);
       ASSERT_TRUE(m);
       ASSERT_TRUE(write_file(*m, {"LAST.DAT"}, data));
       m->flush();
@@ -935,7 +929,7 @@ TEST(ImageMediumTest, FreedClustersCountFreeAgain) {
     const int64_t k = c.cluster_bytes;
     int64_t blank = 0;
     {
-      auto m = mount(img);
+      auto m = open_image(img);
       ASSERT_TRUE(m);
       blank = m->free_bytes();
       ASSERT_TRUE(write_file(*m, {"A.DAT"}, pattern(static_cast<size_t>(5 * k + 1), 1)));
@@ -956,7 +950,7 @@ TEST(ImageMediumTest, FreedClustersCountFreeAgain) {
     }
     EXPECT_EQ(fsck_complaints(img), "");
     EXPECT_EQ(mdir_free_bytes(img), blank - 3 * k);
-    auto again = mount(img);
+    auto again = open_image(img);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->free_bytes(), blank - 3 * k);
   }
@@ -978,7 +972,7 @@ TEST(ImageMediumTest, WhatIsKeptInMemoryAgreesWithEveryLaterCall) {
   TempDir tmp;
   std::string img = tmp.path() + "/c.img";
   ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
-  auto m = mount(img);
+  auto m = open_image(img);
   ASSERT_TRUE(m);
   const std::string data = pattern(70000, 9);
   std::unique_ptr<MediumFile> w, r;

@@ -220,10 +220,15 @@ std::string read_handle_at(platform::Machine& m, int32_t h, int32_t pos, uint16_
   return buf;
 }
 
-platform::Medium* mount_image(platform::Machine& machine, int drive, const std::string& path) {
+std::unique_ptr<platform::Medium> open_image(const std::string& path) {
   std::string error;
   std::unique_ptr<platform::Medium> m = platform::make_image_medium(path, &error);
   EXPECT_TRUE(m) << error;
+  return m;
+}
+
+platform::Medium* mount_image(platform::Machine& machine, int drive, const std::string& path) {
+  std::unique_ptr<platform::Medium> m = open_image(path);
   if (!m) return nullptr;
   platform::Medium* medium = m.get();
   std::vector<std::unique_ptr<platform::Medium>> media;

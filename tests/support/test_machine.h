@@ -118,6 +118,9 @@ class TempDir {
 // failed>" or "<error N>" (the DOS error) when it cannot.
 std::string read_handle_at(platform::Machine& m, int32_t h, int32_t pos, uint16_t n);
 
+// The disk image file as a medium of its own, or null with a test failure.
+std::unique_ptr<platform::Medium> open_image(const std::string& path);
+
 // Puts the disk image file in the drive of the machine, in place of what
 // was there; the medium, or null with a test failure.
 platform::Medium* mount_image(platform::Machine& machine, int drive, const std::string& path);
