@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "platform/media/host_calls.h"
 #include "tests/newjet/rig.h"
@@ -521,6 +523,39 @@ TEST(NewjetFonts, PowerCutKeepingAnySubsetSinceTheLastFlushLeavesEveryFontWholeO
   }
 }
 
+// Every image a power cut can leave in the recorded run of newjet on drive
+// C (six ways per cut point from seed, all of them where there are fewer: a
+// few seconds; 120 ways found nothing more), written to cut: fsck.fat finds
+// at worst what an interrupted growth leaves, left (unless null) looks at the
+// volume as the cut left it, newjet runs again and ends with 0, done looks at
+// what it leaves, and fsck.fat then finds the volume clean. The number of
+// images.
+int rerun_after_each_cut(
+    const platform::ChangeLog& log, uint64_t seed, platform::CutOrder order, const std::string& cut,
+    const std::function<void(const platform::MediumTree&, const std::string&)>& left,
+    const std::function<void(const platform::MediumTree&, Rig&, const std::string&)>& done) {
+  // The runs after a cut need not wait for the host's disk.
+  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
+  int cuts = 0;
+  platform::for_each_cut(
+      log, seed, 6,
+      [&](const platform::MediumTree& image, const std::string& what) {
+        ++cuts;
+        testsupport::TempDir::write_file(cut, image.files.at(platform::ImageFileRecorder::kImage));
+        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
+        Rig again("ab\rY\r");
+        platform::Medium* c = testsupport::mount_image(again.machine(), 2, cut);
+        ASSERT_TRUE(c) << what;
+        if (left) left(platform::tree_of(*c), what);
+        ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
+        done(platform::tree_of(*c), again, what);
+        again.machine().mount(2, {});
+        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
+      },
+      order);
+  return cuts;
+}
+
 // The same run onto a diskette image, with a power cut at the image's host
 // file: it keeps what its last fdatasync made durable and, of the sectors
 // written after it, those up to any one in the order written, or (as a
@@ -551,30 +586,18 @@ void power_cut_at_the_image(platform::CutOrder order) {
     recorded.machine().mount(2, {});  // the image is closed
     log = recorder.log();
   }
-  const std::string cut = tmp.path() + "/cut.img";
-  // The runs after a cut need not wait for the host's disk.
-  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
-  int cuts = 0, between = 0;
-  platform::for_each_cut(
-      log, 32, 6,
+  int between = 0;
+  const int cuts = rerun_after_each_cut(
+      log, 32, order, tmp.path() + "/cut.img",
       [&](const platform::MediumTree& left, const std::string& what) {
-        ++cuts;
-        testsupport::TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
-        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
-        Rig again("ab\rY\r");
-        platform::Medium* c = testsupport::mount_image(again.machine(), 2, cut);
-        ASSERT_TRUE(c) << what;
-        expect_library_whole_or_old(platform::tree_of(*c).files, what, &between);
-        ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
-        const platform::MediumTree after = platform::tree_of(*c);
+        expect_library_whole_or_old(left.files, what, &between);
+      },
+      [&](const platform::MediumTree& after, Rig& again, const std::string& what) {
         const Library lib = readlib(after.files.at("WORDLOOM\\WORDLOOM.FNT"));
         EXPECT_TRUE(all_new_fonts(lib)) << what;
         EXPECT_TRUE(lib.compact()) << what;
         EXPECT_EQ(after.files.at("WORDLOOM\\LASER.PRT"), again.file('A', "LASER.PRT")) << what;
-        again.machine().mount(2, {});
-        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
-      },
-      order);
+      });
   std::printf("newjet image power-cut sweep (%s): %zu host writes and syncs, %d distinct images\n",
               order == platform::CutOrder::kAny ? "any order" : "as written", log.points(), cuts);
 }
@@ -818,31 +841,13 @@ TEST(NewjetFonts, PowerCutReorderingWritesOfAMergeInPlaceOnAnImageAndASecondRunC
     recorded.machine().mount(2, {});  // the image is closed
     log = recorder.log();
   }
-  const std::string cut = tmp.path() + "/cut.img";
-  // The runs after a cut need not wait for the host's disk.
-  platform::HostCallsOverride no_waiting({nullptr, [](int) { return 0; }, [](int) { return 0; }});
-  int cuts = 0;
-  // Six ways per cut point from a fixed seed (all of them where there are
-  // few): a few seconds; 120 ways (146 distinct images) took five times as
-  // long and found nothing more.
-  platform::for_each_cut(
-      log, 33, 6,
-      [&](const platform::MediumTree& left, const std::string& what) {
-        ++cuts;
-        testsupport::TempDir::write_file(cut, left.files.at(platform::ImageFileRecorder::kImage));
-        EXPECT_EQ(testsupport::beyond_lost_clusters(testsupport::fsck_complaints(cut)), "") << what;
-        Rig again("ab\rY\r");
-        platform::Medium* c = testsupport::mount_image(again.machine(), 2, cut);
-        ASSERT_TRUE(c) << what;
-        ASSERT_EQ(again.run(), 0) << what << "\n" << again.out();
-        const platform::MediumTree after = platform::tree_of(*c);
+  const int cuts = rerun_after_each_cut(
+      log, 33, platform::CutOrder::kAny, tmp.path() + "/cut.img", nullptr,
+      [&](const platform::MediumTree& after, Rig& again, const std::string& what) {
         EXPECT_TRUE(all_new_big(readlib(after.files.at("WORDLOOM\\WORDLOOM.FNT")))) << what;
         EXPECT_EQ(after.files.at("WORDLOOM\\DOT.PRT"), again.file('A', "DOT.PRT")) << what;
         EXPECT_EQ(after.files.count("WORDLOOM\\WORDLOOM.$$U"), 0u) << what;
-        again.machine().mount(2, {});
-        EXPECT_EQ(testsupport::fsck_complaints(cut), "") << what;
-      },
-      platform::CutOrder::kAny);
+      });
   std::printf(
       "newjet in-place image power-cut sweep: %zu host writes and syncs, %d distinct images\n",
       log.points(), cuts);
