@@ -34,6 +34,11 @@ std::string bytes_of(size_t n, int seed) {
   return s;
 }
 
+// A blank 1.44M diskette image made by mformat at path.
+bool blank_diskette(const std::string& path) {
+  return sh("mformat -C -f 1440 -i " + shell_quoted(path) + " ::").status == 0;
+}
+
 // Writes bytes to an open file in pieces of 700.
 bool put(MediumFile& f, const std::string& bytes) {
   for (size_t at = 0; at < bytes.size(); at += 700) {
@@ -174,7 +179,7 @@ TEST_P(ImageBatchTest, ACutAnywhereInABatchLeavesFilesWholeOrAbsent) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   TempDir tmp;
   const std::string img = tmp.path() + "/b.img";
-  ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(blank_diskette(img));
   const Scenario s;
   const std::string fill = bytes_of(size_t{GetParam().filled} * 512, 4);
   if (!fill.empty()) {
@@ -254,12 +259,6 @@ INSTANTIATE_TEST_SUITE_P(Diskettes, ImageBatchTest,
                            return info.index == 0 ? "Blank" : "AcrossFatSector";
                          });
 
-}  // namespace
-}  // namespace platformtest
-
-namespace platformtest {
-namespace {
-
 // The host fails every write and sync once a batch is held: the disk reset
 // that would write it reports the failure, and so does every later one (the
 // host reports a lost write only once). The image keeps what the last good
@@ -269,7 +268,7 @@ TEST(ImageBatchFailureTest, AHostThatFailsAtADiskResetIsReportedAndLeavesTheDura
   ASSERT_TRUE(testsupport::have_fat_tools());
   TempDir tmp;
   const std::string img = tmp.path() + "/w.img";
-  ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(blank_diskette(img));
   const std::string keep = bytes_of(4000, 21), a = bytes_of(3000, 22), b = bytes_of(9000, 23);
   {
     auto m = open_image(img);
@@ -298,12 +297,6 @@ TEST(ImageBatchFailureTest, AHostThatFailsAtADiskResetIsReportedAndLeavesTheDura
   EXPECT_TRUE(left.at("KEEP.DAT") == keep);
 }
 
-}  // namespace
-}  // namespace platformtest
-
-namespace platformtest {
-namespace {
-
 // More directories made, each with a file, than the volume keeps parsed:
 // the directories given up and read again from the image still show the
 // entries held for them, so every name resolves before and after the disk
@@ -312,7 +305,7 @@ TEST(ImageBatchDirsTest, HeldEntriesSurviveDirectoriesReadAgainFromTheImage) {
   ASSERT_TRUE(testsupport::have_fat_tools());
   TempDir tmp;
   const std::string img = tmp.path() + "/d.img";
-  ASSERT_EQ(sh("mformat -C -f 1440 -i " + shell_quoted(img) + " ::").status, 0);
+  ASSERT_TRUE(blank_diskette(img));
   constexpr int kDirs = 90;
   auto name = [](int i) { return "D" + std::to_string(100 + i); };
   {
